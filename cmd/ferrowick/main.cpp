@@ -1,0 +1,3 @@
+#include "cmd/ferrowick/commands.h"
+
+int main(int argc, char** argv) { return ferrowick::cmd::Main(argc, argv); }

@@ -1,0 +1,36 @@
+// Small text helpers over UTF-8 byte strings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrowick::base {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kReplacementChar for an invalid sequence
+  std::size_t size;  // bytes consumed; 1 for an invalid sequence, 0 only at the end
+};
+
+// Decodes the UTF-8 sequence at s[i]. Overlong forms, surrogates and values
+// beyond U+10FFFF are invalid and consume one byte.
+DecodedRune DecodeRune(std::string_view s, std::size_t i);
+void AppendRune(std::string& out, char32_t r);
+std::size_t RuneCount(std::string_view s);
+bool ValidUTF8(std::string_view s);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool IsPrint(char32_t r);
+// Unicode white space (ASCII blanks, U+0085, U+00A0, the Z spaces, U+2028/9).
+bool IsSpace(char32_t r);
+
+// White space removed at both ends.
+std::string_view TrimSpace(std::string_view s);
+std::string ToLowerASCII(std::string_view s);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace ferrowick::base

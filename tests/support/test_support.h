@@ -1,0 +1,44 @@
+// Helpers shared by the unit tests: temporary directories, files, and running
+// the built program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ferrowick::testing {
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 for a signal
+  std::string out, err;
+};
+
+// Runs `program` with `args`, `input` on standard input, and the environment
+// of the test plus `env` ("NAME=value"); collects both streams separately.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+                   const std::vector<std::string>& env = {});
+
+// The built ferrowick.
+std::string FerrowickBinary();
+
+// Whether the tests run as root; root-only tests skip with a reason otherwise.
+bool IsRoot();
+
+}  // namespace ferrowick::testing
