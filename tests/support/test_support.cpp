@@ -90,3 +90,23 @@ std::string FerrowickBinary() { return FERROWICK_BINARY; }
 bool IsRoot() { return ::geteuid() == 0; }
 
 }  // namespace ferrowick::testing
+
+namespace ferrowick::testing {
+
+void InstallFakeTool(const std::string& root, const std::string& path, const std::string& body) {
+  std::filesystem::path full = root + path;
+  std::filesystem::create_directories(full.parent_path());
+  WriteFile(full.string(),
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"" + full.filename().string() + "\" \"$@\" >> '" + root + "/log'\n" + body + "\n",
+            0755);
+}
+
+std::vector<std::string> FakeToolLog(const std::string& root) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(root + "/log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace ferrowick::testing

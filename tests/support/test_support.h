@@ -42,3 +42,14 @@ std::string FerrowickBinary();
 bool IsRoot();
 
 }  // namespace ferrowick::testing
+
+namespace ferrowick::testing {
+
+// Puts an executable shell script at root + path (parents created). A
+// recording fake writes each argument on its own line to root + "/log" and
+// then runs `body`, so tests check the exact argument vector.
+void InstallFakeTool(const std::string& root, const std::string& path, const std::string& body);
+// The lines a recording fake wrote, in order.
+std::vector<std::string> FakeToolLog(const std::string& root);
+
+}  // namespace ferrowick::testing
