@@ -37,7 +37,7 @@ bool ParseInt64(std::string_view t, std::int64_t* out, std::string* why) {
     else if (p == 'b') base = 2, t.remove_prefix(2), prefixed = true;
     else base = 8, t.remove_prefix(1), prefixed = true;
   }
-  if (t.empty() && !(prefixed && base == 8)) return false;
+  if (t.empty()) return false;
   std::uint64_t limit = neg ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
                             : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t v = 0;
@@ -45,7 +45,7 @@ bool ParseInt64(std::string_view t, std::int64_t* out, std::string* why) {
   char last = prefixed ? '_' : 0;  // an underscore may follow a prefix
   for (char c : t) {
     if (c == '_') {
-      if (!prefixed || last == '_' ) return false;
+      if (!prefixed || last == '_') return false;
       last = c;
       continue;
     }

@@ -220,8 +220,6 @@ const char* typeName(const FmtArg& a) {
   return "?";
 }
 
-std::string plainValue(const FmtArg& a);
-
 // Formats one argument; returns false when the verb does not suit it.
 bool formatOne(std::string& out, const FmtArg& a, const Spec& sp) {
   char32_t v = sp.verb;
@@ -246,8 +244,7 @@ bool formatOne(std::string& out, const FmtArg& a, const Spec& sp) {
         }
         pad(out, hex, sp, true);
       } else if (a.kind == FmtArg::Kind::kDuration && v == 'd') {
-        Spec plain = sp;
-        pad(out, formatInt(a.i, plain, 10, false), sp, true);
+        pad(out, formatInt(a.i, sp, 10, false), sp, true);
       } else {
         return false;
       }

@@ -1,7 +1,6 @@
 #include "sys/process.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
