@@ -1,9 +1,283 @@
 #include "setup/settings.h"
 
 #include <climits>
+#include <set>
 #include <unistd.h>
+#include <variant>
+
+#include "base/format.h"
+#include "base/ip.h"
+#include "base/text.h"
 
 namespace ferrowick::setup {
+namespace {
+
+using base::Errorf;
+
+// Atoi: an optionally signed decimal integer, nothing else around it.
+std::optional<std::int64_t> atoi(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+base::Result<std::int32_t> parsePort(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  auto v = atoi(t);
+  if (!v || *v < 1 || *v > 65535) return base::Err(Errorf("%q is not a port number between 1 and 65535", t));
+  return static_cast<std::int32_t>(*v);
+}
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return isLower(c) || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// ^[a-zA-Z][-a-zA-Z0-9]{0,127}$
+bool validStackName(std::string_view s) {
+  if (s.empty() || s.size() > 128 || !isAlpha(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!isAlnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+// -[a-z]+-[0-9]
+bool regionTail(std::string_view s) {
+  if (s.size() < 4 || s[0] != '-' || !isDigit(s.back()) || s[s.size() - 2] != '-') return false;
+  std::string_view word = s.substr(1, s.size() - 3);
+  for (char c : word) {
+    if (!isLower(c)) return false;
+  }
+  return true;
+}
+
+// ^[a-z]{2}(-gov)?-[a-z]+-[0-9]$
+bool validRegion(std::string_view s) {
+  if (s.size() < 2 || !isLower(s[0]) || !isLower(s[1])) return false;
+  std::string_view rest = s.substr(2);
+  return regionTail(rest) || (rest.starts_with("-gov") && regionTail(rest.substr(4)));
+}
+
+// Two or more dot-separated labels of letters, digits and inner hyphens.
+bool validHostname(std::string_view s) {
+  auto labels = base::Split(s, ".");
+  if (labels.size() < 2) return false;
+  for (const auto& l : labels) {
+    if (l.empty() || !isAlnum(l.front()) || !isAlnum(l.back())) return false;
+    for (char c : l) {
+      if (!isAlnum(c) && c != '-') return false;
+    }
+  }
+  return true;
+}
+
+// ^[a-zA-Z0-9][-a-zA-Z0-9_]{0,31}$
+bool validProfileName(std::string_view s) {
+  if (s.empty() || s.size() > 32 || !isAlnum(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!isAlnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// ^[a-z][a-z0-9]{0,14}$
+bool validInterfaceName(std::string_view s) {
+  if (s.empty() || s.size() > 15 || !isLower(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!isLower(c) && !isDigit(c)) return false;
+  }
+  return true;
+}
+
+// ^[^@\s]+@[^@\s]+\.[^@\s]+$
+bool validEmail(std::string_view s) {
+  for (char c : s) {
+    if (isAsciiSpace(c)) return false;
+  }
+  std::size_t at = s.find('@');
+  if (at == std::string_view::npos || at == 0 || s.find('@', at + 1) != std::string_view::npos) return false;
+  std::string_view domain = s.substr(at + 1);
+  std::size_t dot = domain.find('.', 1);
+  // Some dot with text on both sides.
+  while (dot != std::string_view::npos) {
+    if (dot + 1 < domain.size()) return true;
+    dot = domain.find('.', dot + 1);
+  }
+  return false;
+}
+
+bool isIPv4(std::string_view s) {
+  auto ip = base::ParseIP(s);
+  return ip && ip->Is4();
+}
+
+base::Status bulleted(std::string_view heading, const std::vector<std::string>& problems) {
+  if (problems.empty()) return {};
+  return base::Err(Errorf("%s\n  \xC2\xB7 %s", heading, base::Join(problems, "\n  \xC2\xB7 ")));
+}
+
+void portProblems(const Settings& s, std::vector<std::string>& problems) {
+  constexpr std::size_t kMaxTcpPorts = 10;
+  if (s.TcpPorts.size() > kMaxTcpPorts)
+    problems.push_back(base::Sprintf("%d TCP ports were asked for and the deployment has room for %d",
+                                     s.TcpPorts.size(), kMaxTcpPorts));
+  std::set<std::int32_t> published = {s.ServiceMapping().second};
+  for (const auto& entry : s.TcpPorts) {
+    auto m = ParsePortMapping(entry);
+    if (!m) {
+      problems.push_back(m.error().Text());
+    } else if (published.contains(m->Published)) {
+      problems.push_back(base::Sprintf("port %d is published twice; two listeners cannot share one port", m->Published));
+    } else {
+      published.insert(m->Published);
+      if (m->Published == 51820) problems.push_back("port 51820 is the WireGuard endpoint itself");
+    }
+  }
+}
+
+// The stored form's fields, in order.
+using StringField = std::string Settings::*;
+using IntField = std::int64_t Settings::*;
+using BoolField = bool Settings::*;
+using ListField = std::vector<std::string> Settings::*;
+using OptionalListField = std::optional<std::vector<std::string>> Settings::*;
+using MapField = std::map<std::string, std::string> Settings::*;
+using Member = std::variant<StringField, IntField, BoolField, ListField, OptionalListField, MapField>;
+
+struct Field {
+  const char* key;
+  Member member;
+  bool omitEmpty = false;
+};
+
+const Field kFields[] = {
+    {"profileName", &Settings::ProfileName},
+    {"profile", &Settings::Profile},
+    {"region", &Settings::Region},
+    {"accountId", &Settings::AccountID},
+    {"stackName", &Settings::StackName},
+    {"domainName", &Settings::DomainName},
+    {"servicePort", &Settings::ServicePort},
+    {"publishedPort", &Settings::PublishedPort, true},
+    {"healthCheckPath", &Settings::HealthCheckPath},
+    {"tcpPorts", &Settings::TcpPorts, true},
+    {"idleTimeoutMinutes", &Settings::IdleTimeoutMinutes},
+    {"appPrincipalArn", &Settings::AppPrincipalArn},
+    {"hostedZoneId", &Settings::HostedZoneID},
+    {"vpcId", &Settings::VpcID},
+    {"vpcCidr", &Settings::VpcCidr},
+    {"subnetIds", &Settings::SubnetIDs},
+    {"gatewaySubnetIds", &Settings::GatewaySubnetIDs},
+    {"routeTableIds", &Settings::RouteTableIDs},
+    {"alarmEmail", &Settings::AlarmEmail},
+    {"alarmWebhook", &Settings::AlarmWebhook},
+    {"alarmOnTunnelDown", &Settings::AlarmOnTunnelDown},
+    {"interfaceName", &Settings::InterfaceName},
+    {"vpnCidr", &Settings::VpnCidr},
+    {"clientAddress", &Settings::ClientAddress},
+    {"gatewayAddress", &Settings::GatewayAddress},
+    {"peerLabel", &Settings::PeerLabel},
+    {"supervise", &Settings::Supervise},
+    {"stagedKeyPath", &Settings::StagedKeyPath, true},
+    {"username", &Settings::Username},
+    {"endpoint", &Settings::Endpoint},
+    {"serverPublicKey", &Settings::ServerPublicKey},
+    {"targetGroupArn", &Settings::TargetGroupARN},
+    {"tcpTargetGroups", &Settings::TcpTargetGroups, true},
+    {"loadBalancerDnsName", &Settings::LoadBalancerDNSName},
+    {"loadBalancerZoneId", &Settings::LoadBalancerZoneID},
+    {"wakeRoleArn", &Settings::WakeRoleARN},
+    {"gatewayGroupName", &Settings::GatewayGroupName},
+};
+
+const char* jsonTypeName(const base::Json& v) {
+  switch (v.type()) {
+    case base::Json::value_t::string: return "string";
+    case base::Json::value_t::boolean: return "bool";
+    case base::Json::value_t::array: return "array";
+    case base::Json::value_t::object: return "object";
+    case base::Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+base::Error wrongType(const char* key, const base::Json& v, const char* want) {
+  return Errorf("json: cannot unmarshal %s into settings field %q of type %s", jsonTypeName(v), key, want);
+}
+
+base::Result<std::vector<std::string>> stringList(const char* key, const base::Json& v) {
+  if (!v.is_array()) return base::Err(wrongType(key, v, "[]string"));
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return base::Err(wrongType(key, e, "string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PortMapping::String() const {
+  if (Local == Published) return std::to_string(Local);
+  return base::Sprintf("%d:%d", Local, Published);
+}
+
+std::pair<std::int32_t, std::int32_t> Settings::ServiceMapping() const {
+  auto local = atoi(ServicePort);
+  std::int32_t l = local && *local >= INT32_MIN && *local <= INT32_MAX ? static_cast<std::int32_t>(*local) : 0;
+  auto published = parsePort(PublishedPort);
+  return {l, published ? *published : 443};
+}
+
+std::string Settings::ServiceURL() const {
+  std::int32_t published = ServiceMapping().second;
+  if (published == 443) return "https://" + DomainName;
+  return base::Sprintf("https://%s:%d", DomainName, published);
+}
+
+std::string Settings::HealthCheckURL() const { return ServiceURL() + HealthCheckPath; }
+
+std::vector<PortMapping> Settings::TcpMappings() const {
+  std::vector<PortMapping> out;
+  for (const auto& entry : TcpPorts) {
+    if (auto m = ParsePortMapping(entry)) out.push_back(*m);
+  }
+  return out;
+}
+
+std::string Settings::ParameterPrefix() const { return "/" + StackName + "/wireguard"; }
+std::string Settings::PeersParameter() const { return ParameterPrefix() + "/peers"; }
+std::string Settings::ServerKeyParameter() const { return ParameterPrefix() + "/server-public-key"; }
+std::string Settings::TunnelConfigPath() const { return "/etc/wireguard/" + InterfaceName + ".conf"; }
+std::string Settings::ClientKeyPath() const {
+  return "/etc/wireguard/" + (InterfaceName.empty() ? std::string("wg0") : InterfaceName) + ".key";
+}
+
+Settings DefaultSettings() {
+  Settings s;
+  s.ProfileName = "default";
+  s.ServicePort = "3000";
+  s.PublishedPort = "443";
+  s.HealthCheckPath = "/hc";
+  s.InterfaceName = "wg0";
+  s.VpnCidr = "10.100.0.0/24";
+  s.ClientAddress = "10.100.0.2";
+  s.GatewayAddress = "10.100.0.1";
+  s.PeerLabel = Hostname();
+  return s;
+}
 
 std::string Hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -12,6 +286,180 @@ std::string Hostname() {
   if (name.ends_with(".local")) name.resize(name.size() - 6);
   if (name.empty()) return "workstation";
   return name;
+}
+
+base::Result<PortMapping> ParsePortMapping(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  std::size_t colon = t.find(':');
+  std::string_view local = t.substr(0, colon);
+  std::string_view published = colon == std::string_view::npos ? local : t.substr(colon + 1);
+  PortMapping m;
+  for (auto [part, into] : {std::pair{local, &m.Local}, std::pair{published, &m.Published}}) {
+    auto port = parsePort(part);
+    if (!port) return base::Err(Errorf("%q is not a port mapping: %w", t, port.error()));
+    *into = *port;
+  }
+  return m;
+}
+
+base::Result<std::vector<PortMapping>> ParsePortMappings(std::string_view text) {
+  std::vector<PortMapping> out;
+  for (const auto& item : base::Split(text, ",")) {
+    if (base::TrimSpace(item).empty()) continue;
+    auto m = ParsePortMapping(item);
+    if (!m) return base::Err(m.error());
+    out.push_back(*m);
+  }
+  return out;
+}
+
+base::Status Validate(const Settings& s) {
+  std::vector<std::string> p;
+  if (!validStackName(s.StackName))
+    p.push_back("the stack name must start with a letter and hold only letters, digits and hyphens");
+  if (s.Region.empty()) p.push_back("no region: pass --region, or set one on the AWS profile");
+  else if (!validRegion(s.Region)) p.push_back(base::Sprintf("%q is not a region name", s.Region));
+  if (s.DomainName.empty()) {
+    p.push_back("no hostname: pass --domain with the name this deployment should serve");
+  } else if (!validHostname(s.DomainName)) {
+    p.push_back(base::Sprintf("%q is not a fully qualified hostname", s.DomainName));
+  } else if (std::count(s.DomainName.begin(), s.DomainName.end(), '.') < 2) {
+    p.push_back(base::Sprintf("%q has no host part: the hostname needs three labels, like updates.example.com, "
+                              "so the record goes inside the zone rather than over it",
+                              s.DomainName));
+  }
+  if (auto port = atoi(s.ServicePort); !port || *port < 1 || *port > 65535)
+    p.push_back(base::Sprintf("%q is not a port number", s.ServicePort));
+  if (!s.HealthCheckPath.starts_with("/")) p.push_back("the health check path must start with /");
+  if (!validProfileName(s.ProfileName))
+    p.push_back(base::Sprintf("%q is not a usable profile name: letters, digits, - and _, up to 32 characters",
+                              s.ProfileName));
+  portProblems(s, p);
+  if (s.IdleTimeoutMinutes < 0 || s.IdleTimeoutMinutes > 1440)
+    p.push_back(base::Sprintf("the idle timeout is %d minutes; it has to be between 0 (never) and 1440",
+                              s.IdleTimeoutMinutes));
+  if (!validInterfaceName(s.InterfaceName)) p.push_back(base::Sprintf("%q is not a usable interface name", s.InterfaceName));
+  if (!isIPv4(s.ClientAddress))
+    p.push_back(base::Sprintf("%s, %q, is not an IPv4 address", "the tunnel address of this machine", s.ClientAddress));
+  if (!isIPv4(s.GatewayAddress))
+    p.push_back(base::Sprintf("%s, %q, is not an IPv4 address", "the tunnel address of the gateway", s.GatewayAddress));
+  if (!s.ClientAddress.empty() && s.ClientAddress == s.GatewayAddress)
+    p.push_back("this machine and the gateway cannot share a tunnel address");
+  if (auto net = base::ParseCIDR(s.VpnCidr); !net) {
+    p.push_back(base::Sprintf("%q is not a subnet in CIDR notation", s.VpnCidr));
+  } else {
+    for (auto [who, addr] : {std::pair{"this machine", &s.ClientAddress}, std::pair{"the gateway", &s.GatewayAddress}}) {
+      auto ip = base::ParseIP(*addr);
+      if (ip && !net->Contains(*ip))
+        p.push_back(base::Sprintf("the tunnel address of %s, %s, is outside the tunnel subnet %s", who, *addr, s.VpnCidr));
+    }
+  }
+  if (!s.AlarmEmail.empty() && !validEmail(s.AlarmEmail))
+    p.push_back(base::Sprintf("%q is not an email address", s.AlarmEmail));
+  if (!s.AlarmWebhook.empty() && !s.AlarmWebhook.starts_with("https://"))
+    p.push_back("the alarm webhook must be an https:// URL");
+  return bulleted("this deployment cannot work as described:", p);
+}
+
+base::Status ValidateNetwork(const Settings& s) {
+  std::vector<std::string> p;
+  if (s.VpcID.empty() || s.VpcCidr.empty()) p.push_back("no VPC was discovered");
+  if (!s.SubnetIDs || s.SubnetIDs->empty()) p.push_back("no public subnet was discovered");
+  if (!s.RouteTableIDs || s.RouteTableIDs->empty())
+    p.push_back("no route table was discovered, so no traffic would reach the tunnel");
+  if (s.HostedZoneID.empty()) p.push_back("no Route53 hosted zone is authoritative for " + s.DomainName);
+  if (!s.VpcCidr.empty() && !s.ClientAddress.empty()) {
+    auto vpc = base::ParseCIDR(s.VpcCidr);
+    auto client = base::ParseIP(s.ClientAddress);
+    if (vpc && client && vpc->Contains(*client))
+      p.push_back(base::Sprintf("the tunnel address %s falls inside the VPC range %s; choose a tunnel subnet outside it",
+                                s.ClientAddress, s.VpcCidr));
+  }
+  return bulleted("the account is not ready for this deployment:", p);
+}
+
+base::Json ToJson(const Settings& s) {
+  base::Json j = base::Json::object();
+  for (const Field& f : kFields) {
+    std::visit(
+        [&](auto member) {
+          const auto& v = s.*member;
+          using T = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+            j[f.key] = v ? base::Json(*v) : base::Json(nullptr);
+          } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+            if (f.omitEmpty && v.empty()) return;
+            base::Json m = base::Json::object();
+            for (const auto& [k, val] : v) m[k] = val;  // a std::map iterates in byte order
+            j[f.key] = std::move(m);
+          } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>) {
+            if (f.omitEmpty && v.empty()) return;
+            j[f.key] = v;
+          } else {
+            j[f.key] = v;
+          }
+        },
+        f.member);
+  }
+  return j;
+}
+
+base::Status FromJson(const base::Json& j, Settings& into) {
+  if (!j.is_object()) return base::Err(Errorf("json: cannot unmarshal %s into settings of type object", jsonTypeName(j)));
+  for (const Field& f : kFields) {
+    auto it = j.find(f.key);
+    if (it == j.end()) continue;
+    const base::Json& v = *it;
+    base::Status st = std::visit(
+        [&](auto member) -> base::Status {
+          auto& field = into.*member;
+          using T = std::remove_cvref_t<decltype(field)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            if (v.is_null()) return {};
+            if (!v.is_string()) return base::Err(wrongType(f.key, v, "string"));
+            field = v.get<std::string>();
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            if (v.is_null()) return {};
+            if (!v.is_number_integer()) return base::Err(wrongType(f.key, v, "int"));
+            field = v.get<std::int64_t>();
+          } else if constexpr (std::is_same_v<T, bool>) {
+            if (v.is_null()) return {};
+            if (!v.is_boolean()) return base::Err(wrongType(f.key, v, "bool"));
+            field = v.get<bool>();
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            if (v.is_null()) {
+              field.clear();
+              return {};
+            }
+            auto list = stringList(f.key, v);
+            if (!list) return base::Err(list.error());
+            field = std::move(*list);
+          } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+            if (v.is_null()) {
+              field.reset();
+              return {};
+            }
+            auto list = stringList(f.key, v);
+            if (!list) return base::Err(list.error());
+            field = std::move(*list);
+          } else {
+            if (v.is_null()) {
+              field.clear();
+              return {};
+            }
+            if (!v.is_object()) return base::Err(wrongType(f.key, v, "map[string]string"));
+            field.clear();
+            for (auto e = v.begin(); e != v.end(); ++e) {
+              if (!e.value().is_string()) return base::Err(wrongType(f.key, e.value(), "string"));
+              field[e.key()] = e.value().get<std::string>();
+            }
+          }
+          return {};
+        },
+        f.member);
+    if (!st) return st;
+  }
+  return {};
 }
 
 }  // namespace ferrowick::setup
