@@ -3,10 +3,16 @@
 // console that has gone away must not stop the program.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace ferrowick::base {
 
 void WriteAll(int fd, std::string_view text);
+
+// The whole file. Fails with "open PATH: reason" or "read PATH: reason".
+Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace ferrowick::base

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,10 @@ bool IsSpace(char32_t r);
 // White space removed at both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
+// A decimal integer with an optional sign and nothing around it, within 64 bits.
+std::optional<std::int64_t> Atoi(std::string_view s);
+// Splits at runs of white space; no empty fields.
+std::vector<std::string> Fields(std::string_view s);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -14,26 +14,9 @@ namespace {
 
 using base::Errorf;
 
-// Atoi: an optionally signed decimal integer, nothing else around it.
-std::optional<std::int64_t> atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
-}
-
 base::Result<std::int32_t> parsePort(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
-  auto v = atoi(t);
+  auto v = base::Atoi(t);
   if (!v || *v < 1 || *v > 65535) return base::Err(Errorf("%q is not a port number between 1 and 65535", t));
   return static_cast<std::int32_t>(*v);
 }
@@ -235,7 +218,7 @@ std::string PortMapping::String() const {
 }
 
 std::pair<std::int32_t, std::int32_t> Settings::ServiceMapping() const {
-  auto local = atoi(ServicePort);
+  auto local = base::Atoi(ServicePort);
   std::int32_t l = local && *local >= INT32_MIN && *local <= INT32_MAX ? static_cast<std::int32_t>(*local) : 0;
   auto published = parsePort(PublishedPort);
   return {l, published ? *published : 443};
@@ -328,7 +311,7 @@ base::Status Validate(const Settings& s) {
                               "so the record goes inside the zone rather than over it",
                               s.DomainName));
   }
-  if (auto port = atoi(s.ServicePort); !port || *port < 1 || *port > 65535)
+  if (auto port = base::Atoi(s.ServicePort); !port || *port < 1 || *port > 65535)
     p.push_back(base::Sprintf("%q is not a port number", s.ServicePort));
   if (!s.HealthCheckPath.starts_with("/")) p.push_back("the health check path must start with /");
   if (!validProfileName(s.ProfileName))

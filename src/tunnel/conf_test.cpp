@@ -1,0 +1,140 @@
+#include "tunnel/conf.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace ferrowick::tunnel {
+namespace {
+
+using ferrowick::testing::ReadFile;
+using ferrowick::testing::TempDir;
+using ferrowick::testing::WriteFile;
+
+// The configuration the root stage writes for the built-in defaults.
+ConfigFile rootStageConfig() {
+  ConfigFile c;
+  c.Address = "10.100.0.2";
+  c.MTU = 1380;
+  c.KeyFile = "/etc/wireguard/wg0.key";
+  Peer p;
+  p.PublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  p.AllowedIPs = {"10.100.0.0/24", "172.31.0.0/16"};
+  p.Endpoint = "203.0.113.10:51820";
+  p.PersistentKeepalive = 25;
+  c.Config.Peers.push_back(p);
+  return c;
+}
+
+TEST(Marshal, RootStageFileByteForByte) {
+  EXPECT_EQ(Marshal(rootStageConfig()), ReadFile(FERROWICK_SOURCE_DIR "/src/tunnel/testdata/wg0.conf"));
+}
+
+TEST(Marshal, LeavesOutWhatIsNotSet) {
+  ConfigFile c;
+  c.Address = "10.0.0.2";
+  c.MTU = 0;
+  c.Config.PrivateKey = "never written";
+  c.Config.ListenPort = 51820;
+  c.Config.Peers.push_back(Peer{});
+  EXPECT_EQ(Marshal(c), "[Interface]\nAddress = 10.0.0.2/32\n\n[Peer]\nPublicKey = \n");
+}
+
+TEST(Parse, GivesBackWhatMarshalWrote) {
+  ConfigFile c = rootStageConfig();
+  Peer second;
+  second.PublicKey = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  second.AllowedIPs = {"10.200.0.0/16"};
+  c.Config.Peers.push_back(second);
+  auto back = Parse(Marshal(c));
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(*back, c);
+  EXPECT_EQ(back->Config.PrivateKey, "");
+  EXPECT_EQ(back->Config.ListenPort, 0);
+}
+
+TEST(Parse, ReadsTheToolsFormatLeniently) {
+  const char* text =
+      "Address = 192.0.2.1/24\n"      // before any section: ignored
+      "[INTERFACE]\r\n"
+      "address=10.9.0.2/24, fd00::2/64\n"
+      "MTU = big\n"
+      "ListenPort = 51821\n"
+      "PrivateKey = abc=\n"
+      "PostUp = wg set private-key\n"  // three fields: ignored
+      "; a comment\n"
+      "[[peer]]\n"
+      "PublicKey = key1=\n"
+      "AllowedIPs = 10.9.0.0/24,, 10.8.0.0/16 ,\n"
+      "allowedips = 10.7.0.0/16\n"
+      "PersistentKeepalive = x\n"
+      "[ Peer]\n"                      // another section name: its settings are ignored
+      "PublicKey = ignored=\n"
+      "[Other]\n"
+      "Endpoint = 1.2.3.4:5\n"
+      "[interface]\n"
+      "PostUp = wg set %i private-key /k1 private-key /k2\n";
+  auto c = Parse(text);
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->Address, "10.9.0.2");
+  EXPECT_EQ(c->MTU, 0);
+  EXPECT_EQ(c->Config.ListenPort, 51821);
+  EXPECT_EQ(c->Config.PrivateKey, "abc=");
+  EXPECT_EQ(c->KeyFile, "/k2");
+  ASSERT_EQ(c->Config.Peers.size(), 1u);
+  EXPECT_EQ(c->Config.Peers[0].PublicKey, "key1=");
+  EXPECT_EQ(c->Config.Peers[0].AllowedIPs, (std::vector<std::string>{"10.9.0.0/24", "10.8.0.0/16", "10.7.0.0/16"}));
+  EXPECT_EQ(c->Config.Peers[0].PersistentKeepalive, 0);
+  // The prefix length is dropped and written back as /32; a non-numeric MTU is left out.
+  std::string again = Marshal(*c);
+  EXPECT_NE(again.find("Address = 10.9.0.2/32\n"), std::string::npos);
+  EXPECT_EQ(again.find("MTU"), std::string::npos);
+}
+
+TEST(Parse, NamesTheLineThatIsNeitherSectionNorSetting) {
+  auto c = Parse("[Interface]\n\n# comment\nAddress = 10.0.0.2/32\n; other\n\n  garbage line\r\nMTU = 1\n");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "line 7 is neither a section nor a setting: \"  garbage line\\r\"");
+}
+
+TEST(Load, FollowsTheKeyFile) {
+  TempDir dir;
+  WriteFile(dir.Join("wg0.key"), "cHJpdmF0ZQ==\n", 0600);
+  WriteFile(dir.Join("wg0.conf"), "[Interface]\nAddress = 10.0.0.2/32\nPostUp = wg set %i private-key " +
+                                      dir.Join("wg0.key") + "\n");
+  auto c = Load(dir.Join("wg0.conf"));
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->Config.PrivateKey, "cHJpdmF0ZQ==");
+  EXPECT_EQ(c->KeyFile, dir.Join("wg0.key"));
+}
+
+TEST(Load, Failures) {
+  TempDir dir;
+  std::string conf = dir.Join("wg0.conf"), key = dir.Join("missing.key");
+  struct Case {
+    std::string content;  // empty: no file at all
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "open " + conf + ": no such file or directory"},
+      {"[Interface]\nbroken\n", conf + ": line 2 is neither a section nor a setting: \"broken\""},
+      {"[Interface]\nPostUp = wg set %i private-key " + key + "\n",
+       conf + " names a key at " + key + " that cannot be read: open " + key + ": no such file or directory"},
+      {"[Interface]\nAddress = 10.0.0.2\n", conf + " has no private key and names no file holding one"},
+  };
+  for (const Case& c : cases) {
+    std::remove(conf.c_str());
+    if (!c.content.empty()) WriteFile(conf, c.content);
+    auto r = Load(conf);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+  }
+  // An inline key wins, and the missing key file is never read.
+  WriteFile(conf, "[Interface]\nPrivateKey = aW5saW5l\nPostUp = wg set %i private-key " + key + "\n");
+  auto r = Load(conf);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Config.PrivateKey, "aW5saW5l");
+}
+
+}  // namespace
+}  // namespace ferrowick::tunnel
