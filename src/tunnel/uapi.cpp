@@ -1,0 +1,105 @@
+#include "tunnel/uapi.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include "base/codec.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "tunnel/keys.h"
+
+namespace ferrowick::tunnel {
+
+using namespace std::chrono_literals;
+
+bool Status::Connected(base::Time now) const {
+  for (const PeerStatus& p : Peers) {
+    if (p.LastHandshake == base::Time{}) continue;
+    if (now - p.LastHandshake < 180s) return true;
+  }
+  return false;
+}
+
+std::string Device(std::string_view tunnel, std::string_view runDir) {
+  std::string dir(runDir);
+  auto name = base::ReadFile(dir + "/" + std::string(tunnel) + ".name");
+  if (!name) return "";
+  std::string device(base::TrimSpace(*name));
+  if (device.empty()) return "";
+  struct stat st;
+  if (::lstat((dir + "/" + device + ".sock").c_str(), &st) != 0) return "";
+  return device;
+}
+
+base::Result<std::string> UAPIRequest(const Config& c) {
+  std::string req = "set=1\n";
+  if (!c.PrivateKey.empty()) {
+    auto hex = hexKey(c.PrivateKey);
+    if (!hex) return base::Err(base::Errorf("the private key is not a WireGuard key: %w", hex.error()));
+    req += "private_key=" + *hex + "\n";
+  }
+  if (c.ListenPort != 0) req += "listen_port=" + std::to_string(c.ListenPort) + "\n";
+  req += "replace_peers=true\n";
+  for (const Peer& p : c.Peers) {
+    auto hex = hexKey(p.PublicKey);
+    if (!hex) return base::Err(base::Errorf("the public key of peer %q is not a WireGuard key: %w", p.Endpoint, hex.error()));
+    req += "public_key=" + *hex + "\n";
+    if (!p.Endpoint.empty()) req += "endpoint=" + p.Endpoint + "\n";
+    if (p.PersistentKeepalive > 0) req += "persistent_keepalive_interval=" + std::to_string(p.PersistentKeepalive) + "\n";
+    req += "replace_allowed_ips=true\n";
+    for (const auto& ip : p.AllowedIPs) req += "allowed_ip=" + std::string(base::TrimSpace(ip)) + "\n";
+  }
+  req += "\n";
+  return req;
+}
+
+base::Result<Status> ParseStatus(std::string_view answer) {
+  Status s;
+  PeerStatus* peer = nullptr;
+  for (const std::string& raw : base::Split(answer, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    std::size_t eq = line.find('=');
+    if (line.empty() || eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "errno") {
+      if (value != "0") return base::Err(base::Errorf("the interface reported errno %s", value));
+    } else if (key == "listen_port") {
+      s.ListenPort = base::Atoi(value).value_or(0);
+    } else if (key == "public_key") {
+      auto bytes = base::HexDecode(value);
+      if (!bytes) return base::Err(base::Errorf("the interface reported an unreadable public key: %w", bytes.error()));
+      peer = &s.Peers.emplace_back();
+      peer->PublicKey = base::Base64Encode(*bytes);
+    } else if (peer == nullptr) {
+      continue;
+    } else if (key == "endpoint") {
+      peer->Endpoint = std::string(value);
+    } else if (key == "rx_bytes") {
+      peer->ReceivedBytes = base::Atoi(value).value_or(0);
+    } else if (key == "tx_bytes") {
+      peer->SentBytes = base::Atoi(value).value_or(0);
+    } else if (key == "last_handshake_time_sec") {
+      auto sec = base::Atoi(value);
+      if (sec && *sec > 0) {
+        // Beyond what the clock can hold (some 292 years), the latest time it can.
+        constexpr std::int64_t kMaxSeconds =
+            std::chrono::duration_cast<std::chrono::seconds>(base::Time::duration::max()).count();
+        peer->LastHandshake = *sec >= kMaxSeconds ? base::Time::max() : base::Time(std::chrono::seconds(*sec));
+      }
+    }
+  }
+  std::sort(s.Peers.begin(), s.Peers.end(),
+            [](const PeerStatus& a, const PeerStatus& b) { return a.PublicKey < b.PublicKey; });
+  return s;
+}
+
+base::Result<Status> Report(std::string_view tunnel, std::string_view runDir) {
+  std::string device = Device(tunnel, runDir);
+  if (device.empty()) return Status{};
+  auto answer = speak(device, "get=1\n\n", runDir);
+  if (!answer) return base::Err(answer.error());
+  return ParseStatus(*answer);
+}
+
+}  // namespace ferrowick::tunnel

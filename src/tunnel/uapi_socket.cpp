@@ -1,0 +1,98 @@
+// One exchange with the engine over its Unix socket.
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "tunnel/uapi.h"
+
+namespace ferrowick::tunnel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kConnectLimit = 5s;
+constexpr auto kExchangeLimit = 10s;
+
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+base::Status waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return base::Err(base::Error("i/o timeout"));
+    struct pollfd p = {fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return base::Err(base::Error("poll: " + base::ErrnoText(errno)));
+  }
+}
+
+base::Status connectWithin(int fd, const std::string& path) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::Err(base::Errorf("dial unix %s: invalid argument", path));
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  auto deadline = Clock::now() + kConnectLimit;
+  if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR)
+    return base::Err(base::Errorf("dial unix %s: connect: %s", path, base::ErrnoText(errno)));
+  if (auto w = waitFor(fd, POLLOUT, deadline); !w) return base::Err(base::Errorf("dial unix %s: %w", path, w.error()));
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) return base::Err(base::Errorf("dial unix %s: connect: %s", path, base::ErrnoText(err)));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> speak(std::string_view device, std::string_view request, std::string_view runDir) {
+  std::string path = std::string(runDir) + "/" + std::string(device) + ".sock";
+  Socket s{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (s.fd < 0) return base::Err(base::Errorf("%s is not answering on %s: socket: %s", device, path, base::ErrnoText(errno)));
+  if (auto c = connectWithin(s.fd, path); !c)
+    return base::Err(base::Errorf("%s is not answering on %s: %w", device, path, c.error()));
+
+  // One deadline for everything that follows.
+  auto deadline = Clock::now() + kExchangeLimit;
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Err(base::Errorf("writing to %s: write: %s", path, base::ErrnoText(errno)));
+    if (auto w = waitFor(s.fd, POLLOUT, deadline); !w) return base::Err(base::Errorf("writing to %s: %w", path, w.error()));
+  }
+  // The engine answers once it sees the end of the request.
+  if (::shutdown(s.fd, SHUT_WR) != 0) return base::Err(base::Errorf("shutdown %s: %s", path, base::ErrnoText(errno)));
+
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return base::Err(base::Errorf("reading from %s: read: %s", path, base::ErrnoText(errno)));
+    if (auto w = waitFor(s.fd, POLLIN, deadline); !w) return base::Err(base::Errorf("reading from %s: %w", path, w.error()));
+  }
+  return answer;
+}
+
+}  // namespace ferrowick::tunnel
