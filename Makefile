@@ -39,3 +39,20 @@ wireguard:
 
 clean:
 	rm -rf $(BUILD)
+
+# Fuzz the parsers of outside input (clang's libFuzzer with address and
+# undefined-behaviour sanitizers): FUZZ_SECONDS per target. Needs clang-16 and
+# libclang-rt-16-dev. Clang 16 handles everything std::expected needs but does
+# not yet announce it, so the library's guard is told.
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-16
+.PHONY: fuzz
+fuzz:
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
+	  -DFERROWICK_FUZZ=ON -DFERROWICK_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target conf_fuzz uapi_fuzz
+	@for t in conf_fuzz uapi_fuzz; do \
+	  mkdir -p build-fuzz/corpus/$$t; \
+	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t src/tunnel/testdata || exit 1; \
+	done
