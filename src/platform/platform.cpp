@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <sys/utsname.h>
 
+#include "base/text.h"
+
 namespace ferrowick::platform {
 
 std::vector<std::string> MacPlatform::ConsoleUserCommand() const {
@@ -21,6 +23,87 @@ std::optional<std::string> LinuxPlatform::ConsoleUserFromEnvironment() const {
   struct passwd* pw = ::getpwuid(static_cast<uid_t>(n));
   if (pw == nullptr || pw->pw_name == nullptr) return std::nullopt;
   return std::string(pw->pw_name);
+}
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// Whether some line holds the field "inet" directly followed by a field that,
+// cut at `cut` when given ("10.0.0.2/24"), equals the address.
+bool inetFieldIs(const std::string& output, const std::string& address, char cut) {
+  if (address.empty()) return false;
+  for (const auto& line : base::Split(output, "\n")) {
+    auto fields = base::Fields(line);
+    for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
+      if (fields[i] != "inet") continue;
+      std::string value = fields[i + 1];
+      if (cut != 0) value = value.substr(0, value.find(cut));
+      if (value == address) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string MacPlatform::AppConfigDir() const {
+  std::string home = envOr("HOME");
+  if (home.empty()) return "";
+  return home + "/Library/Application Support/Ferrowick";
+}
+
+std::vector<Platform::Command> MacPlatform::AddressCommands(const std::string& device, const std::string& address,
+                                                           long mtu) const {
+  std::string ifconfig = Tool("/sbin/ifconfig");
+  std::vector<Command> out = {{{ifconfig, device, "inet", address, address, "alias"}}};
+  if (mtu > 0) out.push_back({{ifconfig, device, "mtu", std::to_string(mtu)}});
+  out.push_back({{ifconfig, device, "up"}});
+  return out;
+}
+
+Platform::Command MacPlatform::RouteCommand(const std::string& network, const std::string& device) const {
+  return {{Tool("/sbin/route"), "-q", "-n", "add", "-inet", network, "-interface", device}, true};
+}
+
+std::vector<std::string> MacPlatform::DeviceExistsCommand(const std::string& device) const {
+  return {Tool("/sbin/ifconfig"), device};
+}
+
+bool MacPlatform::AddressListHas(const std::string& output, const std::string& address) const {
+  return inetFieldIs(output, address, 0);
+}
+
+std::string LinuxPlatform::AppConfigDir() const {
+  std::string data = envOr("XDG_DATA_HOME");
+  if (!data.empty()) return data + "/ferrowick";
+  std::string home = envOr("HOME");
+  if (home.empty()) return "";
+  return home + "/.local/share/ferrowick";
+}
+
+std::vector<Platform::Command> LinuxPlatform::AddressCommands(const std::string& device, const std::string& address,
+                                                             long mtu) const {
+  // A device raised again already has its address.
+  std::vector<Command> out = {{{Tool("/sbin/ip"), "-4", "address", "add", address + "/32", "dev", device}, true}};
+  if (mtu > 0) out.push_back({{Tool("/sbin/ip"), "link", "set", device, "mtu", std::to_string(mtu)}});
+  out.push_back({{Tool("/sbin/ip"), "link", "set", device, "up"}});
+  return out;
+}
+
+Platform::Command LinuxPlatform::RouteCommand(const std::string& network, const std::string& device) const {
+  return {{Tool("/sbin/ip"), "-4", "route", "add", network, "dev", device}, true};
+}
+
+std::vector<std::string> LinuxPlatform::DeviceExistsCommand(const std::string& device) const {
+  return {Tool("/sbin/ip"), "link", "show", device};
+}
+
+bool LinuxPlatform::AddressListHas(const std::string& output, const std::string& address) const {
+  return inetFieldIs(output, address, '/');
 }
 
 const Platform& Current() {

@@ -28,6 +28,37 @@ class Platform {
   // running anything (pkexec's PKEXEC_UID on Linux); nullopt when unknown.
   virtual std::optional<std::string> ConsoleUserFromEnvironment() const = 0;
 
+  // Where the profile store lives for the user whose HOME is set (empty
+  // when neither HOME nor, on Linux, XDG_DATA_HOME says).
+  virtual std::string AppConfigDir() const = 0;
+  // The engine inside the installed app.
+  virtual std::string AppEnginePath() const = 0;
+  // The root-owned copy of the program that sudo and the service manager run.
+  virtual std::string HelperPath() const = 0;
+
+  // Starting the engine: the arguments after its path for a tunnel, and
+  // whether the engine itself writes the tunnel's name file (through
+  // WG_TUN_NAME_FILE) or the caller must, once the engine is running.
+  virtual std::vector<std::string> EngineArgs(const std::string& tunnel) const = 0;
+  virtual bool EngineWritesNameFile() const = 0;
+
+  // One tool run that sets up the device; `existsOK` accepts a failure whose
+  // output says "File exists" (the thing is already there).
+  struct Command {
+    std::vector<std::string> argv;
+    bool existsOK = false;
+  };
+  // Address (point-to-point, this address at both ends), MTU when above 0, and up.
+  virtual std::vector<Command> AddressCommands(const std::string& device, const std::string& address,
+                                               long mtu) const = 0;
+  // A route for `network` (CIDR text, as written) into the device.
+  virtual Command RouteCommand(const std::string& network, const std::string& device) const = 0;
+  // A command that succeeds exactly while the device exists.
+  virtual std::vector<std::string> DeviceExistsCommand(const std::string& device) const = 0;
+  // A command listing the machine's addresses, and whether its output shows `address`.
+  virtual std::vector<std::string> AddressListCommand() const = 0;
+  virtual bool AddressListHas(const std::string& output, const std::string& address) const = 0;
+
   // A tool at a fixed absolute path ("/usr/bin/sudo"), behind the prefix.
   std::string Tool(std::string_view absolutePath) const { return prefix_ + std::string(absolutePath); }
 
@@ -38,6 +69,16 @@ class Platform {
 class MacPlatform : public Platform {
  public:
   using Platform::Platform;
+  std::string AppConfigDir() const override;
+  std::string AppEnginePath() const override { return "/Applications/Ferrowick.app/Contents/Resources/wireguard-go"; }
+  std::string HelperPath() const override { return "/Library/PrivilegedHelperTools/quenby.ferrowick.helper"; }
+  std::vector<std::string> EngineArgs(const std::string&) const override { return {"utun"}; }
+  bool EngineWritesNameFile() const override { return true; }
+  std::vector<Command> AddressCommands(const std::string& device, const std::string& address, long mtu) const override;
+  Command RouteCommand(const std::string& network, const std::string& device) const override;
+  std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
+  std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ifconfig")}; }
+  bool AddressListHas(const std::string& output, const std::string& address) const override;
   Os Kind() const override { return Os::kMac; }
   std::string RootGroup() const override { return "wheel"; }
   std::vector<std::string> ConsoleUserCommand() const override;
@@ -47,6 +88,16 @@ class MacPlatform : public Platform {
 class LinuxPlatform : public Platform {
  public:
   using Platform::Platform;
+  std::string AppConfigDir() const override;
+  std::string AppEnginePath() const override { return "/opt/ferrowick/wireguard-go"; }
+  std::string HelperPath() const override { return "/usr/local/libexec/ferrowick/quenby.ferrowick.helper"; }
+  std::vector<std::string> EngineArgs(const std::string& tunnel) const override { return {tunnel}; }
+  bool EngineWritesNameFile() const override { return false; }
+  std::vector<Command> AddressCommands(const std::string& device, const std::string& address, long mtu) const override;
+  Command RouteCommand(const std::string& network, const std::string& device) const override;
+  std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
+  std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ip"), "-4", "-o", "address"}; }
+  bool AddressListHas(const std::string& output, const std::string& address) const override;
   Os Kind() const override { return Os::kLinux; }
   std::string RootGroup() const override { return "root"; }
   std::vector<std::string> ConsoleUserCommand() const override { return {}; }

@@ -1,0 +1,259 @@
+#include "tunnel/lifecycle.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/ip.h"
+#include "base/text.h"
+#include "sys/process.h"
+
+extern char** environ;
+
+namespace ferrowick::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kPoll = 100ms;
+constexpr int kStartPolls = 150;  // 15 s
+constexpr int kStopPolls = 50;    // 5 s
+
+std::string nameFile(const Host& host, std::string_view name) { return host.RunDir + "/" + std::string(name) + ".name"; }
+
+// The outcome of a finished command in the words of an exec error.
+base::Error exitError(int code) {
+  if (code == -1) return base::Error("the command could not run or was ended by a signal");
+  return base::Errorf("exit status %d", code);
+}
+
+// One tool run; "File exists" in its output is accepted when the command allows it.
+base::Status runStep(const platform::Platform::Command& cmd) {
+  std::vector<std::string> args(cmd.argv.begin() + 1, cmd.argv.end());
+  sys::RunResult r = sys::Run(cmd.argv[0], args);
+  if (r.code == 0) return {};
+  if (cmd.existsOK && r.output.find("File exists") != std::string::npos) return {};
+  return base::Err(base::Errorf("%s %s: %w\n%s", fs::path(cmd.argv[0]).filename().string(), base::Join(args, " "),
+                                exitError(r.code), r.output));
+}
+
+bool executable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::vector<std::string> engineSearchPath(const Host& host) {
+  std::vector<std::string> out;
+  std::string self = host.SelfPath;
+  if (self.empty()) {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) self = p.string();
+  }
+  if (!self.empty()) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(self, ec);
+    fs::path dir = (ec ? fs::path(self) : resolved).parent_path();
+    out.push_back((dir / "wireguard-go").string());
+    out.push_back((dir / ".." / "Resources" / "wireguard-go").string());
+    out.push_back((dir / ".." / "third_party" / "wireguard-go").string());
+  }
+  out.push_back("/usr/local/lib/ferrowick/wireguard-go");
+  out.push_back(host.Platform->AppEnginePath());
+  return out;
+}
+
+base::Result<std::string> start(const InterfaceSpec& spec, const Host& host) {
+  auto engine = Engine(spec.Engine, host);
+  if (!engine) return base::Err(engine.error());
+  std::string names = nameFile(host, spec.Name);
+  ::unlink(names.c_str());  // a device name left by an earlier run must not stand for the new one
+
+  DetachedResult run = runDetached(*engine, {"WG_TUN_NAME_FILE=" + names, "LOG_LEVEL=error"},
+                                   host.Platform->EngineArgs(spec.Name));
+  if (!run.Outcome) return base::Err(base::Errorf("wireguard-go would not start: %w\n%s", run.Outcome.error(), run.Output));
+  if (!host.Platform->EngineWritesNameFile()) {
+    // Here the device carries the tunnel's own name, and the engine has made
+    // its socket before its first process exits.
+    auto s = sys::WriteAsRootNonInteractive(spec.Name + "\n", names, 0600);
+    if (!s) return base::Err(s.error());
+  }
+  for (int i = 0; i < kStartPolls; ++i) {
+    std::string device = Device(spec.Name, host.RunDir);
+    if (!device.empty()) return device;
+    if (auto slept = host.Ctx.Sleep(kPoll); !slept) return base::Err(slept.error());
+  }
+  return base::Err(base::Errorf("wireguard-go started but never created %s", names));
+}
+
+base::Status configure(const std::string& device, const Config& c, const Host& host) {
+  auto request = UAPIRequest(c);
+  if (!request) return base::Err(request.error());
+  auto answer = speak(device, *request, host.RunDir);
+  if (!answer) return base::Err(answer.error());
+  if (auto s = ParseStatus(*answer); !s) return base::Err(base::Errorf("configuring %s: %w", device, s.error()));
+  return {};
+}
+
+base::Status routes(const std::string& device, const Config& c, const Host& host) {
+  for (const Peer& p : c.Peers) {
+    for (const auto& raw : p.AllowedIPs) {
+      std::string net(base::TrimSpace(raw));
+      if (net.empty()) continue;
+      if (!base::ParseCIDR(net)) return base::Err(base::Errorf("%q is not a network this machine can route to", net));
+      auto cmd = host.Platform->RouteCommand(net, device);
+      std::vector<std::string> args(cmd.argv.begin() + 1, cmd.argv.end());
+      sys::RunResult r = sys::Run(cmd.argv[0], args);
+      if (r.code == 0 || (cmd.existsOK && r.output.find("File exists") != std::string::npos)) continue;
+      return base::Err(base::Errorf("routing %s to %s: %w\n%s", net, device, exitError(r.code), r.output));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+DetachedResult runDetached(const std::string& program, const std::vector<std::string>& env,
+                           const std::vector<std::string>& args) {
+  DetachedResult result;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  std::random_device rd;
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    path = dir + "/detached-" + std::to_string(rd());
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    result.Outcome = base::Err(base::SysError("open", path, errno));
+    return result;
+  }
+
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& extra : env) {
+      std::string_view name = std::string_view(extra).substr(0, extra.find('=') + 1);
+      if (entry.starts_with(name)) replaced = true;
+    }
+    if (!replaced) envStrings.emplace_back(entry);
+  }
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.Outcome = base::Err(base::Errorf("fork/exec %s: %s", program, base::ErrnoText(rc)));
+  } else {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+      result.Outcome = base::Err(base::Errorf("signal: %s", std::string(strsignal(WTERMSIG(status)))));
+    } else if (WEXITSTATUS(status) != 0) {
+      result.Outcome = base::Err(base::Errorf("exit status %d", WEXITSTATUS(status)));
+    }
+  }
+  ::close(fd);
+  auto text = base::ReadFile(path);
+  result.Output = text ? std::string(base::TrimSpace(*text)) : "";
+  ::unlink(path.c_str());
+  return result;
+}
+
+base::Result<std::string> Engine(std::string_view explicitPath, const Host& host) {
+  if (!explicitPath.empty()) {
+    std::string p(explicitPath);
+    if (executable(p)) return p;
+    return base::Err(base::Errorf("%s is not an executable file", p));
+  }
+  for (const auto& candidate : engineSearchPath(host)) {
+    if (executable(candidate)) return fs::path(candidate).lexically_normal().string();
+  }
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : base::Split(path != nullptr ? path : "", ":")) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/wireguard-go";
+    if (executable(candidate)) return candidate;
+  }
+  return base::Err(base::Error("wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`"));
+}
+
+base::Status Up(const InterfaceSpec& spec, const Host& host) {
+  if (spec.Name.empty()) return base::Err(base::Error("the tunnel has no name"));
+  std::error_code ec;
+  if (!fs::is_directory(host.RunDir)) {
+    fs::create_directories(host.RunDir, ec);
+    if (!ec) fs::permissions(host.RunDir, fs::perms::owner_all, ec);
+    if (ec) return base::Err(base::Errorf("creating %s: %s", host.RunDir, ec.message()));
+  }
+  std::string device = Device(spec.Name, host.RunDir);
+  if (device.empty()) {
+    auto started = start(spec, host);
+    if (!started) return base::Err(started.error());
+    device = *started;
+  }
+  if (auto s = configure(device, spec.Config, host); !s) return s;
+  if (!spec.Address.empty()) {
+    for (const auto& cmd : host.Platform->AddressCommands(device, spec.Address, static_cast<long>(spec.MTU))) {
+      if (auto s = runStep(cmd); !s) return s;
+    }
+  }
+  return routes(device, spec.Config, host);
+}
+
+base::Status Down(std::string_view name, const Host& host) {
+  std::string names = nameFile(host, name);
+  std::string device = Device(name, host.RunDir);
+  if (device.empty()) {
+    ::unlink(names.c_str());
+    return {};
+  }
+  std::string socket = host.RunDir + "/" + device + ".sock";
+  if (::unlink(socket.c_str()) != 0 && errno != ENOENT)
+    return base::Err(base::Errorf("removing %s: %w", socket, base::SysError("remove", socket, errno)));
+  ::unlink(names.c_str());
+  auto check = host.Platform->DeviceExistsCommand(device);
+  std::vector<std::string> args(check.begin() + 1, check.end());
+  for (int i = 0; i < kStopPolls; ++i) {
+    if (sys::Run(check[0], args).code != 0) return {};
+    if (auto slept = host.Ctx.Sleep(kPoll); !slept) return slept;
+  }
+  return base::Err(base::Errorf("%s still exists after wireguard-go was told to stop", device));
+}
+
+bool AddressPresent(std::string_view address, const Host& host) {
+  if (address.empty()) return false;
+  auto cmd = host.Platform->AddressListCommand();
+  sys::RunResult r = sys::Run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+  if (r.code != 0) return false;
+  return host.Platform->AddressListHas(r.output, std::string(address));
+}
+
+}  // namespace ferrowick::tunnel

@@ -1,0 +1,66 @@
+// Raising and dropping one WireGuard interface: find and start the userspace
+// engine, configure it over its socket, give the device its address, MTU and
+// routes; drop it by removing the socket, which stops the engine. Every step
+// can be repeated on a running tunnel, so the app, the supervisor and a user
+// at the terminal may all act on the same tunnel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/platform.h"
+#include "tunnel/conf.h"
+#include "tunnel/uapi.h"
+
+namespace ferrowick::tunnel {
+
+struct InterfaceSpec {
+  std::string Name;     // the tunnel's own name ("wg0"); names the name file
+  std::string Engine;   // the engine to start; empty: search for one
+  std::string Address;  // IPv4 without prefix; empty: no address, MTU or up step
+  std::int64_t MTU = 0;
+  tunnel::Config Config;
+};
+
+// Where the lifecycle acts: the platform's tools, the engine's run directory,
+// the clock its polls sleep on, and the program's own path (for finding an
+// engine beside it; empty means the running executable).
+struct Host {
+  const platform::Platform* Platform = &platform::Current();
+  std::string RunDir = std::string(kRunDir);
+  base::Context Ctx;
+  std::string SelfPath;
+};
+
+// Starts the engine unless the tunnel already runs, then configures it and
+// applies address and routes. Nothing is undone on failure: running it again
+// continues from where it stopped.
+base::Status Up(const InterfaceSpec& spec, const Host& host = Host());
+
+// Removes the engine's socket (the engine stops) and waits up to 5 s for the
+// device to go. A tunnel that is not running is already down.
+base::Status Down(std::string_view name, const Host& host = Host());
+
+// The engine to start: the explicit path when it is executable, else the
+// first executable candidate beside this program, in an app bundle, in a
+// checkout, under /usr/local/lib/ferrowick, in the installed app; else PATH.
+base::Result<std::string> Engine(std::string_view explicitPath, const Host& host = Host());
+
+// Whether some interface of the machine carries `address`. Needs no root.
+bool AddressPresent(std::string_view address, const Host& host = Host());
+
+struct DetachedResult {
+  std::string Output;  // standard output and error together, trimmed
+  base::Status Outcome;
+};
+// Runs a program to its exit with its output in a temporary file, never a
+// pipe: an engine that puts itself in the background keeps its inherited
+// output open for as long as it runs. `env` entries ("NAME=value") take
+// precedence over the process's own.
+DetachedResult runDetached(const std::string& program, const std::vector<std::string>& env,
+                           const std::vector<std::string>& args);
+
+}  // namespace ferrowick::tunnel

@@ -1,0 +1,218 @@
+#include "tunnel/lifecycle.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/codec.h"
+#include "support/test_support.h"
+
+namespace ferrowick::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using ferrowick::testing::FakeToolLog;
+using ferrowick::testing::InstallFakeTool;
+using ferrowick::testing::ReadFile;
+using ferrowick::testing::TempDir;
+using ferrowick::testing::WriteFile;
+using Lines = std::vector<std::string>;
+
+const std::string kPeerKey = base::Base64Encode(std::string(32, '\x07'));
+
+// The macOS backend against recording fake tools: ifconfig, route, and an
+// engine that writes the name file and serves a stand-in control socket.
+class MacLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_ = tools_.Join("run");
+    InstallFakeTool(tools_.Path(), "/sbin/ifconfig", "[ $# -eq 1 ] && [ \"$DEVICE_GONE\" != no ] && exit 1; exit 0");
+    InstallFakeTool(tools_.Path(), "/sbin/route",
+                    "case \"$5\" in 172.31.*) echo 'route: writing to routing socket: File exists'; exit 1;; "
+                    "192.0.2.*) echo 'route: bad things'; exit 1;; esac; exit 0");
+    InstallFakeTool(tools_.Path(), "/engine/wireguard-go",
+                    "echo \"WG_TUN_NAME_FILE=$WG_TUN_NAME_FILE LOG_LEVEL=$LOG_LEVEL\" >> '" + tools_.Join("log") + "'\n"
+                    "dir=$(dirname \"$WG_TUN_NAME_FILE\")\n"
+                    "python3 '" FERROWICK_SOURCE_DIR "/tests/support/fake_uapi.py' \"$dir/utun7.sock\" '" +
+                        tools_.Join("requests") + "' </dev/null >/dev/null 2>&1 &\n"
+                    "i=0; while [ ! -S \"$dir/utun7.sock\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
+                    "echo utun7 > \"$WG_TUN_NAME_FILE\"");
+    host_.Platform = &mac_;
+    host_.RunDir = run_;
+    host_.Ctx = base::Context(clock_);
+    host_.SelfPath = tools_.Join("nowhere/ferrowick");
+  }
+  void TearDown() override { ::unlink((run_ + "/utun7.sock").c_str()); }
+
+  InterfaceSpec spec() {
+    InterfaceSpec s;
+    s.Name = "wg0";
+    s.Engine = tools_.Join("engine/wireguard-go");
+    s.Address = "10.100.0.2";
+    s.MTU = 1380;
+    s.Config.PrivateKey = base::Base64Encode(std::string(32, '\x01'));
+    s.Config.Peers.push_back(Peer{.PublicKey = kPeerKey, .Endpoint = "203.0.113.10:51820",
+                                  .AllowedIPs = {"10.100.0.0/24", " 172.31.0.0/16"}, .PersistentKeepalive = 25});
+    return s;
+  }
+  Lines log() { return FakeToolLog(tools_.Path()); }
+
+  TempDir tools_;
+  std::string run_;
+  platform::MacPlatform mac_{tools_.Path()};
+  base::FakeClock clock_;
+  Host host_;
+};
+
+TEST_F(MacLifecycle, UpStartsConfiguresAddressesAndRoutes) {
+  auto s = Up(spec(), host_);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  const std::string ifc = "ifconfig", rt = "route";
+  EXPECT_EQ(log(), (Lines{"wireguard-go", "utun",
+                          "WG_TUN_NAME_FILE=" + run_ + "/wg0.name LOG_LEVEL=error",
+                          ifc, "utun7", "inet", "10.100.0.2", "10.100.0.2", "alias",
+                          ifc, "utun7", "mtu", "1380",
+                          ifc, "utun7", "up",
+                          rt, "-q", "-n", "add", "-inet", "10.100.0.0/24", "-interface", "utun7",
+                          rt, "-q", "-n", "add", "-inet", "172.31.0.0/16", "-interface", "utun7"}));
+  struct stat st;
+  ASSERT_EQ(::stat(run_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Device("wg0", run_), "utun7");
+  std::string requests = ReadFile(tools_.Join("requests"));
+  EXPECT_NE(requests.find("replace_peers=true\npublic_key=" + base::HexEncode(std::string(32, '\x07'))), std::string::npos);
+
+  // Raising it again reconfigures the running engine and starts no second one.
+  ASSERT_TRUE(Up(spec(), host_).has_value());
+  Lines again = log();
+  EXPECT_EQ(std::count(again.begin(), again.end(), "wireguard-go"), 1);
+  EXPECT_EQ(std::count(again.begin(), again.end(), "alias"), 2);
+
+  // Dropping it removes the socket and the name file; the device is gone at the first look.
+  ASSERT_TRUE(Down("wg0", host_).has_value());
+  EXPECT_FALSE(std::filesystem::exists(run_ + "/utun7.sock"));
+  EXPECT_FALSE(std::filesystem::exists(run_ + "/wg0.name"));
+  EXPECT_EQ(log().back(), "utun7");
+  EXPECT_TRUE(clock_.Sleeps().empty());
+}
+
+TEST_F(MacLifecycle, NoAddressMeansNoIfconfigAndNoMtuStepAtZero) {
+  InterfaceSpec s = spec();
+  s.Address = "";
+  ASSERT_TRUE(Up(s, host_).has_value());
+  for (const auto& l : log()) EXPECT_NE(l, "ifconfig");
+  ASSERT_TRUE(Down("wg0", host_).has_value());
+
+  s = spec();
+  s.MTU = 0;
+  ASSERT_TRUE(Up(s, host_).has_value());
+  for (const auto& l : log()) EXPECT_NE(l, "mtu");
+}
+
+TEST_F(MacLifecycle, RouteFailures) {
+  InterfaceSpec s = spec();
+  s.Config.Peers[0].AllowedIPs = {"10.100.0.0/24", "10.9.9.9"};
+  auto bare = Up(s, host_);
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().Text(), "\"10.9.9.9\" is not a network this machine can route to");
+  EXPECT_EQ(Device("wg0", run_), "utun7") << "the engine keeps running";
+
+  s.Config.Peers[0].AllowedIPs = {"192.0.2.0/24"};
+  auto refused = Up(s, host_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "routing 192.0.2.0/24 to utun7: exit status 1\nroute: bad things");
+}
+
+TEST_F(MacLifecycle, StaleNameFileAndDownEdges) {
+  ::mkdir(run_.c_str(), 0700);
+  WriteFile(run_ + "/wg0.name", "utun3\n");
+  // Not running: down succeeds at once and leaves no name file.
+  ASSERT_TRUE(Down("wg0", host_).has_value());
+  EXPECT_FALSE(std::filesystem::exists(run_ + "/wg0.name"));
+  EXPECT_TRUE(log().empty());
+
+  // A stale name file is replaced by the engine's own.
+  WriteFile(run_ + "/wg0.name", "utun3\n");
+  ASSERT_TRUE(Up(spec(), host_).has_value());
+  EXPECT_EQ(Device("wg0", run_), "utun7");
+
+  // A device that outlives the stop.
+  ::setenv("DEVICE_GONE", "no", 1);
+  auto stuck = Down("wg0", host_);
+  ::unsetenv("DEVICE_GONE");
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error().Text(), "utun7 still exists after wireguard-go was told to stop");
+  EXPECT_EQ(clock_.Sleeps(), std::vector<base::Duration>(50, 100ms));
+}
+
+TEST_F(MacLifecycle, EngineStartFailures) {
+  InterfaceSpec s = spec();
+  InstallFakeTool(tools_.Path(), "/engine/broken", "echo '  no utun available  '; exit 3");
+  s.Engine = tools_.Join("engine/broken");
+  auto broken = Up(s, host_);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Text(), "wireguard-go would not start: exit status 3\nno utun available");
+
+  InstallFakeTool(tools_.Path(), "/engine/silent", "exit 0");
+  s.Engine = tools_.Join("engine/silent");
+  auto silent = Up(s, host_);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().Text(), "wireguard-go started but never created " + run_ + "/wg0.name");
+  EXPECT_EQ(clock_.Sleeps().size(), 150u);
+
+  EXPECT_EQ(Up(InterfaceSpec{}, host_).error().Text(), "the tunnel has no name");
+}
+
+TEST(Engine, SearchOrderAndExplicitPaths) {
+  TempDir dir;
+  Host host;
+  host.SelfPath = dir.Join("bin/ferrowick");
+  InstallFakeTool(dir.Path(), "/bin/ferrowick", "");
+  InstallFakeTool(dir.Path(), "/third_party/wireguard-go", "");
+  auto found = Engine("", host);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, dir.Join("third_party/wireguard-go")) << "cleaned of its \"..\"";
+  InstallFakeTool(dir.Path(), "/bin/wireguard-go", "");
+  EXPECT_EQ(Engine("", host).value(), dir.Join("bin/wireguard-go")) << "beside the program comes first";
+
+  std::filesystem::create_directories(dir.Join("adir"));
+  EXPECT_EQ(Engine(dir.Join("adir"), host).error().Text(), dir.Join("adir") + " is not an executable file");
+  WriteFile(dir.Join("plain"), "x", 0644);
+  EXPECT_EQ(Engine(dir.Join("plain"), host).error().Text(), dir.Join("plain") + " is not an executable file");
+  EXPECT_EQ(Engine(dir.Join("bin/wireguard-go"), host).value(), dir.Join("bin/wireguard-go"));
+}
+
+TEST(AddressPresent, WholeFieldsOnly) {
+  TempDir tools;
+  InstallFakeTool(tools.Path(), "/sbin/ifconfig",
+                  "printf 'en0: flags=8863<UP> mtu 1500\\n\\tinet 10.100.0.20 netmask 0xffffff00\\n"
+                  "utun4: flags=8051<UP>\\n\\tinet 10.100.0.3 --> 10.100.0.3 netmask 0xff000000\\n'");
+  Host host;
+  platform::MacPlatform mac(tools.Path());
+  host.Platform = &mac;
+  EXPECT_FALSE(AddressPresent("10.100.0.2", host));
+  EXPECT_TRUE(AddressPresent("10.100.0.3", host));
+  EXPECT_FALSE(AddressPresent("", host));
+
+  platform::LinuxPlatform linux;
+  EXPECT_TRUE(linux.AddressListHas("5: wg0    inet 10.100.0.2/32 scope global wg0\\       valid_lft forever", "10.100.0.2"));
+  EXPECT_FALSE(linux.AddressListHas("5: wg0    inet 10.100.0.20/32 scope global wg0", "10.100.0.2"));
+}
+
+TEST(RunDetached, ReturnsWhenTheProgramExitsEvenIfItsChildKeepsTheOutput) {
+  TempDir tmp;
+  ::setenv("TMPDIR", tmp.Path().c_str(), 1);
+  auto r = runDetached("/bin/sh", {"GREETING=hello", "PATH=/usr/bin:/bin"},
+                       {"-c", "echo \"  $GREETING  \"; sleep 30 & exit 0"});
+  ::unsetenv("TMPDIR");
+  EXPECT_TRUE(r.Outcome.has_value());
+  EXPECT_EQ(r.Output, "hello");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.Path()), {}), 0) << "the output file is removed";
+
+  auto missing = runDetached("/no/such/engine", {}, {});
+  ASSERT_FALSE(missing.Outcome.has_value());
+  EXPECT_EQ(missing.Outcome.error().Text(), "fork/exec /no/such/engine: no such file or directory");
+}
+
+}  // namespace
+}  // namespace ferrowick::tunnel
