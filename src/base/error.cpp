@@ -15,6 +15,12 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+Error Problems(std::string_view heading, const std::vector<std::string>& problems) {
+  std::string text(heading);
+  for (const auto& p : problems) text.append("\n  \xC2\xB7 ").append(p);
+  return Error(std::move(text));
+}
+
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));

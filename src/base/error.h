@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ferrowick::base {
 
@@ -34,6 +35,10 @@ using Status = Result<void>;
 
 // `return Err(Errorf(...));` in a function returning Result<T> or Status.
 inline std::unexpected<Error> Err(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Gathered problems as one error: the heading (ending in a colon), then each
+// problem on its own line after a newline, two blanks, a middle dot and a blank.
+Error Problems(std::string_view heading, const std::vector<std::string>& problems);
 
 // The system's description of an errno value, in lower case at the start
 // ("no such file or directory"), as it reads inside a sentence.

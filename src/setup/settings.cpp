@@ -3,10 +3,10 @@
 #include <climits>
 #include <set>
 #include <unistd.h>
-#include <variant>
 
 #include "base/format.h"
 #include "base/ip.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace ferrowick::setup {
@@ -108,7 +108,7 @@ bool isIPv4(std::string_view s) {
 
 base::Status bulleted(std::string_view heading, const std::vector<std::string>& problems) {
   if (problems.empty()) return {};
-  return base::Err(Errorf("%s\n  \xC2\xB7 %s", heading, base::Join(problems, "\n  \xC2\xB7 ")));
+  return base::Err(base::Problems(heading, problems));
 }
 
 void portProblems(const Settings& s, std::vector<std::string>& problems) {
@@ -131,21 +131,7 @@ void portProblems(const Settings& s, std::vector<std::string>& problems) {
 }
 
 // The stored form's fields, in order.
-using StringField = std::string Settings::*;
-using IntField = std::int64_t Settings::*;
-using BoolField = bool Settings::*;
-using ListField = std::vector<std::string> Settings::*;
-using OptionalListField = std::optional<std::vector<std::string>> Settings::*;
-using MapField = std::map<std::string, std::string> Settings::*;
-using Member = std::variant<StringField, IntField, BoolField, ListField, OptionalListField, MapField>;
-
-struct Field {
-  const char* key;
-  Member member;
-  bool omitEmpty = false;
-};
-
-const Field kFields[] = {
+const base::JsonField<Settings> kFields[] = {
     {"profileName", &Settings::ProfileName},
     {"profile", &Settings::Profile},
     {"region", &Settings::Region},
@@ -184,31 +170,6 @@ const Field kFields[] = {
     {"wakeRoleArn", &Settings::WakeRoleARN},
     {"gatewayGroupName", &Settings::GatewayGroupName},
 };
-
-const char* jsonTypeName(const base::Json& v) {
-  switch (v.type()) {
-    case base::Json::value_t::string: return "string";
-    case base::Json::value_t::boolean: return "bool";
-    case base::Json::value_t::array: return "array";
-    case base::Json::value_t::object: return "object";
-    case base::Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-base::Error wrongType(const char* key, const base::Json& v, const char* want) {
-  return Errorf("json: cannot unmarshal %s into settings field %q of type %s", jsonTypeName(v), key, want);
-}
-
-base::Result<std::vector<std::string>> stringList(const char* key, const base::Json& v) {
-  if (!v.is_array()) return base::Err(wrongType(key, v, "[]string"));
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    if (!e.is_string()) return base::Err(wrongType(key, e, "string"));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -361,88 +322,10 @@ base::Status ValidateNetwork(const Settings& s) {
   return bulleted("the account is not ready for this deployment:", p);
 }
 
-base::Json ToJson(const Settings& s) {
-  base::Json j = base::Json::object();
-  for (const Field& f : kFields) {
-    std::visit(
-        [&](auto member) {
-          const auto& v = s.*member;
-          using T = std::remove_cvref_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
-            j[f.key] = v ? base::Json(*v) : base::Json(nullptr);
-          } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
-            if (f.omitEmpty && v.empty()) return;
-            base::Json m = base::Json::object();
-            for (const auto& [k, val] : v) m[k] = val;  // a std::map iterates in byte order
-            j[f.key] = std::move(m);
-          } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>) {
-            if (f.omitEmpty && v.empty()) return;
-            j[f.key] = v;
-          } else {
-            j[f.key] = v;
-          }
-        },
-        f.member);
-  }
-  return j;
-}
+base::Json ToJson(const Settings& s) { return base::RecordToJson<Settings>(s, kFields); }
 
 base::Status FromJson(const base::Json& j, Settings& into) {
-  if (!j.is_object()) return base::Err(Errorf("json: cannot unmarshal %s into settings of type object", jsonTypeName(j)));
-  for (const Field& f : kFields) {
-    auto it = j.find(f.key);
-    if (it == j.end()) continue;
-    const base::Json& v = *it;
-    base::Status st = std::visit(
-        [&](auto member) -> base::Status {
-          auto& field = into.*member;
-          using T = std::remove_cvref_t<decltype(field)>;
-          if constexpr (std::is_same_v<T, std::string>) {
-            if (v.is_null()) return {};
-            if (!v.is_string()) return base::Err(wrongType(f.key, v, "string"));
-            field = v.get<std::string>();
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            if (v.is_null()) return {};
-            if (!v.is_number_integer()) return base::Err(wrongType(f.key, v, "int"));
-            field = v.get<std::int64_t>();
-          } else if constexpr (std::is_same_v<T, bool>) {
-            if (v.is_null()) return {};
-            if (!v.is_boolean()) return base::Err(wrongType(f.key, v, "bool"));
-            field = v.get<bool>();
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            if (v.is_null()) {
-              field.clear();
-              return {};
-            }
-            auto list = stringList(f.key, v);
-            if (!list) return base::Err(list.error());
-            field = std::move(*list);
-          } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
-            if (v.is_null()) {
-              field.reset();
-              return {};
-            }
-            auto list = stringList(f.key, v);
-            if (!list) return base::Err(list.error());
-            field = std::move(*list);
-          } else {
-            if (v.is_null()) {
-              field.clear();
-              return {};
-            }
-            if (!v.is_object()) return base::Err(wrongType(f.key, v, "map[string]string"));
-            field.clear();
-            for (auto e = v.begin(); e != v.end(); ++e) {
-              if (!e.value().is_string()) return base::Err(wrongType(f.key, e.value(), "string"));
-              field[e.key()] = e.value().get<std::string>();
-            }
-          }
-          return {};
-        },
-        f.member);
-    if (!st) return st;
-  }
-  return {};
+  return base::RecordFromJson<Settings>(j, into, kFields, "settings");
 }
 
 }  // namespace ferrowick::setup

@@ -8,35 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/env.h"
 #include "support/test_support.h"
 
 namespace ferrowick::sys {
 namespace {
 
 using ferrowick::testing::FakeToolLog;
+using ferrowick::testing::ScopedEnv;
 using ferrowick::testing::InstallFakeTool;
 using ferrowick::testing::IsRoot;
 using ferrowick::testing::ReadFile;
 using ferrowick::testing::TempDir;
 using ferrowick::testing::WriteFile;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Run, ExitCodesAndOutput) {
   struct Case {

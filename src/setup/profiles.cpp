@@ -1,0 +1,275 @@
+#include "setup/profiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/ip.h"
+#include "base/json_record.h"
+#include "base/text.h"
+#include "platform/platform.h"
+#include "tunnel/collisions.h"
+#include "tunnel/uapi.h"
+
+namespace ferrowick::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+const base::JsonField<appConfig> kAppConfigFields[] = {
+    {"profileName", &appConfig::ProfileName},
+    {"interfaceName", &appConfig::InterfaceName},
+    {"clientAddress", &appConfig::ClientAddress},
+    {"gatewayAddress", &appConfig::GatewayAddress},
+    {"servicePort", &appConfig::ServicePort},
+    {"helperPath", &appConfig::HelperPath},
+    {"healthCheckUrl", &appConfig::HealthCheckURL},
+    {"serviceUrl", &appConfig::ServiceURL},
+    {"supervised", &appConfig::Supervised},
+    {"desiredStatePath", &appConfig::DesiredStatePath},
+    {"tcpPorts", &appConfig::TcpPorts, true},
+    {"awsProfile", &appConfig::AwsProfile},
+    {"region", &appConfig::Region},
+    {"stackName", &appConfig::StackName},
+    {"idleTimeoutMinutes", &appConfig::IdleTimeoutMinutes},
+};
+
+std::string clean(const std::string& path) {
+  std::string out = fs::path(path).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+base::Status makeDir(const std::string& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  // Each created directory gets 0755 (less the umask), as mkdir -p would.
+  fs::path partial;
+  for (const auto& part : fs::path(dir)) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return base::Err(base::SysError("mkdir", partial.string(), errno));
+  }
+  return {};
+}
+
+// Replaces `path` with `content` in one step: a new file beside it, given the
+// old file's mode (or `mode` for a new file), renamed over it.
+base::Status replaceFile(const std::string& path, const std::string& content, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Err(base::SysError("open", path, errno));
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return base::Err(base::SysError(op, path, err));
+  };
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return base::Err(base::SysError("close", path, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return base::Err(base::SysError("rename", path, err));
+  }
+  return {};
+}
+
+appConfig defaultAppConfig(const std::string& name) {
+  appConfig c;
+  c.ProfileName = name;
+  c.InterfaceName = "wg0";
+  c.ClientAddress = "10.100.0.2";
+  c.HelperPath = platform::Current().HelperPath();
+  return c;
+}
+
+}  // namespace
+
+std::string AppConfigDir() { return platform::Current().AppConfigDir(); }
+std::string ProfilesDir() {
+  std::string root = AppConfigDir();
+  return root.empty() ? "profiles" : clean(root + "/profiles");
+}
+std::string ProfileDir(const std::string& name) { return clean(ProfilesDir() + "/" + (name.empty() ? "default" : name)); }
+std::string ProfileConfigPath(const std::string& name) { return ProfileDir(name) + "/config.json"; }
+std::string ProfileSettingsPath(const std::string& name) { return ProfileDir(name) + "/settings.json"; }
+std::string PublicKeyPath(const std::string& name) { return ProfileDir(name) + "/client.pub"; }
+std::string DesiredStatePathFor(const std::string& name) { return ProfileDir(name) + "/desired-state"; }
+std::string DesiredStatePath(const Settings& s) { return DesiredStatePathFor(s.ProfileName); }
+
+std::vector<std::string> ListProfiles() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(ProfilesDir(), ec);
+  if (ec) return names;
+  for (const auto& entry : it) {
+    std::error_code e2;
+    if (!entry.is_directory(e2)) continue;
+    struct stat st;
+    if (::stat((entry.path() / "config.json").c_str(), &st) != 0) continue;
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<Settings> ReadSettings(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return base::Err(text.error());
+  auto json = base::ParseJson(*text);
+  if (!json) return base::Err(json.error());
+  Settings s;
+  if (auto st = FromJson(*json, s); !st) return base::Err(st.error());
+  return s;
+}
+
+base::Result<Settings> LoadProfileSettings(const std::string& name) { return ReadSettings(ProfileSettingsPath(name)); }
+
+base::Status Write(const Settings& s, const std::string& path) {
+  return replaceFile(path, base::EncodeIndented(ToJson(s)) + "\n", 0600);
+}
+
+base::Status SaveProfileSettings(const Settings& s) {
+  if (auto st = makeDir(ProfileDir(s.ProfileName)); !st) return st;
+  return Write(s, ProfileSettingsPath(s.ProfileName));
+}
+
+appConfig installedTunnel(const std::string& name) {
+  appConfig fallback = defaultAppConfig(name);
+  auto text = base::ReadFile(ProfileConfigPath(name));
+  if (!text) return fallback;
+  auto json = base::ParseJson(*text);
+  if (!json) return fallback;
+  appConfig c;
+  if (!base::RecordFromJson<appConfig>(*json, c, kAppConfigFields, "config")) return fallback;
+  if (c.ProfileName.empty()) c.ProfileName = fallback.ProfileName;
+  if (c.InterfaceName.empty()) c.InterfaceName = fallback.InterfaceName;
+  if (c.ClientAddress.empty()) c.ClientAddress = fallback.ClientAddress;
+  if (c.HelperPath.empty()) c.HelperPath = fallback.HelperPath;
+  return c;
+}
+
+std::vector<Settings> AllProfileSettings() {
+  std::vector<Settings> out;
+  for (const auto& name : ListProfiles()) {
+    auto loaded = LoadProfileSettings(name);
+    Settings s;
+    if (loaded) {
+      s = *loaded;
+    } else {
+      appConfig c = installedTunnel(name);
+      s.ProfileName = name;
+      s.InterfaceName = c.InterfaceName;
+      s.ClientAddress = c.ClientAddress;
+      s.Supervise = c.Supervised;
+    }
+    if (s.ProfileName.empty()) s.ProfileName = name;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+base::Json ToJson(const appConfig& c) { return base::RecordToJson<appConfig>(c, kAppConfigFields); }
+
+base::Status WriteAppConfig(const Settings& s) {
+  if (auto st = makeDir(ProfileDir(s.ProfileName)); !st) return st;
+  appConfig c;
+  c.ProfileName = s.ProfileName;
+  c.InterfaceName = s.InterfaceName;
+  c.ClientAddress = s.ClientAddress;
+  c.GatewayAddress = s.GatewayAddress;
+  c.ServicePort = s.ServicePort;
+  c.HelperPath = platform::Current().HelperPath();
+  c.HealthCheckURL = s.HealthCheckURL();
+  c.ServiceURL = s.ServiceURL();
+  c.Supervised = s.Supervise;
+  c.DesiredStatePath = DesiredStatePath(s);
+  c.TcpPorts = s.TcpPorts;
+  c.AwsProfile = s.Profile;
+  c.Region = s.Region;
+  c.StackName = s.StackName;
+  c.IdleTimeoutMinutes = s.IdleTimeoutMinutes;
+  return replaceFile(ProfileConfigPath(s.ProfileName), base::EncodeIndented(ToJson(c)) + "\n", 0644);
+}
+
+base::Status SetDesiredState(const std::string& name, bool up) {
+  if (auto st = makeDir(ProfileDir(name)); !st) return st;
+  return replaceFile(DesiredStatePathFor(name), up ? "up\n" : "down\n", 0644);
+}
+
+bool desiredUp(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text && base::TrimSpace(*text) == "up";
+}
+
+std::vector<std::string> TakenInterfaces(const std::string& name) {
+  std::vector<std::string> taken;
+  for (const auto& s : AllProfileSettings()) {
+    if (s.ProfileName != name && !s.InterfaceName.empty()) taken.push_back(s.InterfaceName);
+  }
+  return taken;
+}
+
+std::string NextFreeInterface(const std::vector<std::string>& taken) {
+  for (int i = 0; i < 64; ++i) {
+    std::string candidate = "wg" + std::to_string(i);
+    if (std::find(taken.begin(), taken.end(), candidate) == taken.end()) return candidate;
+  }
+  return "";
+}
+
+base::Status ConflictsWithOtherProfiles(const Settings& s) {
+  std::vector<std::string> lines;
+  for (const auto& other : AllProfileSettings()) {
+    if (other.ProfileName == s.ProfileName) continue;
+    if (other.InterfaceName == s.InterfaceName)
+      lines.push_back(base::Sprintf("profile %q already uses the interface %s", other.ProfileName, s.InterfaceName));
+    if (other.ClientAddress == s.ClientAddress)
+      lines.push_back(base::Sprintf(
+          "profile %q already uses the tunnel address %s; give this one another --client-ip or another --vpn-cidr",
+          other.ProfileName, s.ClientAddress));
+    auto mine = base::ParseCIDR(s.VpnCidr), theirs = base::ParseCIDR(other.VpnCidr);
+    if (mine && theirs && tunnel::Overlaps(*mine, *theirs))
+      lines.push_back(base::Sprintf("profile %q already tunnels %s, which overlaps %s; give this one a --vpn-cidr of its own",
+                                    other.ProfileName, other.VpnCidr, s.VpnCidr));
+    if (!other.StackName.empty() && other.StackName == s.StackName && other.Region == s.Region)
+      lines.push_back(base::Sprintf("profile %q is already this machine's name for the stack %s in %s", other.ProfileName,
+                                    s.StackName, s.Region));
+  }
+  if (lines.empty()) return {};
+  return base::Err(base::Problems("this profile collides with another one on this machine:", lines));
+}
+
+base::Status ConflictsWithLocalNetworks(const Settings& s) {
+  auto local = tunnel::LocalNetworks({s.InterfaceName, tunnel::Device(s.InterfaceName)});
+  if (!local) return {};
+  auto collisions = tunnel::Collisions({s.VpnCidr}, *local);
+  if (collisions.empty()) return {};
+  return base::Err(base::Errorf(
+      "the tunnel subnet %s is a network this machine is already on:\n%s\n\n"
+      "  Deploying it would take that network away whenever the tunnel is up.\n"
+      "  Choose a --vpn-cidr that is not in use here or on any workstation this\n"
+      "  deployment will serve from \xE2\x80\x94 10.100.0.0/24 and 10.110.0.0/24 are the\n"
+      "  defaults for a reason.",
+      s.VpnCidr, tunnel::Explain(collisions)));
+}
+
+}  // namespace ferrowick::setup

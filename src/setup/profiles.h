@@ -1,0 +1,85 @@
+// The profile store: one directory per VPN profile under the user's
+// application directory, holding settings.json (the whole Settings),
+// config.json (what the menu bar app reads), client.pub and desired-state.
+// The menu bar app reads and writes the same files. Files that readers poll
+// are replaced whole (a new file renamed over the old one, keeping its
+// mode), so a racing reader sees the old content or the new, never a torn one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "setup/settings.h"
+
+namespace ferrowick::setup {
+
+// config.json.
+struct appConfig {
+  std::string ProfileName;
+  std::string InterfaceName;
+  std::string ClientAddress;
+  std::string GatewayAddress;
+  std::string ServicePort;
+  std::string HelperPath;
+  std::string HealthCheckURL;
+  std::string ServiceURL;
+  bool Supervised = false;
+  std::string DesiredStatePath;
+  std::vector<std::string> TcpPorts;  // omitted when empty
+  std::string AwsProfile;
+  std::string Region;
+  std::string StackName;
+  std::int64_t IdleTimeoutMinutes = 0;
+  bool operator==(const appConfig&) const = default;
+};
+
+std::string AppConfigDir();
+std::string ProfilesDir();
+// An empty name means "default".
+std::string ProfileDir(const std::string& name);
+std::string ProfileConfigPath(const std::string& name);
+std::string ProfileSettingsPath(const std::string& name);
+std::string PublicKeyPath(const std::string& name);
+std::string DesiredStatePathFor(const std::string& name);
+std::string DesiredStatePath(const Settings& s);
+
+// The installed profiles (directories holding a config.json), sorted; empty
+// when the store does not exist yet.
+std::vector<std::string> ListProfiles();
+
+base::Result<Settings> ReadSettings(const std::string& path);
+base::Result<Settings> LoadProfileSettings(const std::string& name);
+// The stored form and a newline, mode 0600 (an existing file keeps its mode).
+base::Status Write(const Settings& s, const std::string& path);
+base::Status SaveProfileSettings(const Settings& s);
+
+// One record per installed profile, in name order; a profile without a
+// readable settings.json contributes its name, interface, address and
+// supervise flag from its app configuration.
+std::vector<Settings> AllProfileSettings();
+
+// The app configuration as this program sees it; defaults fill what is
+// missing or unreadable. Never fails.
+appConfig installedTunnel(const std::string& name);
+base::Status WriteAppConfig(const Settings& s);
+base::Json ToJson(const appConfig& c);
+
+// "up\n" or "down\n", mode 0644.
+base::Status SetDesiredState(const std::string& name, bool up);
+// Exactly "up" after trimming; anything else, or no readable file, is down.
+bool desiredUp(const std::string& path);
+
+// The interface names the other profiles use, in profile order.
+std::vector<std::string> TakenInterfaces(const std::string& name);
+// The first of wg0 … wg63 not taken; empty when all are.
+std::string NextFreeInterface(const std::vector<std::string>& taken);
+
+// Every collision with another profile of this machine, as one bulleted error.
+base::Status ConflictsWithOtherProfiles(const Settings& s);
+// An error when the tunnel subnet is a network this machine is already on.
+base::Status ConflictsWithLocalNetworks(const Settings& s);
+
+}  // namespace ferrowick::setup

@@ -1,0 +1,222 @@
+#include "setup/profiles.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/platform.h"
+#include "support/env.h"
+#include "support/test_support.h"
+
+namespace ferrowick::setup {
+namespace {
+
+using ferrowick::testing::ReadFile;
+using ferrowick::testing::ScopedEnv;
+using ferrowick::testing::TempDir;
+using ferrowick::testing::WriteFile;
+
+std::string fixture(const char* name) { return ReadFile(std::string(FERROWICK_SOURCE_DIR "/src/setup/testdata/") + name); }
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// A store of its own under a temporary data directory.
+class Store : public ::testing::Test {
+ protected:
+  std::string Root() const { return data_.Path() + "/ferrowick"; }
+  void AddProfile(const std::string& name, const std::string& config, const std::string* settings = nullptr) {
+    std::filesystem::create_directories(Root() + "/profiles/" + name);
+    if (!config.empty()) WriteFile(Root() + "/profiles/" + name + "/config.json", config);
+    if (settings != nullptr) WriteFile(Root() + "/profiles/" + name + "/settings.json", *settings);
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  TempDir data_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", data_.Path().c_str()};
+};
+
+Settings workProfile() {
+  Settings s = DefaultSettings();
+  s.ProfileName = "work";
+  s.Profile = "dev";
+  s.AccessKeyID = "AKIAIOSFODNN7EXAMPLE";
+  s.SecretAccessKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  s.Region = "eu-west-1";
+  s.AccountID = "123456789012";
+  s.StackName = "ferrowick-123456789012-eu-west-1";
+  s.DomainName = "updates.example.com";
+  s.TcpPorts = {"5432", "3000:8080"};
+  s.IdleTimeoutMinutes = 30;
+  s.AppPrincipalArn = "arn:aws:iam::123456789012:user/dev";
+  s.HostedZoneID = "Z0123456789";
+  s.VpcID = "vpc-1";
+  s.VpcCidr = "172.31.0.0/16";
+  s.SubnetIDs = std::vector<std::string>{"subnet-a", "subnet-b"};
+  s.RouteTableIDs = std::vector<std::string>{};
+  s.InterfaceName = "wg1";
+  s.VpnCidr = "10.110.0.0/24";
+  s.ClientAddress = "10.110.0.2";
+  s.GatewayAddress = "10.110.0.1";
+  s.PeerLabel = "studio";
+  s.Supervise = true;
+  s.Username = "ada";
+  s.Endpoint = "203.0.113.10";
+  s.ServerPublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  s.TargetGroupARN = "arn:tg/main";
+  s.TcpTargetGroups = {{"5432", "arn:tg/a"}, {"3000:8080", "arn:tg/b"}};
+  s.LoadBalancerDNSName = "lb.example.com";
+  s.LoadBalancerZoneID = "Z2";
+  s.WakeRoleARN = "arn:aws:iam::123456789012:role/wake";
+  s.GatewayGroupName = "gw-group";
+  return s;
+}
+
+TEST_F(Store, Paths) {
+  EXPECT_EQ(ProfilesDir(), Root() + "/profiles");
+  EXPECT_EQ(ProfileDir(""), Root() + "/profiles/default");
+  EXPECT_EQ(ProfileConfigPath("work"), Root() + "/profiles/work/config.json");
+  EXPECT_EQ(DesiredStatePathFor("work"), Root() + "/profiles/work/desired-state");
+  ScopedEnv home("HOME", "/Users/ada/");
+  EXPECT_EQ(platform::MacPlatform().AppConfigDir(), "/Users/ada//Library/Application Support/Ferrowick");
+  ScopedEnv noXdg("XDG_DATA_HOME", nullptr);
+  EXPECT_EQ(ProfilesDir(), "/Users/ada/.local/share/ferrowick/profiles") << "cleaned of the doubled slash";
+}
+
+TEST_F(Store, StoredFormsByteForByte) {
+  Settings s = workProfile();
+  ASSERT_TRUE(SaveProfileSettings(s).has_value());
+  std::string written = ReadFile(ProfileSettingsPath("work"));
+  EXPECT_EQ(written, fixture("settings.json"));
+  EXPECT_EQ(written.find("AKIA"), std::string::npos) << "static keys are never stored";
+  EXPECT_EQ(written.find("wJalr"), std::string::npos);
+  EXPECT_EQ(Mode(ProfileSettingsPath("work")), 0600u);
+  EXPECT_EQ(Mode(ProfileDir("work")), 0755u);
+
+  ASSERT_TRUE(WriteAppConfig(s).has_value());
+  std::string want = replaceAll(replaceAll(fixture("config.json"), "HELPER", platform::Current().HelperPath()), "STORE", Root());
+  EXPECT_EQ(ReadFile(ProfileConfigPath("work")), want);
+  EXPECT_EQ(Mode(ProfileConfigPath("work")), 0644u);
+
+  auto back = LoadProfileSettings("work");
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  Settings expected = s;
+  expected.AccessKeyID.clear();
+  expected.SecretAccessKey.clear();
+  EXPECT_EQ(*back, expected);
+
+  // No extra TCP ports: no key at all.
+  s.TcpPorts.clear();
+  ASSERT_TRUE(Write(s, ProfileSettingsPath("work")).has_value());
+  EXPECT_EQ(ReadFile(ProfileSettingsPath("work")).find("tcpPorts"), std::string::npos);
+}
+
+TEST_F(Store, RewritesKeepTheFileMode) {
+  std::filesystem::create_directories(ProfileDir("work"));
+  WriteFile(ProfileSettingsPath("work"), "{}", 0644);
+  ASSERT_TRUE(SaveProfileSettings(workProfile()).has_value());
+  EXPECT_EQ(Mode(ProfileSettingsPath("work")), 0644u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ProfileDir("work")), {}), 1) << "no temporary file left";
+}
+
+TEST_F(Store, DesiredState) {
+  ASSERT_TRUE(SetDesiredState("work", true).has_value());
+  EXPECT_EQ(ReadFile(DesiredStatePathFor("work")), "up\n");
+  EXPECT_EQ(Mode(DesiredStatePathFor("work")), 0644u);
+  EXPECT_TRUE(desiredUp(DesiredStatePathFor("work")));
+  ASSERT_TRUE(SetDesiredState("work", false).has_value());
+  EXPECT_EQ(ReadFile(DesiredStatePathFor("work")), "down\n");
+  struct Case {
+    const char* content;
+    bool up;
+  };
+  for (const Case& c : {Case{"up  \n\n", true}, Case{"UP\n", false}, Case{"", false}, Case{"upgrade\n", false}}) {
+    WriteFile(DesiredStatePathFor("work"), c.content);
+    EXPECT_EQ(desiredUp(DesiredStatePathFor("work")), c.up) << c.content;
+  }
+  EXPECT_FALSE(desiredUp(DesiredStatePathFor("nobody")));
+}
+
+TEST_F(Store, FreshMachine) {
+  EXPECT_TRUE(ListProfiles().empty());
+  EXPECT_TRUE(AllProfileSettings().empty());
+  EXPECT_TRUE(TakenInterfaces("default").empty());
+  EXPECT_EQ(NextFreeInterface({}), "wg0");
+  EXPECT_EQ(installedTunnel("default"), (appConfig{.ProfileName = "default", .InterfaceName = "wg0",
+                                                  .ClientAddress = "10.100.0.2",
+                                                  .HelperPath = platform::Current().HelperPath()}));
+}
+
+TEST_F(Store, ListingAndFallbacks) {
+  std::string a = R"({"profileName":"a","interfaceName":"wg0","clientAddress":"10.100.0.2","vpnCidr":"10.100.0.0/24"})";
+  std::string c = R"({"profileName":"c","interfaceName":"wg2","clientAddress":"10.102.0.2"})";
+  std::string onlySettings = R"({"profileName":"d","interfaceName":"wg1"})";
+  AddProfile("c", "{}", &c);
+  AddProfile("a", "{}", &a);
+  AddProfile("b", R"({"interfaceName":"wg3","clientAddress":"10.100.0.6","supervised":true})");  // no settings.json
+  AddProfile("d", "", &onlySettings);                                                          // not installed
+  AddProfile("e", "{}");
+  WriteFile(Root() + "/profiles/stray-file", "x");
+
+  EXPECT_EQ(ListProfiles(), (std::vector<std::string>{"a", "b", "c", "e"}));
+  auto all = AllProfileSettings();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[1].ProfileName, "b");
+  EXPECT_EQ(all[1].InterfaceName, "wg3");
+  EXPECT_EQ(all[1].ClientAddress, "10.100.0.6");
+  EXPECT_TRUE(all[1].Supervise);
+  EXPECT_EQ(all[1].VpnCidr, "");
+  EXPECT_EQ(all[3].InterfaceName, "wg0") << "a config of {} gives the defaults";
+
+  EXPECT_EQ(TakenInterfaces("a"), (std::vector<std::string>{"wg3", "wg2", "wg0"}));
+  EXPECT_EQ(NextFreeInterface({"wg0", "wg2"}), "wg1");
+  std::vector<std::string> all64;
+  for (int i = 0; i < 64; ++i) all64.push_back("wg" + std::to_string(i));
+  EXPECT_EQ(NextFreeInterface(all64), "");
+
+  // An unreadable app configuration reads as its defaults.
+  AddProfile("f", "{not json");
+  EXPECT_EQ(installedTunnel("f").InterfaceName, "wg0");
+}
+
+TEST_F(Store, ConflictsWithOtherProfiles) {
+  Settings first = DefaultSettings();
+  first.StackName = "stack";
+  first.Region = "eu-west-1";
+  ASSERT_TRUE(SaveProfileSettings(first).has_value());
+  ASSERT_TRUE(WriteAppConfig(first).has_value());
+
+  Settings second = DefaultSettings();
+  second.ProfileName = "second";
+  auto st = ConflictsWithOtherProfiles(second);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "this profile collides with another one on this machine:\n"
+            "  \xC2\xB7 profile \"default\" already uses the interface wg0\n"
+            "  \xC2\xB7 profile \"default\" already uses the tunnel address 10.100.0.2; give this one another --client-ip "
+            "or another --vpn-cidr\n"
+            "  \xC2\xB7 profile \"default\" already tunnels 10.100.0.0/24, which overlaps 10.100.0.0/24; give this one a "
+            "--vpn-cidr of its own");
+
+  second.InterfaceName = "wg1";
+  second.VpnCidr = "10.110.0.0/24";
+  second.ClientAddress = "10.110.0.2";
+  second.StackName = "stack";
+  second.Region = "eu-west-1";
+  st = ConflictsWithOtherProfiles(second);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(),
+            "this profile collides with another one on this machine:\n"
+            "  \xC2\xB7 profile \"default\" is already this machine's name for the stack stack in eu-west-1");
+  second.Region = "us-east-1";
+  EXPECT_TRUE(ConflictsWithOtherProfiles(second).has_value());
+  EXPECT_TRUE(ConflictsWithOtherProfiles(first).has_value()) << "a profile does not collide with itself";
+}
+
+}  // namespace
+}  // namespace ferrowick::setup
