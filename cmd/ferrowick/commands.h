@@ -38,5 +38,8 @@ int Main(int argc, char** argv);
 int RunInstall(Args args);
 int RunVersion(Args args);
 int RunHelp(Args args);
+int RunTunnel(Args args);
+int RunStatus(Args args);
+int RunProfile(Args args);
 
 }  // namespace ferrowick::cmd

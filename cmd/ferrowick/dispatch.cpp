@@ -20,12 +20,9 @@ int notAvailable(Args) {
 }
 
 constexpr char kUninstall[] = "uninstall";
-constexpr char kStatus[] = "status";
 constexpr char kPeers[] = "peers";
-constexpr char kProfile[] = "profile";
 constexpr char kProfiles[] = "profiles";
 constexpr char kWake[] = "wake";
-constexpr char kTunnel[] = "tunnel";
 constexpr char kDiagnose[] = "diagnose";
 constexpr char kSupervise[] = "supervise";
 constexpr char kRegions[] = "regions";
@@ -34,12 +31,12 @@ constexpr char kDefaultStack[] = "default-stack";
 constexpr std::array kCommands = {
     Command{"install", RunInstall, "deploy the stack and configure this machine (default)"},
     Command{"uninstall", notAvailable<kUninstall>, "remove the local install; optionally delete the stack"},
-    Command{"status", notAvailable<kStatus>, "report whether the tunnel is up"},
+    Command{"status", RunStatus, "report whether the tunnel is up"},
     Command{"peers", notAvailable<kPeers>, "list or remove the workstations a deployment serves from"},
-    Command{"profile", notAvailable<kProfile>, "list this machine's VPN profiles, or show one"},
+    Command{"profile", RunProfile, "list this machine's VPN profiles, or show one"},
     Command{"profiles", notAvailable<kProfiles>, ""},
     Command{"wake", notAvailable<kWake>, "bring a gateway back after its idle timeout switched it off"},
-    Command{"tunnel", notAvailable<kTunnel>, "up, down or status for the local WireGuard interface"},
+    Command{"tunnel", RunTunnel, "up, down or status for the local WireGuard interface"},
     Command{"diagnose", notAvailable<kDiagnose>, "collect everything a support conversation would ask for"},
     Command{"supervise", notAvailable<kSupervise>, "run the reconcile loop; normally started by launchd"},
     Command{"regions", notAvailable<kRegions>, ""},

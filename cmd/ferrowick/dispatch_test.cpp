@@ -69,7 +69,7 @@ TEST(Dispatch, WhatReachesWhichCommand) {
       {{"--idle-timeout", "soon"}, 2, "", "invalid value \"soon\" for flag -idle-timeout: parse error\n"},
       {{"Version"}, 1, "", kNotAvailable},
       // Commands that are not part of this build say so and fail.
-      {{"tunnel", "up", "wg0"}, 1, "", "\n\xE2\x9C\x97 tunnel is not available in this build\n"},
+      {{"wake"}, 1, "", "\n\xE2\x9C\x97 wake is not available in this build\n"},
       {{"profiles"}, 1, "", "\n\xE2\x9C\x97 profiles is not available in this build\n"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,71 @@
+// profile [list] and profile show NAME: the VPN profiles of this machine.
+#include <map>
+#include <unistd.h>
+
+#include "base/flags.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "cmd/ferrowick/commands.h"
+#include "setup/profiles.h"
+#include "tunnel/lifecycle.h"
+#include "tunnel/uapi.h"
+#include "ui/console.h"
+
+namespace ferrowick::cmd {
+namespace {
+
+constexpr char kRow[] = "%-16s %-8s %-16s %-14s %s\n";
+
+void listProfiles() {
+  auto names = setup::ListProfiles();
+  if (names.empty()) {
+    base::WriteAll(STDOUT_FILENO, "No VPN profile is installed.\n");
+    return;
+  }
+  std::string text = base::Sprintf(kRow, "PROFILE", "IFACE", "ADDRESS", "STATE", "STACK");
+  std::map<std::string, setup::Settings> byName;
+  for (auto& s : setup::AllProfileSettings()) byName[s.ProfileName] = s;
+  for (const auto& name : names) {
+    const setup::Settings& s = byName[name];
+    bool up = !tunnel::Device(s.InterfaceName).empty() || tunnel::AddressPresent(s.ClientAddress);
+    text += base::Sprintf(kRow, name, s.InterfaceName, s.ClientAddress, up ? "up" : "down", s.StackName);
+  }
+  base::WriteAll(STDOUT_FILENO, text);
+}
+
+void showProfile(const std::vector<std::string>& rest) {
+  if (rest.size() < 2) ui::Fail("Usage: ferrowick profile show NAME");
+  auto loaded = setup::LoadProfileSettings(rest[1]);
+  if (!loaded) ui::Fail("No profile called %q: %v", rest[1], loaded.error());
+  const setup::Settings& s = *loaded;
+  std::string text;
+  text += base::Sprintf("profile        %s\n", s.ProfileName);
+  text += base::Sprintf("stack          %s in %s\n", s.StackName, s.Region);
+  text += base::Sprintf("hostname       %s\n", s.ServiceURL());
+  text += base::Sprintf("interface      %s\n", s.InterfaceName);
+  text += base::Sprintf("tunnel subnet  %s (this machine %s, gateway %s)\n", s.VpnCidr, s.ClientAddress, s.GatewayAddress);
+  text += base::Sprintf("service port   %s\n", s.ServicePort);
+  if (!s.TcpPorts.empty()) text += base::Sprintf("exposed TCP    %s\n", base::Join(s.TcpPorts, ", "));
+  if (s.IdleTimeoutMinutes > 0) text += base::Sprintf("idle timeout   %d minutes\n", s.IdleTimeoutMinutes);
+  text += base::Sprintf("supervised     %t\n", s.Supervise);
+  base::WriteAll(STDOUT_FILENO, text);
+}
+
+}  // namespace
+
+int RunProfile(Args args) {
+  base::FlagSet fs("profile");
+  fs.ParseOrExit(args);
+  const auto& rest = fs.Args();
+  std::string sub = rest.empty() ? "list" : rest[0];
+  if (sub == "list") {
+    listProfiles();
+  } else if (sub == "show") {
+    showProfile(rest);
+  } else {
+    ui::Fail("Unknown profile command %q. Use list or show.", sub);
+  }
+  return 0;
+}
+
+}  // namespace ferrowick::cmd

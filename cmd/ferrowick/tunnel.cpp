@@ -1,0 +1,109 @@
+// tunnel up|down|status and status: the local tunnel's command-line face.
+#include <chrono>
+#include <unistd.h>
+
+#include "base/flags.h"
+#include "base/io.h"
+#include "base/version.h"
+#include "cmd/ferrowick/commands.h"
+#include "setup/profiles.h"
+#include "setup/raise.h"
+#include "tunnel/lifecycle.h"
+#include "tunnel/uapi.h"
+#include "ui/console.h"
+
+namespace ferrowick::cmd {
+namespace {
+
+constexpr char kInstalledProgram[] = "/usr/local/bin/ferrowick";
+
+void out(const std::string& text) { base::WriteAll(STDOUT_FILENO, text); }
+
+// "never", or the age rounded to whole seconds ("1m5s") and " ago".
+std::string handshakeAge(base::Time handshake, base::Time now) {
+  if (handshake == base::Time{}) return "never";
+  auto age = std::chrono::duration_cast<base::Duration>(now - handshake);
+  auto rounded = std::chrono::round<std::chrono::seconds>(age);
+  return base::DurationString(rounded) + " ago";
+}
+
+}  // namespace
+
+void reportTunnel(const std::string& iface, const std::string& address) {
+  std::string device = tunnel::Device(iface);
+  if (!device.empty()) {
+    auto status = tunnel::Report(iface);
+    if (!status) ui::Fail("%v", status.error());
+    base::Time now = base::RealClock().Now();
+    std::string text = base::Sprintf("%s is up on %s\n", iface, device);
+    for (const auto& p : status->Peers)
+      text += base::Sprintf("  peer %s via %s, last handshake %s, rx %d tx %d\n", p.PublicKey, p.Endpoint,
+                            handshakeAge(p.LastHandshake, now), p.ReceivedBytes, p.SentBytes);
+    if (!status->Connected(now)) text += "  no peer has handshaken recently: the interface exists but carries nothing\n";
+    out(text);
+    return;
+  }
+  if (tunnel::AddressPresent(address)) {
+    out(base::Sprintf("%s is up (%s), but reading its handshake needs root:\n  sudo %s tunnel status %s\n", iface, address,
+                      kInstalledProgram, iface));
+    return;
+  }
+  out(base::Sprintf("%s is down\n", iface));
+}
+
+int RunTunnel(Args args) {
+  if (args.empty()) ui::Fail("Usage: ferrowick tunnel up|down|status [interface] [--config PATH]");
+  std::string sub = args[0];
+  std::string iface = "wg0";
+  Args flags = args.subspan(1);
+  if (args.size() > 1 && !args[1].starts_with("-")) {
+    iface = args[1];
+    flags = args.subspan(2);
+  }
+  base::FlagSet fs("tunnel");
+  std::string* config = fs.String("config", "", "configuration to raise; defaults to the interface's own");
+  fs.ParseOrExit(flags);
+
+  if (sub == "up") {
+    if (::geteuid() != 0) ui::Fail("Raising the tunnel needs root.");
+    if (auto st = setup::RaiseTunnel(iface, *config); !st) ui::Fail("%v", st.error());
+    out(base::Sprintf("%s is up on %s\n", iface, tunnel::Device(iface)));
+  } else if (sub == "down") {
+    if (::geteuid() != 0) ui::Fail("Dropping the tunnel needs root.");
+    if (auto st = tunnel::Down(iface); !st) ui::Fail("%v", st.error());
+    out(base::Sprintf("%s is down\n", iface));
+  } else if (sub == "status") {
+    reportTunnel(iface, setup::installedTunnel("default").ClientAddress);
+  } else {
+    ui::Fail("Unknown tunnel command %q. Use up, down or status.", sub);
+  }
+  return 0;
+}
+
+int RunStatus(Args args) {
+  base::FlagSet fs("status");
+  bool* json = fs.Bool("json", false, "emit NDJSON events");
+  std::string* profile = fs.String("vpn-profile", "default", "which deployment on this machine");
+  fs.ParseOrExit(args);
+  ui::SetEventMode(*json);
+
+  setup::appConfig installed = setup::installedTunnel(*profile);
+  if (!*json) {
+    reportTunnel(installed.InterfaceName, installed.ClientAddress);
+    return 0;
+  }
+  std::string device = tunnel::Device(installed.InterfaceName);
+  bool up = !device.empty() || tunnel::AddressPresent(installed.ClientAddress);
+  auto status = tunnel::Report(installed.InterfaceName);
+  bool connected = status && status->Connected(base::RealClock().Now());
+  ui::Result({{"up", up ? "true" : "false"},
+              {"connected", connected ? "true" : "false"},
+              {"interface", installed.InterfaceName},
+              {"address", installed.ClientAddress},
+              {"profile", *profile},
+              {"device", device},
+              {"version", base::VersionString(base::kBuildCommit)}});
+  return 0;
+}
+
+}  // namespace ferrowick::cmd

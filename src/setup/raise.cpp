@@ -1,0 +1,42 @@
+#include "setup/raise.h"
+
+#include "base/format.h"
+#include "setup/log.h"
+#include "tunnel/collisions.h"
+#include "tunnel/uapi.h"
+
+namespace ferrowick::setup {
+
+base::Status CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFile& c, const tunnel::Host& host) {
+  auto local = tunnel::LocalNetworks({iface, tunnel::Device(iface, host.RunDir)});
+  if (!local) {
+    logf("could not read this machine's networks, raising %s anyway: %v", iface, local.error());
+    return {};
+  }
+  std::vector<std::string> claimed;
+  if (!c.Address.empty()) claimed.push_back(c.Address + "/32");
+  for (const auto& peer : c.Config.Peers) claimed.insert(claimed.end(), peer.AllowedIPs.begin(), peer.AllowedIPs.end());
+  auto collisions = tunnel::Collisions(claimed, *local);
+  if (collisions.empty()) return {};
+  return base::Err(base::Errorf(
+      "%s would route a network this machine is already on:\n%s\n\n"
+      "  Raising it would take that network away \xE2\x80\x94 the printer, the router, the\n"
+      "  other machines on it. Move to another network, or redeploy this profile\n"
+      "  with a --vpn-cidr that does not overlap.",
+      iface, tunnel::Explain(collisions)));
+}
+
+base::Status RaiseTunnel(const std::string& iface, const std::string& configPath, const tunnel::Host& host) {
+  std::string path = configPath.empty() ? "/etc/wireguard/" + iface + ".conf" : configPath;
+  auto c = tunnel::Load(path);
+  if (!c) return base::Err(c.error());
+  if (auto st = CheckLocalNetworks(iface, *c, host); !st) return st;
+  tunnel::InterfaceSpec spec;
+  spec.Name = iface;
+  spec.Address = c->Address;
+  spec.MTU = c->MTU;
+  spec.Config = c->Config;
+  return tunnel::Up(spec, host);
+}
+
+}  // namespace ferrowick::setup
