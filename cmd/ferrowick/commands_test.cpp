@@ -1,0 +1,141 @@
+// The tunnel, status and profile commands as a user runs them: the built
+// program against a profile store of the test's own.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "base/version.h"
+#include "cmd/ferrowick/commands.h"
+#include "support/test_support.h"
+
+namespace ferrowick::cmd {
+namespace {
+
+using ferrowick::testing::FerrowickBinary;
+using ferrowick::testing::Outcome;
+using ferrowick::testing::RunProgram;
+using ferrowick::testing::TempDir;
+using ferrowick::testing::WriteFile;
+
+const std::string kFail = "\n\xE2\x9C\x97 ";
+
+class Commands : public ::testing::Test {
+ protected:
+  // Readable by the ordinary user some cases run as.
+  void SetUp() override { std::filesystem::permissions(data_.Path(), std::filesystem::perms(0755)); }
+  Outcome Run(std::vector<std::string> args, bool asNobody = false) {
+    std::vector<std::string> env = {"XDG_DATA_HOME=" + data_.Path(), "HOME=" + data_.Path()};
+    if (!asNobody) return RunProgram(FerrowickBinary(), args, "", env);
+    // An ordinary user, also when the tests run as root.
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", FerrowickBinary()});
+    return RunProgram("/usr/bin/setpriv", args, "", env);
+  }
+  void Profile(const std::string& name, const std::string& settings, const std::string& config = "{}") {
+    std::string dir = data_.Path() + "/ferrowick/profiles/" + name;
+    std::filesystem::create_directories(dir);
+    if (!config.empty()) WriteFile(dir + "/config.json", config);
+    if (!settings.empty()) WriteFile(dir + "/settings.json", settings);
+  }
+
+  TempDir data_;
+};
+
+TEST_F(Commands, TunnelArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool asNobody;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"tunnel"}, false, 1, "", kFail + "Usage: ferrowick tunnel up|down|status [interface] [--config PATH]\n"},
+      {{"tunnel", "restart"}, false, 1, "", kFail + "Unknown tunnel command \"restart\". Use up, down or status.\n"},
+      {{"tunnel", "up"}, true, 1, "", kFail + "Raising the tunnel needs root.\n"},
+      {{"tunnel", "up", "wg1", "--config", "/nonexistent"}, true, 1, "", kFail + "Raising the tunnel needs root.\n"},
+      {{"tunnel", "down", "wg3"}, true, 1, "", kFail + "Dropping the tunnel needs root.\n"},
+      {{"tunnel", "status", "wg1"}, true, 0, "wg1 is down\n", ""},
+      {{"tunnel", "status", "--config=x"}, true, 0, "wg0 is down\n", ""},
+  };
+  for (const Case& c : cases) {
+    auto o = Run(c.args, c.asNobody);
+    EXPECT_EQ(o.status, c.status) << c.args.back();
+    EXPECT_EQ(o.out, c.out) << c.args.back();
+    EXPECT_EQ(o.err, c.err) << c.args.back();
+  }
+  auto bad = Run({"tunnel", "up", "--bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of tunnel:\n")) << bad.err;
+}
+
+TEST_F(Commands, RootReadsTheConfigurationFile) {
+  if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to get past the root check";
+  auto o = Run({"tunnel", "up", "wg9", "--config", data_.Path() + "/missing.conf"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, kFail + "open " + data_.Path() + "/missing.conf: no such file or directory\n");
+}
+
+TEST_F(Commands, StatusOfAProfileThatIsNotInstalled) {
+  auto prose = Run({"status"}, true);
+  EXPECT_EQ(prose.status, 0);
+  EXPECT_EQ(prose.out, "wg0 is down\n");
+  auto json = Run({"status", "--json", "--vpn-profile", "other"}, true);
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out, "{\"data\":{\"address\":\"10.100.0.2\",\"connected\":\"false\",\"device\":\"\",\"interface\":\"wg0\","
+                      "\"profile\":\"other\",\"up\":\"false\",\"version\":\"" +
+                          base::VersionString(base::kBuildCommit) + "\"},\"kind\":\"result\"}\n");
+  Profile("work", "", R"({"interfaceName":"wg4","clientAddress":"10.104.0.2"})");
+  EXPECT_EQ(Run({"status", "--vpn-profile=work"}, true).out, "wg4 is down\n");
+}
+
+TEST_F(Commands, ProfileList) {
+  auto none = Run({"profile"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "No VPN profile is installed.\n");
+
+  Profile("default", R"({"profileName":"default","interfaceName":"wg0","clientAddress":"10.100.0.2","stackName":"ferrowick-1-eu-west-1"})");
+  Profile("a-very-long-profile-name", R"({"profileName":"a-very-long-profile-name","interfaceName":"wg1","clientAddress":"10.110.0.2"})");
+  Profile("staged-only", R"({"profileName":"staged-only"})", "");
+  const std::string want =
+      "PROFILE          IFACE    ADDRESS          STATE          STACK\n"
+      "a-very-long-profile-name wg1      10.110.0.2       down           \n"
+      "default          wg0      10.100.0.2       down           ferrowick-1-eu-west-1\n";
+  EXPECT_EQ(Run({"profile"}).out, want);
+  EXPECT_EQ(Run({"profile", "list"}).out, want);
+  auto unknown = Run({"profile", "remove"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, kFail + "Unknown profile command \"remove\". Use list or show.\n");
+}
+
+TEST_F(Commands, ProfileShow) {
+  Profile("work", R"({"profileName":"work","stackName":"s1","region":"eu-west-1","domainName":"app.dev.example.com",
+    "publishedPort":"8443","interfaceName":"wg1","vpnCidr":"10.110.0.0/24","clientAddress":"10.110.0.2",
+    "gatewayAddress":"10.110.0.1","servicePort":"3000","tcpPorts":["5432","3000:8080"],"idleTimeoutMinutes":30,"supervise":true})");
+  Profile("plain", R"({"profileName":"plain","servicePort":"3000","idleTimeoutMinutes":0})");
+  auto work = Run({"profile", "show", "work"});
+  EXPECT_EQ(work.status, 0);
+  EXPECT_EQ(work.out,
+            "profile        work\n"
+            "stack          s1 in eu-west-1\n"
+            "hostname       https://app.dev.example.com:8443\n"
+            "interface      wg1\n"
+            "tunnel subnet  10.110.0.0/24 (this machine 10.110.0.2, gateway 10.110.0.1)\n"
+            "service port   3000\n"
+            "exposed TCP    5432, 3000:8080\n"
+            "idle timeout   30 minutes\n"
+            "supervised     true\n");
+  auto plain = Run({"profile", "show", "plain"});
+  EXPECT_EQ(plain.out.find("idle timeout"), std::string::npos);
+  EXPECT_EQ(plain.out.find("exposed TCP"), std::string::npos);
+  EXPECT_TRUE(plain.out.ends_with("supervised     false\n"));
+
+  auto usage = Run({"profile", "show"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, kFail + "Usage: ferrowick profile show NAME\n");
+  Profile("apponly", "", "{}");
+  auto missing = Run({"profile", "show", "apponly"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, kFail + "No profile called \"apponly\": open " + data_.Path() +
+                             "/ferrowick/profiles/apponly/settings.json: no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace ferrowick::cmd
