@@ -56,3 +56,8 @@ fuzz:
 	  mkdir -p build-fuzz/corpus/$$t; \
 	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t src/tunnel/testdata || exit 1; \
 	done
+
+# Benchmarks (need root): whole commands timed beside their nearest peers.
+.PHONY: bench
+bench: build wireguard
+	tools/bench-tunnel $(BUILD)/ferrowick

@@ -20,7 +20,6 @@ check() {  # check DESCRIPTION COMMAND...
   else failed=$((failed + 1)); echo "FAILED: $what"; fi
 }
 ws() { "$LAB" exec ws "$@"; }
-gw() { "$LAB" exec gw "$@"; }
 engines_in_ws() {  # how many wireguard-go processes run in the workstation
   local n=0 pid
   for pid in $(ip netns pids "$NETLAB_NAME-ws"); do
@@ -32,30 +31,8 @@ engines_in_ws() {  # how many wireguard-go processes run in the workstation
 trap '"$LAB" down' EXIT
 "$LAB" up >/dev/null || { echo "the lab would not come up"; exit 1; }
 
-gw_key=$(wg genkey); gw_pub=$(wg pubkey <<<"$gw_key")
-ws_key=$(wg genkey); ws_pub=$(wg pubkey <<<"$ws_key")
-WIREGUARD_GO=$( [[ -x $ROOT/third_party/wireguard-go ]] && echo "$ROOT/third_party/wireguard-go" || echo wireguard-go ) \
-  "$LAB" gateway 10.100.0.1/24 51820 <<<"$gw_key"
-gw wg set wg0 peer "$ws_pub" allowed-ips 10.100.0.2/32
-
-# The workstation's files, as the installer writes them.
-ws sh -c 'umask 077; cat > /etc/wireguard/wg0.key' <<<"$ws_key"
-ws sh -c 'umask 077; cat > /etc/wireguard/wg0.conf' <<EOF2
-[Interface]
-Address = 10.100.0.2/32
-MTU = 1380
-# Reads the key from the file the installer created, so the private key is
-# not duplicated into this config.
-PostUp = wg set %i private-key /etc/wireguard/wg0.key
-
-[Peer]
-PublicKey = $gw_pub
-AllowedIPs = 10.100.0.0/24
-Endpoint = 198.51.100.1:51820
-# Keeps the NAT mapping open, and re-pins the tunnel when this machine's
-# public address changes.
-PersistentKeepalive = 25
-EOF2
+export WIREGUARD_GO=$( [[ -x $ROOT/third_party/wireguard-go ]] && echo "$ROOT/third_party/wireguard-go" || echo wireguard-go )
+"$LAB" pair
 
 out=$(ws "$FERROWICK" tunnel up wg0 2>&1)
 check "tunnel up reports the device" test "$out" = "wg0 is up on wg0"
