@@ -211,7 +211,7 @@ base::Status Up(const InterfaceSpec& spec, const Host& host) {
   if (!fs::is_directory(host.RunDir)) {
     fs::create_directories(host.RunDir, ec);
     if (!ec) fs::permissions(host.RunDir, fs::perms::owner_all, ec);
-    if (ec) return base::Err(base::Errorf("creating %s: %s", host.RunDir, ec.message()));
+    if (ec) return base::Err(base::Errorf("creating %s: %w", host.RunDir, base::SysError("mkdir", host.RunDir, ec.value())));
   }
   std::string device = Device(spec.Name, host.RunDir);
   if (device.empty()) {
