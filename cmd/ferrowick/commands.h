@@ -41,5 +41,8 @@ int RunHelp(Args args);
 int RunTunnel(Args args);
 int RunStatus(Args args);
 int RunProfile(Args args);
+int RunProfiles(Args args);
+int RunRegions(Args args);
+int RunDefaultStack(Args args);
 
 }  // namespace ferrowick::cmd

@@ -21,12 +21,9 @@ int notAvailable(Args) {
 
 constexpr char kUninstall[] = "uninstall";
 constexpr char kPeers[] = "peers";
-constexpr char kProfiles[] = "profiles";
 constexpr char kWake[] = "wake";
 constexpr char kDiagnose[] = "diagnose";
 constexpr char kSupervise[] = "supervise";
-constexpr char kRegions[] = "regions";
-constexpr char kDefaultStack[] = "default-stack";
 
 constexpr std::array kCommands = {
     Command{"install", RunInstall, "deploy the stack and configure this machine (default)"},
@@ -34,13 +31,13 @@ constexpr std::array kCommands = {
     Command{"status", RunStatus, "report whether the tunnel is up"},
     Command{"peers", notAvailable<kPeers>, "list or remove the workstations a deployment serves from"},
     Command{"profile", RunProfile, "list this machine's VPN profiles, or show one"},
-    Command{"profiles", notAvailable<kProfiles>, ""},
+    Command{"profiles", RunProfiles, ""},
     Command{"wake", notAvailable<kWake>, "bring a gateway back after its idle timeout switched it off"},
     Command{"tunnel", RunTunnel, "up, down or status for the local WireGuard interface"},
     Command{"diagnose", notAvailable<kDiagnose>, "collect everything a support conversation would ask for"},
     Command{"supervise", notAvailable<kSupervise>, "run the reconcile loop; normally started by launchd"},
-    Command{"regions", notAvailable<kRegions>, ""},
-    Command{"default-stack", notAvailable<kDefaultStack>, ""},
+    Command{"regions", RunRegions, ""},
+    Command{"default-stack", RunDefaultStack, ""},
     Command{"version", RunVersion, "print the build"},
     Command{"--version", RunVersion, ""},
     Command{"help", RunHelp, ""},

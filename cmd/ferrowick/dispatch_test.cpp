@@ -70,7 +70,7 @@ TEST(Dispatch, WhatReachesWhichCommand) {
       {{"Version"}, 1, "", kNotAvailable},
       // Commands that are not part of this build say so and fail.
       {{"wake"}, 1, "", "\n\xE2\x9C\x97 wake is not available in this build\n"},
-      {{"profiles"}, 1, "", "\n\xE2\x9C\x97 profiles is not available in this build\n"},
+      {{"diagnose"}, 1, "", "\n\xE2\x9C\x97 diagnose is not available in this build\n"},
   };
   for (const Case& c : cases) {
     auto o = RunProgram(FerrowickBinary(), c.args);

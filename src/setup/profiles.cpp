@@ -57,41 +57,6 @@ base::Status makeDir(const std::string& dir) {
   return {};
 }
 
-// Replaces `path` with `content` in one step: a new file beside it, given the
-// old file's mode (or `mode` for a new file), renamed over it.
-base::Status replaceFile(const std::string& path, const std::string& content, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string temp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Err(base::SysError("open", path, errno));
-  auto fail = [&](const char* op) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::Err(base::SysError(op, path, err));
-  };
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return base::Err(base::SysError("close", path, err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return base::Err(base::SysError("rename", path, err));
-  }
-  return {};
-}
-
 appConfig defaultAppConfig(const std::string& name) {
   appConfig c;
   c.ProfileName = name;
@@ -144,7 +109,7 @@ base::Result<Settings> ReadSettings(const std::string& path) {
 base::Result<Settings> LoadProfileSettings(const std::string& name) { return ReadSettings(ProfileSettingsPath(name)); }
 
 base::Status Write(const Settings& s, const std::string& path) {
-  return replaceFile(path, base::EncodeIndented(ToJson(s)) + "\n", 0600);
+  return base::ReplaceFile(path, base::EncodeIndented(ToJson(s)) + "\n", 0600);
 }
 
 base::Status SaveProfileSettings(const Settings& s) {
@@ -207,12 +172,12 @@ base::Status WriteAppConfig(const Settings& s) {
   c.Region = s.Region;
   c.StackName = s.StackName;
   c.IdleTimeoutMinutes = s.IdleTimeoutMinutes;
-  return replaceFile(ProfileConfigPath(s.ProfileName), base::EncodeIndented(ToJson(c)) + "\n", 0644);
+  return base::ReplaceFile(ProfileConfigPath(s.ProfileName), base::EncodeIndented(ToJson(c)) + "\n", 0644);
 }
 
 base::Status SetDesiredState(const std::string& name, bool up) {
   if (auto st = makeDir(ProfileDir(name)); !st) return st;
-  return replaceFile(DesiredStatePathFor(name), up ? "up\n" : "down\n", 0644);
+  return base::ReplaceFile(DesiredStatePathFor(name), up ? "up\n" : "down\n", 0644);
 }
 
 bool desiredUp(const std::string& path) {

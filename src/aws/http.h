@@ -1,0 +1,36 @@
+// HTTPS through libcurl. One Transport keeps one connection alive between
+// requests, so each service client talks over a single connection.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "aws/sigv4.h"
+#include "base/error.h"
+
+namespace ferrowick::aws {
+
+struct HttpResponse {
+  long Status = 0;
+  Pairs Headers;  // names in lower case
+  std::string Body;
+  std::string Header(std::string_view lowerName) const;
+};
+
+class Transport {
+ public:
+  Transport();
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request to scheme://Host Path?Query. Fails only when no HTTP
+  // answer arrived (connection refused, time limit, TLS failure).
+  base::Result<HttpResponse> Send(const std::string& scheme, const HttpRequest& r);
+
+ private:
+  void* handle_;
+};
+
+}  // namespace ferrowick::aws

@@ -1,0 +1,89 @@
+// One AWS service client: where its endpoint is, how it signs, how it speaks
+// (query/XML, JSON 1.1, REST-XML, REST-JSON), and how it retries. Service
+// errors carry the operation, HTTP status, request id, error code and message
+// in their text, as "operation error STS: GetCallerIdentity, https response
+// error StatusCode: 403, RequestID: R, api error Code: Message".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <pugixml.hpp>
+#include <string>
+
+#include "aws/http.h"
+#include "aws/sigv4.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace ferrowick::aws {
+
+enum class Protocol { kQuery, kJson11, kRestXml, kRestJson };
+
+struct ServiceInfo {
+  std::string Id;              // as in AWS_ENDPOINT_URL_<ID> ("STS", "ROUTE_53") and in errors
+  std::string Name;            // in error texts ("STS", "Route 53")
+  std::string SigningName;     // "sts", "route53"
+  std::string EndpointPrefix;  // "sts", "route53"
+  std::string ApiVersion;      // query protocol's Version
+  std::string JsonPrefix;      // JSON 1.1's X-Amz-Target prefix ("AmazonSSM")
+  Protocol Proto = Protocol::kQuery;
+  bool Global = false;         // one endpoint for the partition, signed for its home region
+};
+
+namespace services {
+extern const ServiceInfo kSTS, kEC2, kCloudFormation, kSSM, kELBv2, kIAM, kRoute53, kAutoScaling, kSSOPortal;
+}
+
+// Where requests for a service in a region go, and the region they are
+// signed for. AWS_ENDPOINT_URL_<ID>, then AWS_ENDPOINT_URL, replace the
+// host (the signing region stays).
+struct Endpoint {
+  std::string Scheme = "https";
+  std::string Host;
+  std::string BasePath;  // from an override URL with a path
+  std::string SigningRegion;
+};
+Endpoint ResolveEndpoint(const ServiceInfo& s, const std::string& region);
+
+// Supplies the credentials for each request (refreshing them when they expire).
+using CredentialSource = std::function<base::Result<Credentials>(const base::Context&)>;
+
+using XmlDoc = std::shared_ptr<pugi::xml_document>;
+
+class Service {
+ public:
+  Service(ServiceInfo info, std::string region, CredentialSource creds);
+
+  const std::string& Region() const { return region_; }
+  const ServiceInfo& Info() const { return info_; }
+
+  // Query protocol: Action, Version and `params` form-encoded; the XML answer.
+  base::Result<XmlDoc> Query(const base::Context& ctx, const std::string& action, const Pairs& params);
+  // JSON 1.1: X-Amz-Target PREFIX.OPERATION, the JSON answer.
+  base::Result<base::Json> Json(const base::Context& ctx, const std::string& operation, const base::Json& input);
+  // REST-XML: a signed request to a path; the XML answer (empty for an empty body).
+  base::Result<XmlDoc> RestXml(const base::Context& ctx, const std::string& operation, const std::string& method,
+                               const std::string& path, const Pairs& query, const std::string& body);
+  // REST-JSON without signing (the Identity Center portal authenticates by bearer token).
+  base::Result<base::Json> RestJsonUnsigned(const base::Context& ctx, const std::string& operation,
+                                            const std::string& method, const std::string& path, const Pairs& query,
+                                            const Pairs& headers);
+
+ private:
+  base::Result<HttpResponse> send(const base::Context& ctx, const std::string& operation, HttpRequest req, bool sign);
+
+  ServiceInfo info_;
+  std::string region_;
+  CredentialSource creds_;
+  Endpoint endpoint_;
+  std::shared_ptr<Transport> transport_;
+};
+
+// XML helpers: the text of the first descendant element named `name`.
+std::string XmlText(const pugi::xml_node& node, const char* name);
+
+// Whether a service error or transport failure is worth another attempt.
+bool Retryable(long status, const std::string& code);
+
+}  // namespace ferrowick::aws
