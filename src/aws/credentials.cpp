@@ -227,6 +227,12 @@ base::Result<Config> LoadDefaultConfig(const std::string& profile, const std::st
     return cfg;
   }
   if (name.empty()) name = "default";
+  if (name == "default" && !files.Profile(name) && envCredentials()) {
+    // No default profile on this machine: the environment's keys stand in for it.
+    cfg.Region = region.empty() ? ChainRegion(files, name) : region;
+    cfg.Credentials = [](const base::Context&) { return envCredentials(); };
+    return cfg;
+  }
   cfg.Profile = name;
   cfg.Region = region.empty() ? ChainRegion(files, name) : region;
   auto source = profileSource(files, name, cfg.Region, 0);
