@@ -101,7 +101,7 @@ CredentialSource ssoCredentials(const SharedFiles& files, const Section& profile
     if (!rc.is_object()) return base::Err(base::Error("the IAM Identity Center portal returned no role credentials"));
     Credentials c{rc.value("accessKeyId", ""), rc.value("secretAccessKey", ""), rc.value("sessionToken", "")};
     if (rc.contains("expiration") && rc["expiration"].is_number_integer())
-      c.Expires = base::Time(std::chrono::milliseconds(rc["expiration"].get<std::int64_t>()));
+      c.Expires = base::UnixMillis(rc["expiration"].get<std::int64_t>());
     return c;
   });
 }
@@ -278,7 +278,7 @@ base::Result<base::Time> ParseTimestamp(std::string_view text) {
   t.tm_min = mi;
   t.tm_sec = s;
   std::time_t secs = ::timegm(&t);
-  return base::Time(std::chrono::seconds(secs - offset));
+  return base::UnixSeconds(static_cast<std::int64_t>(secs) - offset);
 }
 
 base::Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {

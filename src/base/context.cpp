@@ -15,6 +15,20 @@ class SystemClock : public Clock {
 
 }  // namespace
 
+Time UnixSeconds(std::int64_t seconds) {
+  constexpr std::int64_t kMax = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count();
+  if (seconds >= kMax) return Time::max();
+  if (seconds <= -kMax) return Time::min();
+  return Time(std::chrono::seconds(seconds));
+}
+
+Time UnixMillis(std::int64_t millis) {
+  constexpr std::int64_t kMax = std::chrono::duration_cast<std::chrono::milliseconds>(Time::duration::max()).count();
+  if (millis >= kMax) return Time::max();
+  if (millis <= -kMax) return Time::min();
+  return Time(std::chrono::milliseconds(millis));
+}
+
 Clock& RealClock() {
   static SystemClock clock;
   return clock;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,11 @@
 namespace ferrowick::base {
 
 using Time = std::chrono::system_clock::time_point;
+
+// Seconds (or milliseconds) since the Unix epoch as a Time; values beyond what
+// the clock holds (past the year 2262) become the latest time it can hold.
+Time UnixSeconds(std::int64_t seconds);
+Time UnixMillis(std::int64_t millis);
 
 class Clock {
  public:

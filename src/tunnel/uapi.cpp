@@ -81,12 +81,7 @@ base::Result<Status> ParseStatus(std::string_view answer) {
       peer->SentBytes = base::Atoi(value).value_or(0);
     } else if (key == "last_handshake_time_sec") {
       auto sec = base::Atoi(value);
-      if (sec && *sec > 0) {
-        // Beyond what the clock can hold (some 292 years), the latest time it can.
-        constexpr std::int64_t kMaxSeconds =
-            std::chrono::duration_cast<std::chrono::seconds>(base::Time::duration::max()).count();
-        peer->LastHandshake = *sec >= kMaxSeconds ? base::Time::max() : base::Time(std::chrono::seconds(*sec));
-      }
+      if (sec && *sec > 0) peer->LastHandshake = base::UnixSeconds(*sec);
     }
   }
   std::sort(s.Peers.begin(), s.Peers.end(),

@@ -1,0 +1,234 @@
+// The AWS client against the fake AWS (moto) and small stand-ins: identities
+// through every kind of credentials, regions, retries, and the account
+// commands as the setup window runs them.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "aws/crypto.h"
+#include "awsops/client.h"
+#include "base/context.h"
+#include "base/format.h"
+#include "base/text.h"
+#include "support/env.h"
+#include "support/fake_aws.h"
+#include "support/test_support.h"
+
+namespace ferrowick::awsops {
+namespace {
+
+using ferrowick::testing::FakeAws;
+using ferrowick::testing::ScopedEnv;
+using ferrowick::testing::StubServer;
+using ferrowick::testing::TempDir;
+using ferrowick::testing::WriteFile;
+
+// A clean AWS environment: a HOME of its own, no keys, profile or region from
+// the machine, and the fake AWS as every service's endpoint.
+class AwsFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FakeAws::Shared().Ok()) GTEST_FAIL() << FakeAws::Shared().Problem();
+    std::filesystem::create_directories(home_.Join(".aws"));
+    endpoint_ = std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL", FakeAws::Shared().Url().c_str());
+  }
+  void Config(const std::string& text) { WriteFile(home_.Join(".aws/config"), text); }
+  void Credentials(const std::string& text) { WriteFile(home_.Join(".aws/credentials"), text, 0600); }
+  std::vector<std::string> Env() const {
+    return {"HOME=" + home_.Path(), "AWS_ENDPOINT_URL=" + FakeAws::Shared().Url()};
+  }
+
+  TempDir home_;
+  ScopedEnv h_{"HOME", home_.Path().c_str()}, p_{"AWS_PROFILE", nullptr}, k_{"AWS_ACCESS_KEY_ID", nullptr},
+      s_{"AWS_SECRET_ACCESS_KEY", nullptr}, t_{"AWS_SESSION_TOKEN", nullptr}, r_{"AWS_REGION", nullptr},
+      d_{"AWS_DEFAULT_REGION", nullptr}, c_{"AWS_CONFIG_FILE", nullptr}, f_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
+  std::unique_ptr<ScopedEnv> endpoint_;
+  base::Context ctx_;
+};
+
+TEST_F(AwsFixture, StaticKeysAndNamedProfiles) {
+  auto stat = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1");
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->Identity(ctx_).value(), "arn:aws:sts::123456789012:user/moto");
+  EXPECT_EQ(stat->AccountID(ctx_).value(), "123456789012");
+
+  Credentials("[dev]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = secret\n");
+  Config("[profile dev]\nregion = eu-central-1\n");
+  auto dev = LoadProfile(ctx_, "dev", "");
+  ASSERT_TRUE(dev.has_value()) << dev.error().Text();
+  EXPECT_EQ(dev->Region, "eu-central-1");
+  EXPECT_EQ(dev->AccountID(ctx_).value(), "123456789012");
+  EXPECT_EQ(ProfileRegion(ctx_, "dev"), "eu-central-1");
+  EXPECT_EQ(ProfileRegion(ctx_, "nobody"), "");
+
+  auto missing = LoadProfile(ctx_, "nobody", "eu-west-1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "failed to get shared config profile, nobody");
+}
+
+TEST_F(AwsFixture, RegionsAreSorted) {
+  auto c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "us-east-1").value();
+  auto regions = c.Regions(ctx_);
+  ASSERT_TRUE(regions.has_value()) << regions.error().Text();
+  EXPECT_GT(regions->size(), 10u);
+  EXPECT_TRUE(std::is_sorted(regions->begin(), regions->end()));
+  EXPECT_NE(std::find(regions->begin(), regions->end(), "eu-west-1"), regions->end());
+}
+
+TEST_F(AwsFixture, AssumeRoleFromAStaticProfile) {
+  Credentials("[base]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = secret\n");
+  Config("[profile admin]\nrole_arn = arn:aws:iam::123456789012:role/Admin\nsource_profile = base\n"
+         "role_session_name = alice\nexternal_id = ext-1\nduration_seconds = 900\nregion = eu-west-1\n");
+  auto c = LoadProfile(ctx_, "admin", "");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  auto arn = c->Identity(ctx_);
+  ASSERT_TRUE(arn.has_value()) << arn.error().Text();
+  EXPECT_EQ(*arn, "arn:aws:sts::123456789012:assumed-role/Admin/alice");
+  EXPECT_EQ(TrustablePrincipal(*arn), "arn:aws:iam::123456789012:role/Admin");
+}
+
+TEST_F(AwsFixture, CredentialProcess) {
+  WriteFile(home_.Join("creds.sh"),
+            "#!/bin/sh\n[ \"$1\" = \"--for\" ] && [ \"$2\" = \"a b\" ] || exit 3\n"
+            "echo '{\"Version\": 1, \"AccessKeyId\": \"AKIAIOSFODNN7EXAMPLE\", \"SecretAccessKey\": \"s\", "
+            "\"Expiration\": \"2999-01-01T00:00:00Z\"}'\n",
+            0755);
+  Config("[profile proc]\nregion = eu-west-1\ncredential_process = " + home_.Join("creds.sh") + " --for 'a b'\n"
+         "[profile broken]\nregion = eu-west-1\ncredential_process = " + home_.Join("creds.sh") + " --wrong\n");
+  EXPECT_EQ(LoadProfile(ctx_, "proc", "").value().AccountID(ctx_).value(), "123456789012");
+  auto broken = LoadProfile(ctx_, "broken", "").value().Identity(ctx_);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().Contains("failed (status 3)")) << broken.error().Text();
+}
+
+TEST_F(AwsFixture, IdentityCenterProfiles) {
+  StubServer portal({"sso", "cached-token", "AKIAIOSFODNN7EXAMPLE", "s", "32503680000000"});
+  ScopedEnv sso("AWS_ENDPOINT_URL_SSO", portal.Url().c_str());
+  Config("[profile corp]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\nregion = eu-west-1\n"
+         "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n"
+         "[profile legacy]\nsso_start_url = https://old.awsapps.com/start\nsso_region = eu-west-1\n"
+         "sso_account_id = 123456789012\nsso_role_name = Dev\nregion = eu-west-1\n");
+  std::string cache = home_.Join(".aws/sso/cache/");
+  std::filesystem::create_directories(cache);
+  // The AWS tools name the cache file after the session's name, or the legacy start URL.
+  WriteFile(cache + aws::Sha1Hex("corp") + ".json", R"({"accessToken":"cached-token","expiresAt":"2999-01-01T00:00:00Z"})");
+  WriteFile(cache + aws::Sha1Hex("https://old.awsapps.com/start") + ".json",
+            R"({"accessToken":"cached-token","expiresAt":"2020-01-01T00:00:00UTC"})");
+
+  auto corp = LoadProfile(ctx_, "corp", "").value().AccountID(ctx_);
+  ASSERT_TRUE(corp.has_value()) << corp.error().Text();
+  EXPECT_EQ(*corp, "123456789012");
+  EXPECT_TRUE(IsSSOProfile("corp"));
+
+  auto expired = LoadProfile(ctx_, "legacy", "").value().Identity(ctx_);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(ExplainCredentialFailure("legacy", expired.error()),
+            "the IAM Identity Center session for \"legacy\" has expired.\n\n  Sign in again and re-run this:\n\n"
+            "      aws sso login --profile legacy");
+}
+
+TEST_F(AwsFixture, RetriesThenSucceedsOrReports) {
+  base::FakeClock clock;
+  base::Context ctx(clock);
+  struct Case {
+    std::string failures, status, code;
+    bool ok;
+  };
+  const Case cases[] = {{"2", "503", "ServiceUnavailable", true},
+                        {"2", "400", "Throttling", true},
+                        {"2", "500", "InternalError", true},
+                        {"-1", "500", "InternalError", false},
+                        {"-1", "403", "AccessDenied", false}};
+  for (const Case& c : cases) {
+    StubServer flaky({"flaky", c.failures, c.status, c.code});
+    ScopedEnv sts("AWS_ENDPOINT_URL_STS", flaky.Url().c_str());
+    auto client = LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+    std::size_t sleepsBefore = clock.Sleeps().size();
+    auto arn = client.Identity(ctx);
+    std::size_t sleeps = clock.Sleeps().size() - sleepsBefore;
+    if (c.ok) {
+      ASSERT_TRUE(arn.has_value()) << arn.error().Text();
+      EXPECT_EQ(*arn, "arn:aws:iam::111122223333:user/stub");
+      EXPECT_EQ(sleeps, 2u);
+    } else if (c.code == "AccessDenied") {
+      ASSERT_FALSE(arn.has_value());
+      EXPECT_EQ(arn.error().Text(), "operation error STS: GetCallerIdentity, https response error StatusCode: 403, "
+                                    "RequestID: stub-1, api error AccessDenied: try again (1)");
+      EXPECT_EQ(sleeps, 0u) << "a client error is not retried";
+    } else {
+      ASSERT_FALSE(arn.has_value());
+      EXPECT_EQ(arn.error().Text(), "operation error STS: GetCallerIdentity, exceeded maximum number of attempts, 3, "
+                                    "https response error StatusCode: 500, RequestID: stub-3, api error InternalError: try again (3)");
+      EXPECT_EQ(sleeps, 2u);
+    }
+    for (auto d : clock.Sleeps()) EXPECT_LE(d, base::Duration(std::chrono::seconds(2)));
+  }
+}
+
+// With request authentication switched on, the fake AWS checks our signatures
+// against the keys it issued, as AWS does.
+TEST(AwsSignatures, CheckedByTheFakeAws) {
+  FakeAws strict({"INITIAL_NO_AUTH_ACTION_COUNT=3"});
+  ASSERT_TRUE(strict.Ok()) << strict.Problem();
+  ScopedEnv endpoint("AWS_ENDPOINT_URL", strict.Url().c_str());
+  base::Context ctx;
+  auto bootstrap = LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", "secret", "us-east-1").value();
+  auto iam = bootstrap.Make(aws::services::kIAM);
+  ASSERT_TRUE(iam->Query(ctx, "CreateUser", {{"UserName", "tester"}}).has_value());
+  ASSERT_TRUE(iam->Query(ctx, "PutUserPolicy", {{"UserName", "tester"}, {"PolicyName", "all"},
+                                                {"PolicyDocument", R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})"}})
+                  .has_value());
+  auto key = iam->Query(ctx, "CreateAccessKey", {{"UserName", "tester"}});
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  std::string id = aws::XmlText(**key, "AccessKeyId"), secret = aws::XmlText(**key, "SecretAccessKey");
+
+  auto good = LoadStatic(ctx, id, secret, "eu-west-1").value();
+  auto arn = good.Identity(ctx);
+  ASSERT_TRUE(arn.has_value()) << arn.error().Text();
+  EXPECT_EQ(*arn, "arn:aws:iam::123456789012:user/tester");
+  auto regions = good.Regions(ctx);
+  EXPECT_TRUE(regions.has_value()) << regions.error().Text();
+
+  auto bad = LoadStatic(ctx, id, secret + "x", "eu-west-1").value().Regions(ctx);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Contains("api error AuthFailure") || bad.error().Contains("SignatureDoesNotMatch"))
+      << bad.error().Text();
+}
+
+TEST_F(AwsFixture, AccountCommands) {
+  Credentials("[dev]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = secret\n"
+              "[ci]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = secret\n");
+  Config("[profile dev]\nregion = eu-west-1\n[default]\nregion = us-west-2\n[profile broken]\nregion = eu-west-1\n"
+         "credential_process = /nonexistent/tool\n");
+  auto run = [&](std::vector<std::string> args) {
+    return ferrowick::testing::RunProgram(ferrowick::testing::FerrowickBinary(), args, "", Env());
+  };
+  EXPECT_EQ(run({"profiles"}).out, "broken\nci\ndefault\ndev\n");
+
+  auto stack = run({"default-stack", "--profile", "dev"});
+  EXPECT_EQ(stack.status, 0);
+  EXPECT_EQ(stack.out, "ferrowick-123456789012-eu-west-1\n");
+  EXPECT_EQ(run({"default-stack", "--profile", "dev", "--region", "ap-south-1"}).out, "ferrowick-123456789012-ap-south-1\n");
+  // A profile without a region: regions asks us-east-1 and still lists them all.
+  auto regions = run({"regions", "--profile", "ci"});
+  EXPECT_EQ(regions.status, 0);
+  auto list = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "us-east-1").value().Regions(ctx_).value();
+  EXPECT_EQ(regions.out, base::Join(list, "\n") + "\n");
+
+  for (const char* command : {"regions", "default-stack"}) {
+    auto unusable = run({command, "--profile", "broken"});
+    EXPECT_EQ(unusable.status, 0) << command;
+    EXPECT_EQ(unusable.out, "") << command;
+    EXPECT_EQ(unusable.err, "") << command;
+  }
+}
+
+TEST(AwsProfilesCommand, NoProfilesPrintsOneEmptyLine) {
+  TempDir home;
+  auto o = ferrowick::testing::RunProgram(ferrowick::testing::FerrowickBinary(), {"profiles"}, "",
+                                          {"HOME=" + home.Path(), "AWS_CONFIG_FILE=", "AWS_SHARED_CREDENTIALS_FILE="});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "\n");
+}
+
+}  // namespace
+}  // namespace ferrowick::awsops

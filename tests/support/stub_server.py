@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Small HTTP stand-ins for what the fake AWS does not offer. Prints its port
+on the first line of standard output, then serves until killed.
+
+  stub_server.py sso TOKEN KEY SECRET EXPIRATION_MS
+      the IAM Identity Center portal's GetRoleCredentials for bearer TOKEN
+  stub_server.py flaky FAILURES STATUS CODE
+      answers FAILURES requests with STATUS and error CODE (query-protocol XML),
+      then a GetCallerIdentity answer; FAILURES of -1 means always fail
+"""
+import http.server
+import json
+import sys
+
+mode = sys.argv[1]
+count = {"n": 0}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, ctype):
+        data = body.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("x-amzn-RequestId", "stub-%d" % count["n"])
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        count["n"] += 1
+        token, key, secret, expiration = sys.argv[2:6]
+        if not self.path.startswith("/federation/credentials?") or "role_name=" not in self.path:
+            return self.reply(404, json.dumps({"message": "no such path"}), "application/json")
+        if self.headers.get("x-amz-sso_bearer_token") != token:
+            return self.reply(401, json.dumps({"message": "Session token not found or invalid"}),
+                              "application/json")
+        creds = {"roleCredentials": {"accessKeyId": key, "secretAccessKey": secret,
+                                     "sessionToken": "sso-session-token", "expiration": int(expiration)}}
+        self.reply(200, json.dumps(creds), "application/json")
+
+    def do_POST(self):
+        count["n"] += 1
+        length = int(self.headers.get("Content-Length", "0"))
+        self.rfile.read(length)
+        failures, status, code = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+        if failures < 0 or count["n"] <= failures:
+            body = ("<ErrorResponse><Error><Type>Receiver</Type><Code>%s</Code><Message>try again (%d)</Message>"
+                    "</Error><RequestId>stub-%d</RequestId></ErrorResponse>" % (code, count["n"], count["n"]))
+            return self.reply(status, body, "text/xml")
+        body = ("<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::111122223333:user/stub</Arn>"
+                "<UserId>AIDASTUB</UserId><Account>111122223333</Account></GetCallerIdentityResult>"
+                "</GetCallerIdentityResponse>")
+        self.reply(200, body, "text/xml")
+
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
