@@ -74,6 +74,30 @@ TEST_F(AwsFixture, RegionsAreSorted) {
   EXPECT_NE(std::find(regions->begin(), regions->end(), "eu-west-1"), regions->end());
 }
 
+// Route 53 speaks REST-XML and Systems Manager JSON 1.1; both reach the fake AWS.
+TEST_F(AwsFixture, RestXmlAndJsonProtocols) {
+  auto c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+  std::string create = "<CreateHostedZoneRequest xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\"><Name>example.com</Name>"
+                       "<CallerReference>ref-1</CallerReference></CreateHostedZoneRequest>";
+  auto made = c.Route53->RestXml(ctx_, "CreateHostedZone", "POST", "/2013-04-01/hostedzone", {}, create);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  auto zones = c.Route53->RestXml(ctx_, "ListHostedZones", "GET", "/2013-04-01/hostedzone", {{"maxitems", "100"}}, "");
+  ASSERT_TRUE(zones.has_value()) << zones.error().Text();
+  EXPECT_EQ(aws::XmlText(**zones, "Name"), "example.com.");
+
+  base::Json put = {{"Name", "/demo/wireguard/peers"}, {"Value", "[]"}, {"Type", "String"}, {"Overwrite", true}};
+  ASSERT_TRUE(c.SSM->Json(ctx_, "PutParameter", put).has_value());
+  auto got = c.SSM->Json(ctx_, "GetParameter", {{"Name", "/demo/wireguard/peers"}});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ((*got)["Parameter"]["Value"], "[]");
+  auto missing = c.SSM->Json(ctx_, "GetParameter", {{"Name", "/nope"}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Text().starts_with("operation error SSM: GetParameter, https response error StatusCode: 400, "
+                                                 "RequestID: "))
+      << missing.error().Text();
+  EXPECT_TRUE(missing.error().Contains("api error ParameterNotFound: ")) << missing.error().Text();
+}
+
 TEST_F(AwsFixture, AssumeRoleFromAStaticProfile) {
   Credentials("[base]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = secret\n");
   Config("[profile admin]\nrole_arn = arn:aws:iam::123456789012:role/Admin\nsource_profile = base\n"

@@ -68,11 +68,9 @@ const std::set<std::string>& throttlingCodes() {
   return codes;
 }
 
-struct ApiError {
-  std::string Code, Message, RequestID;
-};
+}  // namespace
 
-ApiError parseError(const HttpResponse& resp) {
+ApiError ParseApiError(const HttpResponse& resp) {
   ApiError e;
   e.RequestID = resp.Header("x-amzn-requestid");
   if (e.RequestID.empty()) e.RequestID = resp.Header("x-amz-request-id");
@@ -108,8 +106,6 @@ ApiError parseError(const HttpResponse& resp) {
   if (e.Code.empty()) e.Code = "UnknownError";
   return e;
 }
-
-}  // namespace
 
 std::string XmlText(const pugi::xml_node& node, const char* name) {
   pugi::xml_node found = node.find_node([&](const pugi::xml_node& n) { return std::string_view(n.name()) == name; });
@@ -182,7 +178,7 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
     } else if (resp->Status < 300) {
       return resp;
     } else {
-      ApiError e = parseError(*resp);
+      ApiError e = ParseApiError(*resp);
       last = base::Sprintf("https response error StatusCode: %d, RequestID: %s, api error %s: %s", resp->Status,
                            e.RequestID, e.Code, e.Message);
       retry = Retryable(resp->Status, e.Code);

@@ -80,6 +80,13 @@ class Service {
   std::shared_ptr<Transport> transport_;
 };
 
+// A service error as the answer carries it: the code (from the XML or JSON
+// body, or the x-amzn-ErrorType header), the message and the request id.
+struct ApiError {
+  std::string Code, Message, RequestID;
+};
+ApiError ParseApiError(const HttpResponse& resp);
+
 // XML helpers: the text of the first descendant element named `name`.
 std::string XmlText(const pugi::xml_node& node, const char* name);
 
