@@ -61,3 +61,4 @@ fuzz:
 .PHONY: bench
 bench: build wireguard
 	tools/bench-tunnel $(BUILD)/ferrowick
+	tools/bench-regions $(BUILD)/ferrowick
