@@ -1,0 +1,240 @@
+#include "awsops/stack.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace ferrowick::awsops {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kChangeSetPolls = 120;
+constexpr auto kChangeSetPoll = 5s;
+constexpr int kStackPolls = 360;
+constexpr auto kStackPoll = 10s;
+constexpr int kDeletePolls = 180;
+constexpr auto kParameterPoll = 10s;
+
+std::vector<pugi::xml_node> members(const pugi::xml_node& root, const char* list) {
+  std::vector<pugi::xml_node> out;
+  for (const auto& n : root.select_nodes((std::string("//") + list + "/member").c_str())) out.push_back(n.node());
+  return out;
+}
+
+std::string child(const pugi::xml_node& n, const char* name) { return n.child(name).text().get(); }
+
+base::Result<aws::XmlDoc> describeStacks(const Client& c, const base::Context& ctx, const std::string& stack) {
+  return c.CFN->Query(ctx, "DescribeStacks", {{"StackName", stack}});
+}
+
+enum class Outcome { kWait, kSuccess, kFailure };
+
+Outcome outcomeOf(const std::string& status) {
+  static const std::set<std::string> success = {"CREATE_COMPLETE", "UPDATE_COMPLETE"};
+  static const std::set<std::string> failure = {"CREATE_FAILED", "DELETE_FAILED", "ROLLBACK_FAILED", "ROLLBACK_COMPLETE",
+                                                "UPDATE_ROLLBACK_FAILED", "UPDATE_ROLLBACK_COMPLETE"};
+  if (success.contains(status)) return Outcome::kSuccess;
+  if (failure.contains(status)) return Outcome::kFailure;
+  return Outcome::kWait;
+}
+
+// Whether the stack exists (a stack only reviewed, never executed, does not).
+base::Result<bool> stackExists(const Client& c, const base::Context& ctx, const std::string& stack) {
+  auto doc = describeStacks(c, ctx, stack);
+  if (!doc) {
+    if (doc.error().Contains("does not exist")) return false;
+    return base::Err(doc.error());
+  }
+  for (const auto& s : members(**doc, "Stacks")) {
+    if (child(s, "StackStatus") == "REVIEW_IN_PROGRESS") return false;
+  }
+  return true;
+}
+
+base::Result<std::set<std::string>> existingParameterKeys(const Client& c, const base::Context& ctx,
+                                                          const std::string& stack) {
+  auto doc = describeStacks(c, ctx, stack);
+  if (!doc) return base::Err(doc.error());
+  std::set<std::string> keys;
+  for (const auto& s : members(**doc, "Stacks")) {
+    for (const auto& p : s.child("Parameters").children("member")) keys.insert(child(p, "ParameterKey"));
+  }
+  return keys;
+}
+
+base::Result<std::set<std::string>> declaredParameters(const Client& c, const base::Context& ctx,
+                                                       const std::string& templateBody) {
+  auto doc = c.CFN->Query(ctx, "GetTemplateSummary", {{"TemplateBody", templateBody}});
+  if (!doc) return base::Err(base::Errorf("reading the template's parameters: %w", doc.error()));
+  std::set<std::string> keys;
+  for (const auto& p : members(**doc, "Parameters")) keys.insert(child(p, "ParameterKey"));
+  return keys;
+}
+
+// True when the change set has changes, false when it has none.
+base::Result<bool> waitForChangeSet(const Client& c, const base::Context& ctx, const std::string& stack,
+                                    const std::string& name) {
+  for (int i = 0; i < kChangeSetPolls; ++i) {
+    auto doc = c.CFN->Query(ctx, "DescribeChangeSet", {{"StackName", stack}, {"ChangeSetName", name}});
+    if (!doc) return base::Err(doc.error());
+    std::string status = aws::XmlText(**doc, "Status"), reason = aws::XmlText(**doc, "StatusReason");
+    if (status == "FAILED") {
+      if (reason.find("didn't contain changes") != std::string::npos ||
+          reason.find("No updates are to be performed") != std::string::npos)
+        return false;
+      return base::Err(base::Errorf("the change set failed: %s", reason));
+    }
+    if (status == "CREATE_COMPLETE") return true;
+    if (auto slept = ctx.Sleep(kChangeSetPoll); !slept) return base::Err(slept.error());
+  }
+  return base::Err(base::Error("timed out waiting for the change set"));
+}
+
+std::vector<std::string> recentResourceStatuses(const Client& c, const base::Context& ctx, const std::string& stack) {
+  std::vector<std::string> ids;
+  auto doc = c.CFN->Query(ctx, "DescribeStackEvents", {{"StackName", stack}});
+  if (!doc) return ids;
+  for (const auto& e : members(**doc, "StackEvents")) {
+    std::string status = child(e, "ResourceStatus"), id = child(e, "LogicalResourceId");
+    if ((status == "CREATE_COMPLETE" || status == "UPDATE_COMPLETE") && id != stack) ids.push_back(id);
+  }
+  std::reverse(ids.begin(), ids.end());
+  return ids;
+}
+
+base::Status waitForStack(const Client& c, const base::Context& ctx, const std::string& stack, const Progress& progress) {
+  std::set<std::string> reported;
+  for (int i = 0; i < kStackPolls; ++i) {
+    auto doc = describeStacks(c, ctx, stack);
+    if (!doc) return base::Err(doc.error());
+    auto stacks = members(**doc, "Stacks");
+    if (stacks.empty()) return base::Err(base::Errorf("stack %s disappeared", stack));
+    std::string status = child(stacks[0], "StackStatus");
+    for (const auto& id : recentResourceStatuses(c, ctx, stack)) {
+      if (reported.insert(id).second && progress) progress(id);
+    }
+    switch (outcomeOf(status)) {
+      case Outcome::kSuccess:
+        return {};
+      case Outcome::kFailure:
+        return base::Err(base::Errorf("the stack ended in %s:\n%s", status, base::Join(FailureReasons(c, ctx, stack), "\n")));
+      case Outcome::kWait:
+        break;
+    }
+    if (auto slept = ctx.Sleep(kStackPoll); !slept) return slept;
+  }
+  return base::Err(base::Error("timed out waiting for the stack"));
+}
+
+}  // namespace
+
+base::Status DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
+                         const std::map<std::string, std::string>& parameters, const Progress& progress) {
+  auto exists = stackExists(c, ctx, stack);
+  if (!exists) return base::Err(exists.error());
+  std::set<std::string> existing;
+  if (*exists) {
+    auto keys = existingParameterKeys(c, ctx, stack);
+    if (!keys) return base::Err(keys.error());
+    existing = *keys;
+  }
+  auto declared = declaredParameters(c, ctx, templateBody);
+  if (!declared) return base::Err(declared.error());
+
+  // Supplied values, and previous values for what the caller left out; sorted by key.
+  std::map<std::string, std::optional<std::string>> chosen;
+  for (const auto& [k, v] : parameters) {
+    if (declared->contains(k)) chosen[k] = v;
+  }
+  for (const auto& k : existing) {
+    if (!parameters.contains(k) && declared->contains(k)) chosen[k] = std::nullopt;
+  }
+  std::string name = base::Sprintf("ferrow-%d", std::chrono::duration_cast<std::chrono::seconds>(ctx.Now().time_since_epoch()).count());
+  aws::Pairs req = {{"StackName", stack},
+                    {"ChangeSetName", name},
+                    {"ChangeSetType", *exists ? "UPDATE" : "CREATE"},
+                    {"TemplateBody", templateBody},
+                    {"Capabilities.member.1", "CAPABILITY_IAM"}};
+  int n = 0;
+  for (const auto& [k, v] : chosen) {
+    std::string prefix = base::Sprintf("Parameters.member.%d.", ++n);
+    req.emplace_back(prefix + "ParameterKey", k);
+    if (v) req.emplace_back(prefix + "ParameterValue", *v);
+    else req.emplace_back(prefix + "UsePreviousValue", "true");
+  }
+  if (auto made = c.CFN->Query(ctx, "CreateChangeSet", req); !made)
+    return base::Err(base::Errorf("creating the change set: %w", made.error()));
+
+  auto changes = waitForChangeSet(c, ctx, stack, name);
+  if (!changes) return base::Err(changes.error());
+  if (!*changes) {
+    (void)c.CFN->Query(ctx, "DeleteChangeSet", {{"StackName", stack}, {"ChangeSetName", name}});
+    if (progress) progress("No changes to apply");
+    return {};
+  }
+  if (auto run = c.CFN->Query(ctx, "ExecuteChangeSet", {{"StackName", stack}, {"ChangeSetName", name}}); !run)
+    return base::Err(base::Errorf("executing the change set: %w", run.error()));
+  return waitForStack(c, ctx, stack, progress);
+}
+
+std::vector<std::string> FailureReasons(const Client& c, const base::Context& ctx, const std::string& stack) {
+  auto doc = c.CFN->Query(ctx, "DescribeStackEvents", {{"StackName", stack}});
+  if (!doc) return {doc.error().Text()};
+  std::vector<std::string> lines;
+  for (const auto& e : members(**doc, "StackEvents")) {
+    if (child(e, "ResourceStatus").find("FAILED") == std::string::npos) continue;
+    lines.push_back(base::Sprintf("  %s: %s", child(e, "LogicalResourceId"), child(e, "ResourceStatusReason")));
+    if (lines.size() == 5) break;
+  }
+  return lines;
+}
+
+base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, const base::Context& ctx,
+                                                              const std::string& stack) {
+  auto doc = describeStacks(c, ctx, stack);
+  if (!doc) return base::Err(doc.error());
+  std::map<std::string, std::string> out;
+  for (const auto& s : members(**doc, "Stacks")) {
+    for (const auto& o : s.child("Outputs").children("member")) out[child(o, "OutputKey")] = child(o, "OutputValue");
+  }
+  return out;
+}
+
+std::pair<std::string, bool> StackParameter(const Client& c, const base::Context& ctx, const std::string& stack,
+                                            const std::string& key) {
+  auto doc = describeStacks(c, ctx, stack);
+  if (!doc) return {"", false};
+  for (const auto& s : members(**doc, "Stacks")) {
+    for (const auto& p : s.child("Parameters").children("member")) {
+      if (child(p, "ParameterKey") == key) return {child(p, "ParameterValue"), true};
+    }
+  }
+  return {"", false};
+}
+
+base::Status DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack) {
+  if (auto del = c.CFN->Query(ctx, "DeleteStack", {{"StackName", stack}}); !del) return base::Err(del.error());
+  for (int i = 0; i < kDeletePolls; ++i) {
+    auto doc = describeStacks(c, ctx, stack);
+    if (!doc && doc.error().Contains("does not exist")) return {};
+    if (auto slept = ctx.Sleep(kStackPoll); !slept) return slept;
+  }
+  return base::Err(base::Error("timed out waiting for the stack to delete"));
+}
+
+base::Result<std::string> WaitForParameter(const Client& c, const base::Context& ctx, const std::string& name,
+                                           base::Duration limit) {
+  base::Time deadline = ctx.Now() + std::chrono::duration_cast<base::Time::duration>(limit);
+  while (ctx.Now() < deadline) {
+    auto got = c.SSM->Json(ctx, "GetParameter", {{"Name", name}});
+    if (got && got->contains("Parameter") && (*got)["Parameter"].is_object())
+      return (*got)["Parameter"].value("Value", "");
+    if (auto slept = ctx.Sleep(kParameterPoll); !slept) return base::Err(slept.error());
+  }
+  return base::Err(base::Errorf("the gateway never published %s", name));
+}
+
+}  // namespace ferrowick::awsops

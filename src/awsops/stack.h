@@ -1,0 +1,38 @@
+// The gateway stack: created or updated only through change sets, watched
+// while CloudFormation works, explained when it fails, read back, deleted;
+// and the wait for the parameter the gateway publishes when it has booted.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "awsops/client.h"
+
+namespace ferrowick::awsops {
+
+using Progress = std::function<void(const std::string&)>;
+
+// Creates or updates the stack through a change set and waits for it
+// (change set 5 s × 120, stack 10 s × 360). Parameters the template does not
+// declare are dropped; ones the stack has and the caller omits keep their
+// previous values. A change set without changes is deleted and reported as
+// "No changes to apply"; each completed resource is reported once.
+base::Status DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
+                         const std::map<std::string, std::string>& parameters, const Progress& progress);
+
+base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, const base::Context& ctx,
+                                                              const std::string& stack);
+// The parameter's value and whether the stack has it (false on any error).
+std::pair<std::string, bool> StackParameter(const Client& c, const base::Context& ctx, const std::string& stack,
+                                            const std::string& key);
+// Deletes the stack and waits (10 s × 180) until it is gone.
+base::Status DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack);
+// Polls the parameter every 10 s until it exists or `limit` has passed.
+base::Result<std::string> WaitForParameter(const Client& c, const base::Context& ctx, const std::string& name,
+                                           base::Duration limit);
+// Up to five "  ID: reason" lines for the newest failed events.
+std::vector<std::string> FailureReasons(const Client& c, const base::Context& ctx, const std::string& stack);
+
+}  // namespace ferrowick::awsops

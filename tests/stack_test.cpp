@@ -1,0 +1,138 @@
+// Stack deployment against the fake AWS, with a small template of the
+// suite's own (an SSM parameter for each of two stack parameters). Polls run
+// on a fake clock, so every wait is instant.
+#include <gtest/gtest.h>
+
+#include "awsops/stack.h"
+#include "support/aws_env.h"
+
+namespace ferrowick::awsops {
+namespace {
+
+using ferrowick::testing::AwsFixture;
+using namespace std::chrono_literals;
+
+class Stacks : public AwsFixture {
+ protected:
+  void SetUp() override {
+    AwsFixture::SetUp();
+    client_ = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+    template_ = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/small-stack.yaml");
+  }
+  base::Status Deploy(const std::string& stack, const std::map<std::string, std::string>& params) {
+    progress_.clear();
+    return DeployStack(client_, ctx_, stack, template_, params,
+                       [this](const std::string& line) { progress_.push_back(line); });
+  }
+  std::string Value(const std::string& stack, const std::string& which = "value") {
+    auto got = client_.SSM->Json(ctx_, "GetParameter", {{"Name", "/suite/" + stack + "/" + which}});
+    return got ? (*got)["Parameter"]["Value"].get<std::string>() : "(missing)";
+  }
+  int ChangeSets(const std::string& stack) {
+    auto doc = client_.CFN->Query(ctx_, "ListChangeSets", {{"StackName", stack}});
+    return doc ? static_cast<int>((*doc)->select_nodes("//Summaries/member").size()) : -1;
+  }
+
+  base::FakeClock clock_;
+  base::Context ctx_{clock_};
+  Client client_;
+  std::string template_;
+  std::vector<std::string> progress_;
+};
+
+TEST_F(Stacks, CreateNoChangesUpdateAndDelete) {
+  // Values the template does not declare are dropped without a word.
+  ASSERT_TRUE(Deploy("suite-a", {{"Value", "one"}, {"Unknown", "x"}}).has_value());
+  EXPECT_EQ(progress_, (std::vector<std::string>{"ValueParam", "ExtraParam"})) << "each completed resource once";
+  EXPECT_EQ(Value("suite-a"), "one");
+  EXPECT_EQ(Value("suite-a", "extra"), "x");
+  auto outputs = StackOutputs(client_, ctx_, "suite-a");
+  ASSERT_TRUE(outputs.has_value());
+  EXPECT_EQ(outputs->at("ParamName"), "/suite/suite-a/value");
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value"), std::make_pair(std::string("one"), true));
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Nope"), std::make_pair(std::string(""), false));
+
+  // The same template and values: nothing to apply, and no change set left behind.
+  auto same = Deploy("suite-a", {{"Value", "one"}});
+  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  EXPECT_EQ(progress_, (std::vector<std::string>{"No changes to apply"}));
+  EXPECT_EQ(ChangeSets("suite-a"), 0);
+
+  // An omitted parameter keeps its previous value.
+  ASSERT_TRUE(Deploy("suite-a", {{"Extra", "y"}}).has_value());
+  EXPECT_EQ(Value("suite-a"), "one");
+  EXPECT_EQ(Value("suite-a", "extra"), "y");
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value").first, "one");
+
+  ASSERT_TRUE(DeleteStack(client_, ctx_, "suite-a").has_value());
+  auto gone = StackOutputs(client_, ctx_, "suite-a");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().Contains("does not exist")) << gone.error().Text();
+}
+
+TEST_F(Stacks, AStackOnlyReviewedIsCreatedAgain) {
+  // A change set created and never executed leaves the stack in REVIEW_IN_PROGRESS.
+  ASSERT_TRUE(client_.CFN
+                  ->Query(ctx_, "CreateChangeSet",
+                          {{"StackName", "suite-b"}, {"ChangeSetName", "abandoned"}, {"ChangeSetType", "CREATE"},
+                           {"TemplateBody", template_}, {"Parameters.member.1.ParameterKey", "Value"},
+                           {"Parameters.member.1.ParameterValue", "old"}})
+                  .has_value());
+  auto again = Deploy("suite-b", {{"Value", "new"}});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(Value("suite-b"), "new");
+}
+
+TEST_F(Stacks, ARollbackNamesTheFailedResources) {
+  std::string failing = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/failing-stack.yaml");
+  auto st = DeployStack(client_, ctx_, "suite-d", failing, {}, nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "the stack ended in ROLLBACK_COMPLETE:\n  Subnet: VpcID vpc-doesnotexist does not exist.");
+  EXPECT_EQ(FailureReasons(client_, ctx_, "suite-d"), (std::vector<std::string>{"  Subnet: VpcID vpc-doesnotexist does not exist."}));
+}
+
+TEST_F(Stacks, FailuresAreWorded) {
+  auto bad = DeployStack(client_, ctx_, "suite-c", "not: [a, template", {}, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with("reading the template's parameters: operation error CloudFormation: "
+                                             "GetTemplateSummary, "))
+      << bad.error().Text();
+  auto del = DeleteStack(client_, ctx_, "never-existed");
+  EXPECT_TRUE(del.has_value()) << "a stack that is already gone is deleted";
+}
+
+// A clock that publishes the parameter on its third sleep, as a booting gateway would.
+class PublishingClock : public base::FakeClock {
+ public:
+  explicit PublishingClock(const Client* c) : client_(c) {}
+  void Sleep(base::Duration d) override {
+    base::FakeClock::Sleep(d);
+    if (Sleeps().size() == 3) {
+      base::Context ctx;
+      (void)client_->SSM->Json(ctx, "PutParameter",
+                               {{"Name", "/suite/wireguard/server-public-key"}, {"Value", "KEY="}, {"Type", "String"}});
+    }
+  }
+
+ private:
+  const Client* client_;
+};
+
+TEST_F(Stacks, WaitForParameter) {
+  PublishingClock clock(&client_);
+  base::Context ctx(clock);
+  auto key = WaitForParameter(client_, ctx, "/suite/wireguard/server-public-key", 5min);
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  EXPECT_EQ(*key, "KEY=");
+  EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(3, 10s));
+
+  auto never = WaitForParameter(client_, ctx_, "/suite/never", 1min);
+  ASSERT_FALSE(never.has_value());
+  EXPECT_EQ(never.error().Text(), "the gateway never published /suite/never");
+  EXPECT_EQ(clock_.Sleeps().size(), 6u);
+  auto zero = WaitForParameter(client_, ctx_, "/suite/wireguard/server-public-key", 0s);
+  ASSERT_FALSE(zero.has_value()) << "a zero limit makes no request";
+}
+
+}  // namespace
+}  // namespace ferrowick::awsops
