@@ -1,0 +1,50 @@
+// The deployment's workstations: the peer list in Parameter Store that the
+// gateway applies every minute, and each workstation's registration as a
+// load balancer target.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "awsops/client.h"
+#include "base/json.h"
+
+namespace ferrowick::awsops {
+
+// One workstation of a deployment.
+struct Peer {
+  std::string PublicKey;
+  std::string Address;  // bare IPv4, no prefix length
+  std::string Label;    // left out of the stored form when empty
+  bool operator==(const Peer&) const = default;
+};
+
+// The stored form: a compact JSON array sorted by address as text.
+std::string EncodePeers(std::vector<Peer> peers);
+
+// The list; a missing parameter or a blank value is an empty list.
+base::Result<std::vector<Peer>> Peers(const Client& c, const base::Context& ctx, const std::string& parameter);
+// Rewrites the whole list.
+base::Status PutPeers(const Client& c, const base::Context& ctx, const std::string& parameter, std::vector<Peer> peers);
+// Replaces every entry with this address or this key by the new one. The
+// list is read back a short, jittered pause after writing; when another
+// writer's copy has pushed this entry out, the upsert runs again (up to five
+// times).
+base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context& ctx, const std::string& parameter,
+                                           const std::string& publicKey, const std::string& address,
+                                           const std::string& label);
+// Drops the entries with this address; writes nothing when there are none.
+base::Status RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter, const std::string& address);
+
+base::Status RegisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
+                            const std::string& id, int port);
+// A target that is not registered is already deregistered.
+base::Status DeregisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
+                              const std::string& id, int port);
+// "healthy", "unhealthy (Health checks failed)", "not registered", "unknown".
+base::Result<std::string> TargetHealthOf(const Client& c, const base::Context& ctx, const std::string& targetGroup,
+                                         const std::string& id);
+// Deletes every parameter under the path, ten names per request.
+base::Status DeleteParametersByPath(const Client& c, const base::Context& ctx, const std::string& path);
+
+}  // namespace ferrowick::awsops

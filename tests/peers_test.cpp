@@ -1,0 +1,127 @@
+// The peer registry and load balancer targets against the fake AWS.
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "awsops/peers.h"
+#include "support/aws_env.h"
+
+namespace ferrowick::awsops {
+namespace {
+
+using ferrowick::testing::AwsFixture;
+
+class PeerRegistry : public AwsFixture {
+ protected:
+  void SetUp() override {
+    AwsFixture::SetUp();
+    client_ = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+    name_ = "/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/wireguard/peers";
+  }
+  std::string Stored() {
+    auto got = client_.SSM->Json(ctx_, "GetParameter", {{"Name", name_}});
+    return got ? (*got)["Parameter"]["Value"].get<std::string>() : "(missing)";
+  }
+  std::int64_t Version() {
+    auto got = client_.SSM->Json(ctx_, "GetParameter", {{"Name", name_}});
+    return got ? (*got)["Parameter"].value("Version", std::int64_t{-1}) : -1;
+  }
+  Client client_;
+  std::string name_;
+  // The pause before reading a written list back runs on a fake clock here.
+  base::FakeClock clock_;
+  base::Context fake_{clock_};
+};
+
+TEST(PeerList, StoredForm) {
+  EXPECT_EQ(EncodePeers({}), "[]");
+  EXPECT_EQ(EncodePeers({{"k2", "10.100.0.2", "mac"}, {"k10", "10.100.0.10", ""}, {"k3", "10.100.0.3", "a<b"}}),
+            R"([{"publicKey":"k10","address":"10.100.0.10"},{"publicKey":"k2","address":"10.100.0.2","label":"mac"},)"
+            R"({"publicKey":"k3","address":"10.100.0.3","label":"a\u003cb"}])");
+}
+
+TEST_F(PeerRegistry, UpsertAndRemove) {
+  auto first = UpsertPeer(client_, fake_, name_, "KEY1=", "10.100.0.2", "studio");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(Stored(), R"([{"publicKey":"KEY1=","address":"10.100.0.2","label":"studio"}])");
+
+  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY2=", "10.100.0.10", "").has_value());
+  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY3=", "10.100.0.3", "laptop").has_value());
+  EXPECT_EQ(Stored(), R"([{"publicKey":"KEY2=","address":"10.100.0.10"},)"
+                      R"({"publicKey":"KEY1=","address":"10.100.0.2","label":"studio"},)"
+                      R"({"publicKey":"KEY3=","address":"10.100.0.3","label":"laptop"}])");
+  // Same address, new key (a reinstall); same key, new address (a move).
+  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY1b=", "10.100.0.2", "studio").has_value());
+  auto moved = UpsertPeer(client_, fake_, name_, "KEY3=", "10.100.0.4", "laptop");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, (std::vector<Peer>{{"KEY2=", "10.100.0.10", ""}, {"KEY1b=", "10.100.0.2", "studio"},
+                                       {"KEY3=", "10.100.0.4", "laptop"}}));
+
+  std::int64_t before = Version();
+  ASSERT_TRUE(RemovePeer(client_, ctx_, name_, "10.100.0.99").has_value());
+  EXPECT_EQ(Version(), before) << "nothing to remove, nothing written";
+  for (const char* a : {"10.100.0.10", "10.100.0.2", "10.100.0.4"}) ASSERT_TRUE(RemovePeer(client_, ctx_, name_, a).has_value());
+  EXPECT_EQ(Stored(), "[]");
+  EXPECT_TRUE(Peers(client_, ctx_, name_).value().empty());
+}
+
+TEST_F(PeerRegistry, ReadingOddValues) {
+  EXPECT_TRUE(Peers(client_, ctx_, name_).value().empty()) << "a missing parameter is an empty list";
+  ASSERT_TRUE(client_.SSM->Json(ctx_, "PutParameter", {{"Name", name_}, {"Value", "{oops"}, {"Type", "String"}}).has_value());
+  auto bad = Peers(client_, ctx_, name_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Text().starts_with(name_ + " does not hold a peer list: ")) << bad.error().Text();
+  ASSERT_TRUE(client_.SSM->Json(ctx_, "PutParameter", {{"Name", name_}, {"Value", R"([{"publicKey":"K","address":"A","x":1}])"},
+                                                       {"Type", "String"}, {"Overwrite", true}})
+                  .has_value());
+  EXPECT_EQ(Peers(client_, ctx_, name_).value(), (std::vector<Peer>{{"K", "A", ""}}));
+}
+
+// Two workstations installing at the same moment both end up in the list
+// (without the read-back every round here lost one of them). Real threads and
+// real pauses: this is the race itself.
+TEST_F(PeerRegistry, ConcurrentUpsertsBothLand) {
+  for (int round = 0; round < 5; ++round) {
+    std::string name = name_ + std::to_string(round);
+    auto upsert = [&](std::string key, std::string address) {
+      base::Context ctx;
+      Client own = LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+      EXPECT_TRUE(UpsertPeer(own, ctx, name, key, address, "").has_value());
+    };
+    std::thread a(upsert, "KEYA=", "10.100.0.2"), b(upsert, "KEYB=", "10.100.0.3");
+    a.join();
+    b.join();
+    auto peers = Peers(client_, ctx_, name).value();
+    EXPECT_EQ(peers.size(), 2u) << "round " << round;
+  }
+}
+
+TEST_F(PeerRegistry, DeletesEveryParameterInBatches) {
+  for (int i = 0; i < 23; ++i)
+    ASSERT_TRUE(client_.SSM->Json(ctx_, "PutParameter", {{"Name", "/stack23/wireguard/p" + std::to_string(i)},
+                                                        {"Value", "v"}, {"Type", "String"}})
+                    .has_value());
+  ASSERT_TRUE(DeleteParametersByPath(client_, ctx_, "/stack23/wireguard").has_value());
+  auto left = client_.SSM->Json(ctx_, "GetParametersByPath", {{"Path", "/stack23/wireguard"}, {"Recursive", true}});
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE((*left)["Parameters"].empty());
+  EXPECT_TRUE(DeleteParametersByPath(client_, ctx_, "/nothing/here").has_value());
+}
+
+TEST_F(PeerRegistry, Targets) {
+  auto vpc = client_.EC2->Query(ctx_, "CreateVpc", {{"CidrBlock", "172.31.0.0/16"}});
+  ASSERT_TRUE(vpc.has_value());
+  auto tg = client_.ELB->Query(ctx_, "CreateTargetGroup", {{"Name", "svc"}, {"Protocol", "TCP"}, {"Port", "3000"},
+                                                          {"VpcId", aws::XmlText(**vpc, "vpcId")}, {"TargetType", "ip"}});
+  ASSERT_TRUE(tg.has_value()) << tg.error().Text();
+  std::string arn = aws::XmlText(**tg, "TargetGroupArn");
+  EXPECT_EQ(TargetHealthOf(client_, ctx_, arn, "10.100.0.2").value(), "not registered");
+  ASSERT_TRUE(RegisterTarget(client_, ctx_, arn, "10.100.0.2", 3000).has_value());
+  auto health = TargetHealthOf(client_, ctx_, arn, "10.100.0.2");
+  ASSERT_TRUE(health.has_value()) << health.error().Text();
+  EXPECT_NE(*health, "not registered");
+  ASSERT_TRUE(DeregisterTarget(client_, ctx_, arn, "10.100.0.2", 3000).has_value());
+  EXPECT_TRUE(DeregisterTarget(client_, ctx_, arn, "10.100.0.9", 3000).has_value()) << "not registered: already gone";
+}
+
+}  // namespace
+}  // namespace ferrowick::awsops
