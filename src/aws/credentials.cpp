@@ -45,25 +45,10 @@ base::Result<Credentials> envCredentials() {
 }
 
 CredentialSource assumeRole(CredentialSource source, const Section& profile, const std::string& region) {
-  std::string roleArn = get(profile, "role_arn");
   std::string session = get(profile, "role_session_name");
-  std::string externalId = get(profile, "external_id");
-  std::string duration = get(profile, "duration_seconds");
-  std::string stsRegion = region.empty() ? "us-east-1" : region;
-  return Cached([=](const base::Context& ctx) -> base::Result<Credentials> {
-    Service sts(services::kSTS, stsRegion, source);
-    Pairs params = {{"RoleArn", roleArn},
-                    {"RoleSessionName", session.empty() ? base::Sprintf("ferrowick-%d", std::time(nullptr)) : session}};
-    if (!externalId.empty()) params.emplace_back("ExternalId", externalId);
-    if (!duration.empty()) params.emplace_back("DurationSeconds", duration);
-    auto doc = sts.Query(ctx, "AssumeRole", params);
-    if (!doc) return base::Err(base::Errorf("assuming the role %s: %w", roleArn, doc.error()));
-    pugi::xml_node creds = (*doc)->find_node([](const pugi::xml_node& n) { return std::string_view(n.name()) == "Credentials"; });
-    Credentials c{XmlText(creds, "AccessKeyId"), XmlText(creds, "SecretAccessKey"), XmlText(creds, "SessionToken")};
-    if (auto t = ParseTimestamp(XmlText(creds, "Expiration"))) c.Expires = *t;
-    if (c.AccessKeyID.empty()) return base::Err(base::Errorf("assuming the role %s: the answer held no credentials", roleArn));
-    return c;
-  });
+  return AssumeRoleSource(std::move(source), get(profile, "role_arn"),
+                          session.empty() ? base::Sprintf("ferrowick-%d", std::time(nullptr)) : session, region,
+                          get(profile, "external_id"), get(profile, "duration_seconds"));
 }
 
 CredentialSource ssoCredentials(const SharedFiles& files, const Section& profile, const std::string& name,
@@ -192,6 +177,25 @@ base::Result<CredentialSource> profileSource(const SharedFiles& files, const std
 }
 
 }  // namespace
+
+CredentialSource AssumeRoleSource(CredentialSource source, const std::string& roleArn, const std::string& sessionName,
+                                  const std::string& region, const std::string& externalId,
+                                  const std::string& durationSeconds) {
+  std::string stsRegion = region.empty() ? "us-east-1" : region;
+  return Cached([=](const base::Context& ctx) -> base::Result<Credentials> {
+    Service sts(services::kSTS, stsRegion, source);
+    Pairs params = {{"RoleArn", roleArn}, {"RoleSessionName", sessionName}};
+    if (!externalId.empty()) params.emplace_back("ExternalId", externalId);
+    if (!durationSeconds.empty()) params.emplace_back("DurationSeconds", durationSeconds);
+    auto doc = sts.Query(ctx, "AssumeRole", params);
+    if (!doc) return base::Err(base::Errorf("assuming the role %s: %w", roleArn, doc.error()));
+    pugi::xml_node creds = (*doc)->find_node([](const pugi::xml_node& n) { return std::string_view(n.name()) == "Credentials"; });
+    Credentials c{XmlText(creds, "AccessKeyId"), XmlText(creds, "SecretAccessKey"), XmlText(creds, "SessionToken")};
+    if (auto t = ParseTimestamp(XmlText(creds, "Expiration"))) c.Expires = *t;
+    if (c.AccessKeyID.empty()) return base::Err(base::Errorf("assuming the role %s: the answer held no credentials", roleArn));
+    return c;
+  });
+}
 
 CredentialSource Cached(CredentialSource source) {
   struct State {

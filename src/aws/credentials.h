@@ -38,6 +38,12 @@ base::Result<base::Time> ParseTimestamp(std::string_view text);
 // backslashes), without running a shell.
 base::Result<std::vector<std::string>> SplitCommandLine(std::string_view line);
 
+// Credentials of `roleArn`, assumed through STS in `region` with the
+// `source` credentials; cached. Empty optional fields are not sent.
+CredentialSource AssumeRoleSource(CredentialSource source, const std::string& roleArn, const std::string& sessionName,
+                                  const std::string& region, const std::string& externalId = "",
+                                  const std::string& durationSeconds = "");
+
 // Caches what `source` returns until five minutes before it expires.
 CredentialSource Cached(CredentialSource source);
 

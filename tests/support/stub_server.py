@@ -4,6 +4,10 @@ on the first line of standard output, then serves until killed.
 
   stub_server.py sso TOKEN KEY SECRET EXPIRATION_MS
       the IAM Identity Center portal's GetRoleCredentials for bearer TOKEN
+  stub_server.py asg DESIRED STATES LOG
+      an Auto Scaling group "gw" at DESIRED capacity; each DescribeAutoScalingGroups
+      answers with the next of the comma-separated instance STATES ("none" for
+      no instance; the last one repeats); every action is appended to LOG
   stub_server.py flaky FAILURES STATUS CODE
       answers FAILURES requests with STATUS and error CODE (query-protocol XML),
       then a GetCallerIdentity answer; FAILURES of -1 means always fail
@@ -11,6 +15,7 @@ on the first line of standard output, then serves until killed.
 import http.server
 import json
 import sys
+import urllib.parse
 
 mode = sys.argv[1]
 count = {"n": 0}
@@ -44,7 +49,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         count["n"] += 1
         length = int(self.headers.get("Content-Length", "0"))
-        self.rfile.read(length)
+        body = self.rfile.read(length).decode()
+        if mode == "asg":
+            return self.autoscaling(dict(urllib.parse.parse_qsl(body)))
         failures, status, code = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
         if failures < 0 or count["n"] <= failures:
             body = ("<ErrorResponse><Error><Type>Receiver</Type><Code>%s</Code><Message>try again (%d)</Message>"
@@ -56,6 +63,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, body, "text/xml")
 
 
+    def autoscaling(self, form):
+        action = form.get("Action", "")
+        with open(sys.argv[4], "a") as log:
+            log.write(action + (" " + form.get("DesiredCapacity", "") if action == "SetDesiredCapacity" else "") + "\n")
+        if action == "SetDesiredCapacity":
+            group["desired"] = int(form["DesiredCapacity"])
+            return self.reply(200, "<SetDesiredCapacityResponse><ResponseMetadata><RequestId>r</RequestId>"
+                                   "</ResponseMetadata></SetDesiredCapacityResponse>", "text/xml")
+        states = sys.argv[3].split(",")
+        state = states[min(group["polls"], len(states) - 1)]
+        group["polls"] += 1
+        instances = "" if state == "none" else (
+            "<member><InstanceId>i-1</InstanceId><LifecycleState>%s</LifecycleState></member>" % state)
+        self.reply(200, "<DescribeAutoScalingGroupsResponse><DescribeAutoScalingGroupsResult><AutoScalingGroups>"
+                        "<member><AutoScalingGroupName>gw</AutoScalingGroupName><DesiredCapacity>%d</DesiredCapacity>"
+                        "<Instances>%s</Instances></member></AutoScalingGroups></DescribeAutoScalingGroupsResult>"
+                        "</DescribeAutoScalingGroupsResponse>" % (group["desired"], instances), "text/xml")
+
+
+group = {"desired": int(sys.argv[2]) if mode == "asg" else 0, "polls": 0}
 server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
