@@ -44,5 +44,7 @@ int RunProfile(Args args);
 int RunProfiles(Args args);
 int RunRegions(Args args);
 int RunDefaultStack(Args args);
+int RunPeers(Args args);
+int RunWake(Args args);
 
 }  // namespace ferrowick::cmd

@@ -20,8 +20,6 @@ int notAvailable(Args) {
 }
 
 constexpr char kUninstall[] = "uninstall";
-constexpr char kPeers[] = "peers";
-constexpr char kWake[] = "wake";
 constexpr char kDiagnose[] = "diagnose";
 constexpr char kSupervise[] = "supervise";
 
@@ -29,10 +27,10 @@ constexpr std::array kCommands = {
     Command{"install", RunInstall, "deploy the stack and configure this machine (default)"},
     Command{"uninstall", notAvailable<kUninstall>, "remove the local install; optionally delete the stack"},
     Command{"status", RunStatus, "report whether the tunnel is up"},
-    Command{"peers", notAvailable<kPeers>, "list or remove the workstations a deployment serves from"},
+    Command{"peers", RunPeers, "list or remove the workstations a deployment serves from"},
     Command{"profile", RunProfile, "list this machine's VPN profiles, or show one"},
     Command{"profiles", RunProfiles, ""},
-    Command{"wake", notAvailable<kWake>, "bring a gateway back after its idle timeout switched it off"},
+    Command{"wake", RunWake, "bring a gateway back after its idle timeout switched it off"},
     Command{"tunnel", RunTunnel, "up, down or status for the local WireGuard interface"},
     Command{"diagnose", notAvailable<kDiagnose>, "collect everything a support conversation would ask for"},
     Command{"supervise", notAvailable<kSupervise>, "run the reconcile loop; normally started by launchd"},

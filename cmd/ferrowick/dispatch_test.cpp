@@ -69,7 +69,7 @@ TEST(Dispatch, WhatReachesWhichCommand) {
       {{"--idle-timeout", "soon"}, 2, "", "invalid value \"soon\" for flag -idle-timeout: parse error\n"},
       {{"Version"}, 1, "", kNotAvailable},
       // Commands that are not part of this build say so and fail.
-      {{"wake"}, 1, "", "\n\xE2\x9C\x97 wake is not available in this build\n"},
+      {{"supervise"}, 1, "", "\n\xE2\x9C\x97 supervise is not available in this build\n"},
       {{"diagnose"}, 1, "", "\n\xE2\x9C\x97 diagnose is not available in this build\n"},
   };
   for (const Case& c : cases) {

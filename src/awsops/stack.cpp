@@ -180,6 +180,17 @@ base::Status DeployStack(const Client& c, const base::Context& ctx, const std::s
   return waitForStack(c, ctx, stack, progress);
 }
 
+std::map<std::string, std::string> TcpTargetGroups(const std::map<std::string, std::string>& outputs) {
+  std::map<std::string, std::string> groups;
+  for (const auto& [key, value] : outputs) {
+    if (!key.starts_with("TcpTarget")) continue;
+    std::size_t eq = value.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) continue;
+    groups[value.substr(0, eq)] = value.substr(eq + 1);
+  }
+  return groups;
+}
+
 std::vector<std::string> FailureReasons(const Client& c, const base::Context& ctx, const std::string& stack) {
   auto doc = c.CFN->Query(ctx, "DescribeStackEvents", {{"StackName", stack}});
   if (!doc) return {doc.error().Text()};

@@ -32,6 +32,11 @@ base::Status DeleteStack(const Client& c, const base::Context& ctx, const std::s
 // Polls the parameter every 10 s until it exists or `limit` has passed.
 base::Result<std::string> WaitForParameter(const Client& c, const base::Context& ctx, const std::string& name,
                                            base::Duration limit);
+// The extra TCP target groups named by the outputs: every output whose key
+// begins with "TcpTarget" and whose value is "local:published=ARN" with both
+// sides non-empty, as "local:published" → ARN.
+std::map<std::string, std::string> TcpTargetGroups(const std::map<std::string, std::string>& outputs);
+
 // Up to five "  ID: reason" lines for the newest failed events.
 std::vector<std::string> FailureReasons(const Client& c, const base::Context& ctx, const std::string& stack);
 
