@@ -39,9 +39,9 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status ReplaceFile(const std::string& path, const std::string& content, unsigned mode) {
+Status ReplaceFile(const std::string& path, const std::string& content, unsigned mode, bool keepMode) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::string temp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Err(SysError("open", path, errno));

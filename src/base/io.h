@@ -13,10 +13,11 @@ namespace ferrowick::base {
 void WriteAll(int fd, std::string_view text);
 
 // Replaces `path` with `content` in one step: a new file beside it, given
-// the old file's mode (or `mode` for a new file), renamed over it. A reader
+// the old file's mode (or `mode` for a new file, or always `mode` when
+// keepMode is false), renamed over it. A reader
 // sees the old content or the new, never a torn file; on failure the old
 // file is untouched.
-Status ReplaceFile(const std::string& path, const std::string& content, unsigned mode);
+Status ReplaceFile(const std::string& path, const std::string& content, unsigned mode, bool keepMode = true);
 
 // The whole file. Fails with "open PATH: reason" or "read PATH: reason".
 Result<std::string> ReadFile(const std::string& path);

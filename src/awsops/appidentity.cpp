@@ -1,0 +1,58 @@
+#include "awsops/appidentity.h"
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace ferrowick::awsops {
+
+base::Status StoreAppCredentials(base::SecretStore& store, const std::string& account,
+                                 const std::optional<AppCredentials>& creds) {
+  if (!creds || creds->AccessKeyID.empty() || creds->SecretAccessKey.empty())
+    return base::Err(base::Error("refusing to store an incomplete credential"));
+  return store.Store(account, creds->AccessKeyID + ":" + creds->SecretAccessKey);
+}
+
+base::Result<std::optional<AppCredentials>> LoadAppCredentials(base::SecretStore& store, const std::string& account) {
+  auto data = store.Load(account);
+  if (!data) return std::optional<AppCredentials>{};
+  std::string text(base::TrimSpace(*data));
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    return base::Err(base::Error("the stored credential is not a key pair"));
+  return std::optional<AppCredentials>(AppCredentials{text.substr(0, colon), text.substr(colon + 1)});
+}
+
+base::Status ForgetAppCredentials(base::SecretStore& store, const std::string& account) { return store.Forget(account); }
+
+base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
+                                                                 base::SecretStore& store, const std::string& account) {
+  if (auto stored = LoadAppCredentials(store, account); stored && *stored) return stored;
+  auto iam = c.Make(aws::services::kIAM);
+  if (auto user = iam->Query(ctx, "GetUser", {{"UserName", kAppUser}}); !user) {
+    if (user.error().Contains("NoSuchEntity")) return std::optional<AppCredentials>{};
+    return base::Err(base::Errorf("looking for the %s user: %w", kAppUser, user.error()));
+  }
+  auto keys = iam->Query(ctx, "ListAccessKeys", {{"UserName", kAppUser}});
+  if (!keys) return base::Err(base::Errorf("listing %s's keys: %w", kAppUser, keys.error()));
+  auto listed = (*keys)->select_nodes("//AccessKeyMetadata/member/AccessKeyId");
+  if (listed.size() >= 2) {
+    std::string oldest = listed.first().node().text().get();
+    if (auto del = iam->Query(ctx, "DeleteAccessKey", {{"UserName", kAppUser}, {"AccessKeyId", oldest}}); !del)
+      return base::Err(base::Errorf("making room for a new key: %w", del.error()));
+  }
+  auto made = iam->Query(ctx, "CreateAccessKey", {{"UserName", kAppUser}});
+  if (!made) return base::Err(base::Errorf("creating a key for %s: %w", kAppUser, made.error()));
+  AppCredentials creds{aws::XmlText(**made, "AccessKeyId"), aws::XmlText(**made, "SecretAccessKey")};
+  if (auto st = StoreAppCredentials(store, account, creds); !st)
+    return base::Err(base::Errorf("storing the key: %w", st.error()));
+  return std::optional<AppCredentials>(creds);
+}
+
+base::Status DeleteAppAccessKey(const Client& c, const base::Context& ctx, const std::string& accessKeyID) {
+  if (accessKeyID.empty()) return {};
+  auto del = c.Make(aws::services::kIAM)->Query(ctx, "DeleteAccessKey", {{"UserName", kAppUser}, {"AccessKeyId", accessKeyID}});
+  if (!del && !del.error().Contains("NoSuchEntity")) return base::Err(del.error());
+  return {};
+}
+
+}  // namespace ferrowick::awsops

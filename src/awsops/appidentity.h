@@ -1,0 +1,34 @@
+// The application's own IAM key: when the account has the user
+// "ferrowick-app", this machine gets a key of that user, kept in the user's
+// secret store, so later runs need not use the deploying identity.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "awsops/client.h"
+#include "base/secret_store.h"
+
+namespace ferrowick::awsops {
+
+inline constexpr char kAppUser[] = "ferrowick-app";
+
+struct AppCredentials {
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  bool operator==(const AppCredentials&) const = default;
+};
+
+// The stored key, else a new key of the application user (deleting the
+// oldest when the user already has two), stored. Nothing when the account
+// has no application user.
+base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
+                                                                 base::SecretStore& store, const std::string& account);
+base::Status StoreAppCredentials(base::SecretStore& store, const std::string& account,
+                                 const std::optional<AppCredentials>& creds);
+base::Result<std::optional<AppCredentials>> LoadAppCredentials(base::SecretStore& store, const std::string& account);
+base::Status ForgetAppCredentials(base::SecretStore& store, const std::string& account);
+// Deletes the key in IAM; one that IAM no longer has is already deleted.
+base::Status DeleteAppAccessKey(const Client& c, const base::Context& ctx, const std::string& accessKeyID);
+
+}  // namespace ferrowick::awsops

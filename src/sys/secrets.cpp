@@ -1,0 +1,138 @@
+#include "sys/secrets.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "sys/process.h"
+
+extern char** environ;
+
+namespace ferrowick::sys {
+namespace {
+
+constexpr char kLabel[] = "Ferrowick AWS credentials";
+constexpr char kComment[] = "Created by Ferrowick. Deleting this makes the app ask for AWS credentials again.";
+
+// One word of security's interactive command line.
+std::string quoteWord(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// Runs a program with `input` on its standard input; the exit code and the
+// combined output, trimmed.
+RunResult runWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+  RunResult result;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return result;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return result;
+  }
+  base::WriteAll(in[1], input);
+  ::close(in[1]);
+  std::string captured;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) captured.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = std::string(base::TrimSpace(captured));
+  return result;
+}
+
+}  // namespace
+
+base::Status KeychainStore::Store(const std::string& account, const std::string& secret) {
+  std::string line = "add-generic-password -a " + quoteWord(account) + " -s " + quoteWord(kSecretService) + " -w " +
+                     quoteWord(secret) + " -U -D " + quoteWord(kLabel) + " -j " + quoteWord(kComment) + "\n";
+  RunResult r = runWithInput(platform_.Tool("/usr/bin/security"), {"-i"}, line);
+  if (r.code != 0) return base::Err(base::Errorf("security add-generic-password: %s", r.output));
+  return {};
+}
+
+std::optional<std::string> KeychainStore::Load(const std::string& account) {
+  RunResult r = Run(platform_.Tool("/usr/bin/security"), {"find-generic-password", "-a", account, "-s", kSecretService, "-w"});
+  if (r.code != 0) return std::nullopt;
+  return r.output;
+}
+
+base::Status KeychainStore::Forget(const std::string& account) {
+  RunResult r = Run(platform_.Tool("/usr/bin/security"), {"delete-generic-password", "-a", account, "-s", kSecretService});
+  if (r.code == 0 || r.output.find("could not be found") != std::string::npos) return {};
+  return base::Err(base::Errorf("security delete-generic-password: %s", r.output));
+}
+
+std::string FileSecretStore::path(const std::string& account) const {
+  // Account ids are digits; any other character becomes "_", so the name stays inside the directory.
+  std::string safe;
+  for (char c : account) safe.push_back((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' ? c : '_');
+  return dir_ + "/" + std::string(kSecretService) + "." + safe;
+}
+
+base::Status FileSecretStore::Store(const std::string& account, const std::string& secret) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir_).parent_path(), ec);
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return base::Err(base::SysError("mkdir", dir_, errno));
+  if (::chmod(dir_.c_str(), 0700) != 0) return base::Err(base::SysError("chmod", dir_, errno));
+  // A new file that is private from its first byte, renamed over the old one.
+  return base::ReplaceFile(path(account), secret + "\n", 0600, false);
+}
+
+std::optional<std::string> FileSecretStore::Load(const std::string& account) {
+  auto text = base::ReadFile(path(account));
+  if (!text) return std::nullopt;
+  return std::string(base::TrimSpace(*text));
+}
+
+base::Status FileSecretStore::Forget(const std::string& account) {
+  std::string p = path(account);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::Err(base::SysError("remove", p, errno));
+  return {};
+}
+
+std::unique_ptr<base::SecretStore> DefaultSecretStore(const platform::Platform& p) {
+  if (p.Kind() == platform::Os::kMac) return std::make_unique<KeychainStore>(p);
+  std::string root = p.AppConfigDir();
+  return std::make_unique<FileSecretStore>((root.empty() ? std::string(".") : root) + "/secrets");
+}
+
+}  // namespace ferrowick::sys
