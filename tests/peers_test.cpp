@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "awsops/peers.h"
+#include "base/text.h"
 #include "support/aws_env.h"
 
 namespace ferrowick::awsops {
@@ -105,6 +106,19 @@ TEST_F(PeerRegistry, DeletesEveryParameterInBatches) {
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE((*left)["Parameters"].empty());
   EXPECT_TRUE(DeleteParametersByPath(client_, ctx_, "/nothing/here").has_value());
+}
+
+TEST_F(PeerRegistry, DeletionBatchesOfTen) {
+  std::string log = home_.Join("deletes.log");
+  ferrowick::testing::StubServer ssm({"ssm-path", "23", log});
+  ferrowick::testing::ScopedEnv endpoint("AWS_ENDPOINT_URL_SSM", ssm.Url().c_str());
+  Client c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+  ASSERT_TRUE(DeleteParametersByPath(c, ctx_, "/stack/wireguard").has_value());
+  auto batches = base::Split(std::string(base::TrimSpace(ferrowick::testing::ReadFile(log))), "\n");
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(base::Split(batches[0], " ").size(), 10u);
+  EXPECT_EQ(base::Split(batches[1], " ").size(), 10u);
+  EXPECT_EQ(batches[2], "/stack/wireguard/p20 /stack/wireguard/p21 /stack/wireguard/p22");
 }
 
 TEST_F(PeerRegistry, Targets) {

@@ -8,6 +8,9 @@ on the first line of standard output, then serves until killed.
       an Auto Scaling group "gw" at DESIRED capacity; each DescribeAutoScalingGroups
       answers with the next of the comma-separated instance STATES ("none" for
       no instance; the last one repeats); every action is appended to LOG
+  stub_server.py ssm-path COUNT LOG
+      Systems Manager holding COUNT parameters under one path, listed in pages
+      of 10; each DeleteParameters request's names are appended to LOG
   stub_server.py flaky FAILURES STATUS CODE
       answers FAILURES requests with STATUS and error CODE (query-protocol XML),
       then a GetCallerIdentity answer; FAILURES of -1 means always fail
@@ -52,6 +55,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length).decode()
         if mode == "asg":
             return self.autoscaling(dict(urllib.parse.parse_qsl(body)))
+        if mode == "ssm-path":
+            return self.ssm(self.headers.get("X-Amz-Target", ""), json.loads(body or "{}"))
         failures, status, code = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
         if failures < 0 or count["n"] <= failures:
             body = ("<ErrorResponse><Error><Type>Receiver</Type><Code>%s</Code><Message>try again (%d)</Message>"
@@ -62,6 +67,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "</GetCallerIdentityResponse>")
         self.reply(200, body, "text/xml")
 
+
+    def ssm(self, target, req):
+        names = ["/stack/wireguard/p%02d" % i for i in range(int(sys.argv[2]))]
+        if target.endswith("GetParametersByPath"):
+            start = int(req.get("NextToken", "0"))
+            page = {"Parameters": [{"Name": n} for n in names[start:start + 10]]}
+            if start + 10 < len(names):
+                page["NextToken"] = str(start + 10)
+            return self.reply(200, json.dumps(page), "application/x-amz-json-1.1")
+        if target.endswith("DeleteParameters"):
+            with open(sys.argv[3], "a") as log:
+                log.write(" ".join(req["Names"]) + "\n")
+            return self.reply(200, json.dumps({"DeletedParameters": req["Names"]}), "application/x-amz-json-1.1")
+        self.reply(400, json.dumps({"__type": "ValidationException", "message": target}), "application/x-amz-json-1.1")
 
     def autoscaling(self, form):
         action = form.get("Action", "")
