@@ -107,15 +107,22 @@ base::Status makeParents(const std::filesystem::path& dir) {
 
 }  // namespace
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Runs the program with `input` on its standard input (the null device when
+// there is none), collecting standard output and error together.
+RunResult runCapturing(const std::string& program, const std::vector<std::string>& args, const std::string* input) {
   RunResult result;
-  int fds[2];
+  int fds[2], in[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
   Fd readEnd{fds[0]}, writeEnd{fds[1]};
+  if (input != nullptr && ::pipe2(in, O_CLOEXEC) != 0) return result;
+  Fd inRead{in[0]}, inWrite{in[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input != nullptr) posix_spawn_file_actions_adddup2(&actions, inRead.fd, STDIN_FILENO);
+  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
   posix_spawnattr_t attr;
@@ -128,7 +135,19 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args) 
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   writeEnd.reset();
+  inRead.reset();
   if (rc != 0) return result;
+  if (input != nullptr) {
+    // Small inputs only (a command line): the pipe holds them without the child reading first.
+    std::string_view rest = *input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(inWrite.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    inWrite.reset();
+  }
 
   std::string captured;
   bool readFailed = false;
@@ -149,6 +168,16 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args) 
   if (readFailed && result.code == 0) result.code = -1;
   result.output = std::string(base::TrimSpace(captured));
   return result;
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+  return runCapturing(program, args, nullptr);
+}
+
+RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
+  return runCapturing(program, args, &input);
 }
 
 int RunInteractive(const std::string& program, const std::vector<std::string>& args) {

@@ -25,6 +25,10 @@ struct RunResult {
 // as given) with standard input on the null device; waits without a limit.
 RunResult Run(const std::string& program, const std::vector<std::string>& args);
 
+// Like Run, with `input` (a few lines) on the program's standard input: the
+// way to hand a program a secret without putting it in an argument list.
+RunResult RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input);
+
 // The same with the caller's own standard input, output and error, so the
 // child talks to the user (sudo's password prompt, make's progress).
 int RunInteractive(const std::string& program, const std::vector<std::string>& args);

@@ -3,17 +3,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/format.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "sys/process.h"
-
-extern char** environ;
 
 namespace ferrowick::sys {
 namespace {
@@ -31,60 +27,12 @@ std::string quoteWord(const std::string& s) {
   return out + "\"";
 }
 
-// Runs a program with `input` on its standard input; the exit code and the
-// combined output, trimmed.
-RunResult runWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input) {
-  RunResult result;
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return result;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return result;
-  }
-  base::WriteAll(in[1], input);
-  ::close(in[1]);
-  std::string captured;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) captured.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.output = std::string(base::TrimSpace(captured));
-  return result;
-}
-
 }  // namespace
 
 base::Status KeychainStore::Store(const std::string& account, const std::string& secret) {
   std::string line = "add-generic-password -a " + quoteWord(account) + " -s " + quoteWord(kSecretService) + " -w " +
                      quoteWord(secret) + " -U -D " + quoteWord(kLabel) + " -j " + quoteWord(kComment) + "\n";
-  RunResult r = runWithInput(platform_.Tool("/usr/bin/security"), {"-i"}, line);
+  RunResult r = RunWithInput(platform_.Tool("/usr/bin/security"), {"-i"}, line);
   if (r.code != 0) return base::Err(base::Errorf("security add-generic-password: %s", r.output));
   return {};
 }
