@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Which resources, conditions and outputs the stack template builds for a
+table of parameter combinations, with the template's conditions evaluated by
+a small evaluator of our own (not by searching the text)."""
+import sys
+
+import yaml
+
+TEMPLATE = sys.argv[1] if len(sys.argv) > 1 else "infra/gateway.yaml"
+
+
+class Tagged:
+    def __init__(self, tag, value):
+        self.tag, self.value = tag, value
+
+
+def construct(loader, suffix, node):
+    if isinstance(node, yaml.ScalarNode):
+        return Tagged(suffix, loader.construct_scalar(node))
+    if isinstance(node, yaml.SequenceNode):
+        return Tagged(suffix, loader.construct_sequence(node, deep=True))
+    return Tagged(suffix, loader.construct_mapping(node, deep=True))
+
+
+yaml.SafeLoader.add_multi_constructor("!", construct)
+template = yaml.safe_load(open(TEMPLATE))
+defaults = {k: v.get("Default") for k, v in template["Parameters"].items()}
+
+
+def value(x, params, conditions):
+    if isinstance(x, Tagged):
+        if x.tag == "Ref":
+            return params[x.value]
+        if x.tag == "Equals":
+            a, b = (value(v, params, conditions) for v in x.value)
+            return str(a) == str(b)
+        if x.tag == "Not":
+            return not value(x.value[0], params, conditions)
+        if x.tag == "And":
+            return all(value(v, params, conditions) for v in x.value)
+        if x.tag == "Or":
+            return any(value(v, params, conditions) for v in x.value)
+        if x.tag == "Condition":
+            return conditions[x.value]
+        raise ValueError(x.tag)
+    return x
+
+
+def evaluate(overrides):
+    params = dict(defaults)
+    params.update(overrides)
+    conditions = {}
+    pending = dict(template["Conditions"])
+    while pending:
+        for name, expr in list(pending.items()):
+            try:
+                conditions[name] = value(expr, params, conditions)
+                del pending[name]
+            except KeyError:
+                pass  # depends on a condition not yet evaluated
+    resources = {n for n, r in template["Resources"].items() if "Condition" not in r or conditions[r["Condition"]]}
+    outputs = {n for n, o in template["Outputs"].items() if "Condition" not in o or conditions[o["Condition"]]}
+    return conditions, resources, outputs
+
+
+def tls_url(overrides):
+    conditions, _, _ = evaluate(overrides)
+    sub = template["Outputs"]["ServiceUrl"]["Value"].value
+    return sub[1].value if conditions[sub[0]] else sub[2].value
+
+
+ALWAYS = {"GatewaySecurityGroup", "GatewayRole", "GatewayInstanceProfile", "GatewayEip", "GatewayLaunchTemplate",
+          "GatewayGroup", "WakeRole", "Certificate", "LoadBalancer", "TargetGroup", "TlsListener"}
+passed = failed = 0
+
+
+def check(what, ok):
+    global passed, failed
+    if ok:
+        passed += 1
+    else:
+        failed += 1
+        print("FAILED:", what)
+
+
+# Idle timeout off and on, with and without alarms.
+c, r, o = evaluate({"IdleTimeoutMinutes": 0})
+check("idle 0: no idle resources", not {"ScaleToZeroPolicy", "IdleAlarm"} & r)
+check("no alarm destination: no topic or alarms", not {"AlarmTopic", "GatewayDownAlarm", "GatewayShortAlarm", "TunnelDownAlarm"} & r)
+check("the resources every deployment has", ALWAYS <= r)
+check("no AlarmTopicArn output without alarms", "AlarmTopicArn" not in o)
+c, r, o = evaluate({"IdleTimeoutMinutes": 30})
+check("idle 30: policy and alarm", {"ScaleToZeroPolicy", "IdleAlarm"} <= r)
+check("idle 30: the group may go to zero", c["IdleStop"])
+
+c, r, o = evaluate({"AlarmEmail": "ops@example.com"})
+check("e-mail only: topic, e-mail subscription, gateway-down alarm",
+      {"AlarmTopic", "EmailSubscription", "GatewayDownAlarm"} <= r and "WebhookSubscription" not in r
+      and "GatewayShortAlarm" not in r and "AlarmTopicArn" in o)
+c, r, o = evaluate({"AlarmWebhook": "https://hooks.example.com/x", "IdleTimeoutMinutes": 30})
+check("webhook only with idle stop: the short alarm instead",
+      {"AlarmTopic", "WebhookSubscription", "GatewayShortAlarm"} <= r and "EmailSubscription" not in r
+      and "GatewayDownAlarm" not in r)
+c, r, o = evaluate({"AlarmOnTunnelDown": "true", "AlarmEmail": "ops@example.com"})
+check("tunnel-down alarm with a destination", "TunnelDownAlarm" in r)
+c, r, o = evaluate({"AlarmOnTunnelDown": "true"})
+check("tunnel-down alarm without a destination builds nothing", "TunnelDownAlarm" not in r and "AlarmTopic" not in r)
+
+# TCP slots.
+c, r, o = evaluate({})
+slot_resources = {f"{k}{n}" for n in range(1, 11) for k in ("TcpTargetGroup", "TcpListener", "GatewayTcpIngress")}
+check("unused slots build nothing", not slot_resources & r and not {f"TcpTarget{n}" for n in range(1, 11)} & o)
+c, r, o = evaluate({"TcpPort3": 5432, "TcpTargetPort3": 5432, "TcpTargetPort4": 22})
+check("slot 3 used: its three resources and output",
+      {"TcpTargetGroup3", "TcpListener3", "GatewayTcpIngress3"} <= r and "TcpTarget3" in o)
+check("only slot 3", len(slot_resources & r) == 3 and "TcpListener4" not in r)
+
+# The TLS port and the service address.
+check("443 has no port in the address", tls_url({"TlsListenerPort": 443}) == "https://${ServiceDomainName}")
+check("8443 appends the port", tls_url({"TlsListenerPort": 8443}) == "https://${ServiceDomainName}:${TlsListenerPort}")
+
+# The wake role trusts the account when no principal is given.
+c, _, _ = evaluate({"AppPrincipalArn": ""})
+check("no principal: the account", not c["HasAppPrincipal"])
+c, _, _ = evaluate({"AppPrincipalArn": "arn:aws:iam::1:user/app"})
+check("a principal is trusted", c["HasAppPrincipal"])
+
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
