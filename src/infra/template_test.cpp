@@ -23,7 +23,8 @@ TEST(CarriedTemplate, IsTheRepositoryFileAndFitsOnceStripped) {
   EXPECT_LT(prepared.size(), 51200u);
   EXPECT_TRUE(prepared.starts_with("AWSTemplateFormatVersion: '2010-09-09'\n"));
   EXPECT_NE(prepared.find("\n              #!/bin/bash\n"), std::string::npos) << "the boot script keeps its first line";
-  EXPECT_NE(prepared.find("# Not traced: the private key must never reach the boot log."), std::string::npos);
+  EXPECT_NE(prepared.find("# Not traced, and read from the file rather than passed as an"), std::string::npos)
+      << "shell comments deep in the boot script survive";
   for (const auto& line : base::Split(prepared, "\n")) {
     std::size_t blanks = line.find_first_not_of(' ');
     EXPECT_FALSE(blanks != std::string::npos && blanks <= 9 && line[blanks] == '#') << line;
