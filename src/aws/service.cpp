@@ -195,6 +195,22 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
   return base::Err(base::Error(prefix + base::Sprintf("exceeded maximum number of attempts, %d, ", kMaxAttempts) + last));
 }
 
+base::Result<XmlDoc> Service::decodeXml(const std::string& operation, const std::string& body, bool emptyOk) const {
+  auto doc = std::make_shared<pugi::xml_document>();
+  if (emptyOk && base::TrimSpace(body).empty()) return doc;
+  if (auto parsed = doc->load_buffer(body.data(), body.size()); !parsed)
+    return base::Err(base::Errorf("operation error %s: %s, deserialization failed: %s", info_.Name, operation,
+                                  std::string(parsed.description())));
+  return doc;
+}
+
+base::Result<base::Json> Service::decodeJson(const std::string& operation, const std::string& body) const {
+  if (base::TrimSpace(body).empty()) return base::Json::object();
+  auto j = base::ParseJson(body);
+  if (!j) return base::Err(base::Errorf("operation error %s: %s, deserialization failed: %w", info_.Name, operation, j.error()));
+  return j;
+}
+
 base::Result<XmlDoc> Service::Query(const base::Context& ctx, const std::string& action, const Pairs& params) {
   HttpRequest r;
   r.Method = "POST";
@@ -204,11 +220,7 @@ base::Result<XmlDoc> Service::Query(const base::Context& ctx, const std::string&
   r.Headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
   auto resp = send(ctx, action, std::move(r), true);
   if (!resp) return base::Err(resp.error());
-  auto doc = std::make_shared<pugi::xml_document>();
-  if (auto parsed = doc->load_buffer(resp->Body.data(), resp->Body.size()); !parsed)
-    return base::Err(base::Errorf("operation error %s: %s, deserialization failed: %s", info_.Name, action,
-                                  std::string(parsed.description())));
-  return doc;
+  return decodeXml(action, resp->Body, false);
 }
 
 base::Result<base::Json> Service::Json(const base::Context& ctx, const std::string& operation, const base::Json& input) {
@@ -218,10 +230,7 @@ base::Result<base::Json> Service::Json(const base::Context& ctx, const std::stri
   r.Headers = {{"Content-Type", "application/x-amz-json-1.1"}, {"X-Amz-Target", info_.JsonPrefix + "." + operation}};
   auto resp = send(ctx, operation, std::move(r), true);
   if (!resp) return base::Err(resp.error());
-  if (base::TrimSpace(resp->Body).empty()) return base::Json::object();
-  auto j = base::ParseJson(resp->Body);
-  if (!j) return base::Err(base::Errorf("operation error %s: %s, deserialization failed: %w", info_.Name, operation, j.error()));
-  return j;
+  return decodeJson(operation, resp->Body);
 }
 
 base::Result<XmlDoc> Service::RestXml(const base::Context& ctx, const std::string& operation, const std::string& method,
@@ -234,13 +243,7 @@ base::Result<XmlDoc> Service::RestXml(const base::Context& ctx, const std::strin
   if (!body.empty()) r.Headers = {{"Content-Type", "application/xml"}};
   auto resp = send(ctx, operation, std::move(r), true);
   if (!resp) return base::Err(resp.error());
-  auto doc = std::make_shared<pugi::xml_document>();
-  if (!base::TrimSpace(resp->Body).empty()) {
-    if (auto parsed = doc->load_buffer(resp->Body.data(), resp->Body.size()); !parsed)
-      return base::Err(base::Errorf("operation error %s: %s, deserialization failed: %s", info_.Name, operation,
-                                    std::string(parsed.description())));
-  }
-  return doc;
+  return decodeXml(operation, resp->Body, true);
 }
 
 base::Result<base::Json> Service::RestJsonUnsigned(const base::Context& ctx, const std::string& operation,
@@ -253,10 +256,7 @@ base::Result<base::Json> Service::RestJsonUnsigned(const base::Context& ctx, con
   r.Headers = headers;
   auto resp = send(ctx, operation, std::move(r), false);
   if (!resp) return base::Err(resp.error());
-  if (base::TrimSpace(resp->Body).empty()) return base::Json::object();
-  auto j = base::ParseJson(resp->Body);
-  if (!j) return base::Err(base::Errorf("operation error %s: %s, deserialization failed: %w", info_.Name, operation, j.error()));
-  return j;
+  return decodeJson(operation, resp->Body);
 }
 
 }  // namespace ferrowick::aws

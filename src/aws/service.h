@@ -72,6 +72,9 @@ class Service {
 
  private:
   base::Result<HttpResponse> send(const base::Context& ctx, const std::string& operation, HttpRequest req, bool sign);
+  // An answer's body as XML (an empty one allowed for REST-XML) or JSON (empty is {}).
+  base::Result<XmlDoc> decodeXml(const std::string& operation, const std::string& body, bool emptyOk) const;
+  base::Result<base::Json> decodeJson(const std::string& operation, const std::string& body) const;
 
   ServiceInfo info_;
   std::string region_;

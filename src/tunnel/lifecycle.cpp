@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -38,14 +39,20 @@ base::Error exitError(int code) {
   return base::Errorf("exit status %d", code);
 }
 
-// One tool run; "File exists" in its output is accepted when the command allows it.
+// Runs one tool; nullopt when it succeeded (or failed with "File exists"
+// where the command accepts that), else the failed run.
+std::optional<sys::RunResult> runCommand(const platform::Platform::Command& cmd) {
+  sys::RunResult r = sys::Run(cmd.argv[0], std::vector<std::string>(cmd.argv.begin() + 1, cmd.argv.end()));
+  if (r.code == 0 || (cmd.existsOK && r.output.find("File exists") != std::string::npos)) return std::nullopt;
+  return r;
+}
+
 base::Status runStep(const platform::Platform::Command& cmd) {
+  auto failed = runCommand(cmd);
+  if (!failed) return {};
   std::vector<std::string> args(cmd.argv.begin() + 1, cmd.argv.end());
-  sys::RunResult r = sys::Run(cmd.argv[0], args);
-  if (r.code == 0) return {};
-  if (cmd.existsOK && r.output.find("File exists") != std::string::npos) return {};
   return base::Err(base::Errorf("%s %s: %w\n%s", fs::path(cmd.argv[0]).filename().string(), base::Join(args, " "),
-                                exitError(r.code), r.output));
+                                exitError(failed->code), failed->output));
 }
 
 bool executable(const std::string& path) {
@@ -113,11 +120,8 @@ base::Status routes(const std::string& device, const Config& c, const Host& host
       std::string net(base::TrimSpace(raw));
       if (net.empty()) continue;
       if (!base::ParseCIDR(net)) return base::Err(base::Errorf("%q is not a network this machine can route to", net));
-      auto cmd = host.Platform->RouteCommand(net, device);
-      std::vector<std::string> args(cmd.argv.begin() + 1, cmd.argv.end());
-      sys::RunResult r = sys::Run(cmd.argv[0], args);
-      if (r.code == 0 || (cmd.existsOK && r.output.find("File exists") != std::string::npos)) continue;
-      return base::Err(base::Errorf("routing %s to %s: %w\n%s", net, device, exitError(r.code), r.output));
+      if (auto failed = runCommand(host.Platform->RouteCommand(net, device)))
+        return base::Err(base::Errorf("routing %s to %s: %w\n%s", net, device, exitError(failed->code), failed->output));
     }
   }
   return {};
