@@ -14,6 +14,14 @@ on the first line of standard output, then serves until killed.
   stub_server.py flaky FAILURES STATUS CODE
       answers FAILURES requests with STATUS and error CODE (query-protocol XML),
       then a GetCallerIdentity answer; FAILURES of -1 means always fail
+  stub_server.py denied
+      a JSON-protocol service (Systems Manager, say) that refuses every request
+      with AccessDeniedException
+  stub_server.py imds INSTANCE_FILE
+      the instance metadata service on 169.254.169.254:80: a session token from
+      PUT /latest/api/token (the TTL header required), then
+      /latest/meta-data/instance-id (the token required) answered with the
+      contents of INSTANCE_FILE, read afresh on every request
 """
 import http.server
 import json
@@ -39,6 +47,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         count["n"] += 1
+        if mode == "imds":
+            if self.headers.get("X-aws-ec2-metadata-token") != imds_token or imds_token is None:
+                return self.reply(401, "", "text/plain")
+            if self.path != "/latest/meta-data/instance-id":
+                return self.reply(404, "", "text/plain")
+            with open(sys.argv[2]) as f:
+                return self.reply(200, f.read().strip(), "text/plain")
         token, key, secret, expiration = sys.argv[2:6]
         if not self.path.startswith("/federation/credentials?") or "role_name=" not in self.path:
             return self.reply(404, json.dumps({"message": "no such path"}), "application/json")
@@ -49,10 +64,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                      "sessionToken": "sso-session-token", "expiration": int(expiration)}}
         self.reply(200, json.dumps(creds), "application/json")
 
+    def do_PUT(self):
+        global imds_token
+        count["n"] += 1
+        if mode != "imds" or self.path != "/latest/api/token":
+            return self.reply(404, "", "text/plain")
+        if not self.headers.get("X-aws-ec2-metadata-token-ttl-seconds", "").isdigit():
+            return self.reply(400, "", "text/plain")
+        imds_token = "token-%d" % count["n"]
+        self.reply(200, imds_token, "text/plain")
+
     def do_POST(self):
         count["n"] += 1
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode()
+        if mode == "denied":
+            return self.reply(400, json.dumps({"__type": "AccessDeniedException",
+                                               "message": "not authorized to perform this action"}),
+                              "application/x-amz-json-1.1")
         if mode == "asg":
             return self.autoscaling(dict(urllib.parse.parse_qsl(body)))
         if mode == "ssm-path":
@@ -102,6 +131,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 group = {"desired": int(sys.argv[2]) if mode == "asg" else 0, "polls": 0}
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+imds_token = None
+server = http.server.HTTPServer(("169.254.169.254", 80) if mode == "imds" else ("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The gateway's boot script, lifted from the stack template's user data and run
+# as a fresh instance would run it: on the lab's gateway, chrooted into this
+# machine's / under an overlay (every file it writes lands in the instance's
+# own directory), against a fake AWS started inside the gateway. What runs for
+# real: the swap file (dd, mkswap), the environment file, two HTTP calls to a
+# metadata service, the Elastic IP claim, the source/destination check, the
+# forwarding sysctl, the key restore or generation with wg and Parameter
+# Store, wg0.conf, the sync script and units, wg-quick bringing wg0 up on
+# wireguard-go, the first sync, and the readiness parameter.
+# Stand-ins, and why:
+#   - the metadata service at 169.254.169.254 (tests/support/stub_server.py
+#     imds): EC2 has one, this machine does not;
+#   - /opt/aws/bin/cfn-signal records its arguments: it is not packaged for
+#     Debian and the fake AWS has no SignalResource;
+#   - dnf records its arguments (the packages are this machine's own);
+#   - swapon records: enabling swap would change this machine, not the lab;
+#   - sysctl --system applies only the file the boot wrote (to the gateway's
+#     own network namespace), not every system setting of this machine;
+#   - systemctl records, and turns "enable --now wg-quick@wg0" into
+#     "wg-quick up wg0"; the timer is played by this script running the sync.
+# Needs root; exits 77 (skipped) otherwise.
+set -uo pipefail
+
+FERROWICK=${1:?usage: gateway_boot_test.sh PATH/TO/ferrowick}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+LAB="$ROOT/tools/netlab"
+export NETLAB_NAME=fwb$$
+
+[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the network lab"; exit 77; }
+
+passed=0 failed=0
+check() {
+  local what=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $what"
+  else failed=$((failed + 1)); echo "FAILED: $what"; fi
+}
+gw() { "$LAB" exec gw "$@"; }
+ws() { "$LAB" exec ws "$@"; }
+
+work=$(mktemp -d)
+trap '"$LAB" down; rm -rf "$work"' EXIT
+"$LAB" up >/dev/null || { echo "the lab would not come up"; exit 1; }
+
+url=$(gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" start "$work/aws") || { echo "no fake AWS"; exit 1; }
+# The instance role: the fake AWS takes any keys.
+export AWS_ENDPOINT_URL=$url AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE AWS_SECRET_ACCESS_KEY=secret AWS_DEFAULT_REGION=eu-west-1
+unset AWS_PROFILE
+gwaws() { gw aws --region eu-west-1 "$@"; }
+
+gw ip address add 169.254.169.254/32 dev lo
+(gw python3 "$ROOT/tests/support/stub_server.py" imds "$work/instance-id" > "$work/imds.port" 2>/dev/null &)
+(gw python3 "$ROOT/tests/support/stub_server.py" denied > "$work/denied.port" 2>/dev/null &)
+for _ in $(seq 100); do [[ -s $work/imds.port && -s $work/denied.port ]] && break; sleep 0.1; done
+denied_port=$(head -n 1 "$work/denied.port")
+
+vpc=$(gwaws ec2 create-vpc --cidr-block 172.31.0.0/16 --query Vpc.VpcId --output text)
+rtb=$(gwaws ec2 create-route-table --vpc-id "$vpc" --query RouteTable.RouteTableId --output text)
+allocation=$(gwaws ec2 allocate-address --domain vpc --query AllocationId --output text)
+ami=$(gwaws ec2 describe-images --query 'Images[0].ImageId' --output text)
+launch() { gwaws ec2 run-instances --image-id "$ami" --count 1 --query 'Instances[0].InstanceId' --output text; }
+eip_holder() { gwaws ec2 describe-addresses --allocation-ids "$allocation" --query 'Addresses[0].InstanceId' --output text; }
+route_target() {
+  gwaws ec2 describe-route-tables --route-table-ids "$rtb" \
+    --query "RouteTables[0].Routes[?DestinationCidrBlock=='10.100.0.0/24'].InstanceId" --output text
+}
+stored_key() { gwaws ssm get-parameter --name /demo/wireguard/server-private-key --with-decryption --query Parameter.Value --output text; }
+
+# Boots instance directory $1 as EC2 instance $2; further NAME=VALUE arguments
+# fill the template's placeholders; BOOT_ENV adds environment variables.
+# Leaves the boot log in $work/$1/boot.log and returns the script's status.
+boot() {
+  local name=$1 id=$2 dir=$work/$1; shift 2
+  mkdir -p "$dir/upper/stand-in" "$dir/upper/opt/aws/bin" "$dir/upper/var/log"
+  local record='echo "$(basename "$0") $*" >> /var/log/stand-in.log'
+  printf '#!/bin/bash\n%s\n' "$record" > "$dir/upper/opt/aws/bin/cfn-signal"
+  printf '#!/bin/bash\n%s\n' "$record" > "$dir/upper/stand-in/swapon"
+  printf '#!/bin/bash\n%s\n[ ! -e /dnf-fails ]\n' "$record" > "$dir/upper/stand-in/dnf"
+  printf '#!/bin/bash\n%s\n[ "$*" = --system ] && exec /usr/sbin/sysctl -p /etc/sysctl.d/99-wireguard.conf\nexec /usr/sbin/sysctl "$@"\n' \
+    "$record" > "$dir/upper/stand-in/sysctl"
+  printf '#!/bin/bash\n%s\n[ "$*" = "enable --now wg-quick@wg0" ] && exec wg-quick up wg0\ntrue\n' \
+    "$record" > "$dir/upper/stand-in/systemctl"
+  chmod 0755 "$dir/upper/opt/aws/bin/cfn-signal" "$dir"/upper/stand-in/*
+  python3 "$ROOT/tests/support/template_scripts.py" boot "$ROOT/infra/gateway.yaml" \
+    "GatewayEip.AllocationId=$allocation" "RouteTables=$rtb" "$@" > "$dir/upper/user-data"
+  echo "$id" > "$work/instance-id"
+  # shellcheck disable=SC2086
+  "$LAB" instance "$dir" env PATH="/stand-in:$PATH" ${BOOT_ENV:-} bash /user-data > "$dir/boot.log" 2>&1
+}
+on() { "$LAB" on "$work/$1" "${@:2}"; }
+wrote() { test -e "$work/$1/upper/$2"; }
+mode_of() { stat -c %a "$work/$1/upper/$2"; }
+logged() { grep -qF -- "$2" "$work/$1/boot.log"; }
+reaches() { ws ping -q -c 2 -W 2 10.100.0.1 >/dev/null; }
+signals() { grep '^cfn-signal' "$work/$1/upper/var/log/stand-in.log"; }
+
+# First boot of a deployment: nothing stored yet.
+a=$(launch)
+boot first "$a"
+check "the first boot succeeds" test $? -eq 0 || tail -n 20 "$work/first/boot.log"
+check "it signals success, once" test "$(signals first)" = "cfn-signal -e 0 --stack demo --resource GatewayGroup --region eu-west-1"
+check "it installs the two packages" grep -qx "dnf install -y wireguard-tools aws-cfn-bootstrap" "$work/first/upper/var/log/stand-in.log"
+check "a 1024 MiB swap file, mode 0600" test "$(stat -c '%s %a' "$work/first/upper/swapfile")" = "1073741824 600"
+check "formatted as swap" test "$(dd if="$work/first/upper/swapfile" bs=1 skip=4086 count=10 2>/dev/null)" = SWAPSPACE2
+check "enabled and listed in fstab" bash -c "grep -qx 'swapon /swapfile' '$work/first/upper/var/log/stand-in.log' &&
+  tail -n 1 '$work/first/upper/etc/fstab' | grep -qx '/swapfile none swap sw 0 0'"
+check "the environment file, mode 0600, ends with the instance" bash -c "[ \$(stat -c %a '$work/first/upper/etc/ferrow-gateway.env') = 600 ] &&
+  [ \"\$(cut -d= -f1 '$work/first/upper/etc/ferrow-gateway.env' | tr '\n' ' ')\" = 'REGION STACK PEERS_PARAM SERVER_PUBLIC_PARAM SERVER_PRIVATE_PARAM ALLOCATION_ID ROUTE_TABLES VPN_CIDR GATEWAY_ADDRESS INSTANCE_ID ' ] &&
+  tail -n 1 '$work/first/upper/etc/ferrow-gateway.env' | grep -qx 'INSTANCE_ID=$a'"
+check "the Elastic IP is claimed" test "$(eip_holder)" = "$a"
+check "the source/destination check is off" test "$(gwaws ec2 describe-instance-attribute --instance-id "$a" \
+  --attribute sourceDestCheck --query SourceDestCheck.Value --output text)" = False
+check "forwarding is on in the gateway" test "$(on first cat /proc/sys/net/ipv4/ip_forward)" = 1
+check "the forwarding sysctl file" test "$(cat "$work/first/upper/etc/sysctl.d/99-wireguard.conf")" = "net.ipv4.ip_forward = 1"
+check "WireGuard files and modes" test "$(cd "$work/first/upper" && stat -c '%n %a' etc/wireguard etc/wireguard/server.key \
+  etc/wireguard/server.pub etc/wireguard/wg0.conf usr/local/sbin/ferrow-gateway-sync \
+  etc/systemd/system/ferrow-gateway-sync.service etc/systemd/system/ferrow-gateway-sync.timer | tr '\n' ' ')" = \
+  "etc/wireguard 700 etc/wireguard/server.key 600 etc/wireguard/server.pub 600 etc/wireguard/wg0.conf 600 usr/local/sbin/ferrow-gateway-sync 755 etc/systemd/system/ferrow-gateway-sync.service 600 etc/systemd/system/ferrow-gateway-sync.timer 600 "
+key=$(cat "$work/first/upper/etc/wireguard/server.key")
+pub=$(cat "$work/first/upper/etc/wireguard/server.pub")
+check "a new key pair, stored as a SecureString" test "$(gwaws ssm get-parameter --name /demo/wireguard/server-private-key \
+    --query Parameter.Type --output text)" = SecureString
+check "the stored key is the one in use" test "$(stored_key)" = "$key"
+check "the readiness parameter holds its public key" test "$(gwaws ssm get-parameter --name /demo/wireguard/server-public-key \
+  --query Parameter.Value --output text)" = "$pub"
+check "wg0 serves that key on 51820" test "$(on first wg show wg0 public-key) $(on first wg show wg0 listen-port)" = "$pub 51820"
+check "the private key is not in the boot log" bash -c "! grep -qF -- '$key' '$work/first/boot.log'"
+check "the key was new, not reused" bash -c "! grep -q 'reusing the stored server key' '$work/first/boot.log'"
+check "the timer is enabled" grep -qx "systemctl enable --now ferrow-gateway-sync.timer" "$work/first/upper/var/log/stand-in.log"
+check "the first sync moved the route to the instance" test "$(route_target)" = "$a"
+
+# A workstation joins as the installer would: peer list, then its tunnel.
+ws_pub=$("$LAB" workstation "$pub")
+gwaws ssm put-parameter --name /demo/wireguard/peers --type String --overwrite \
+  --value "[{\"publicKey\":\"$ws_pub\",\"address\":\"10.100.0.2\",\"label\":\"laptop\"}]" >/dev/null
+on first /usr/local/sbin/ferrow-gateway-sync >/dev/null 2>&1
+ws "$FERROWICK" tunnel up wg0 >/dev/null 2>&1
+check "the workstation reaches the first gateway" reaches
+ws_conf=$(ws cat /etc/wireguard/wg0.conf)
+
+# The instance goes (idle timeout, failed health check); a fresh one replaces it.
+"$LAB" terminate "$work/first"
+gwaws ec2 terminate-instances --instance-ids "$a" >/dev/null
+b=$(launch)
+boot replacement "$b"
+check "the replacement boots" test $? -eq 0 || tail -n 20 "$work/replacement/boot.log"
+check "it reuses the stored key" logged replacement "reusing the stored server key"
+check "same public key" test "$(cat "$work/replacement/upper/etc/wireguard/server.pub")" = "$pub"
+check "the stored key is untouched" test "$(stored_key)" = "$key"
+check "the private key is not in its boot log" bash -c "! grep -qF -- '$key' '$work/replacement/boot.log'"
+check "same public address: the Elastic IP moved to it" test "$(eip_holder)" = "$b"
+check "the route moved to it" test "$(route_target)" = "$b"
+check "every peer is back" test "$(on replacement wg show wg0 allowed-ips)" = "$ws_pub	10.100.0.2/32"
+check "it signals success" test "$(signals replacement)" = "cfn-signal -e 0 --stack demo --resource GatewayGroup --region eu-west-1"
+# The supervisor re-raises a tunnel whose handshake went stale; the
+# workstation's configuration is the one it had.
+ws "$FERROWICK" tunnel down wg0 >/dev/null 2>&1
+ws "$FERROWICK" tunnel up wg0 >/dev/null 2>&1
+check "the unchanged workstation reaches the replacement" reaches
+check "its configuration was not touched" test "$(ws cat /etc/wireguard/wg0.conf)" = "$ws_conf"
+"$LAB" terminate "$work/replacement"
+
+# Failing boots. These instances were booted before, so their swap file exists.
+fail_boot() {
+  local name=$1; shift
+  mkdir -p "$work/$name/upper"
+  touch "$work/$name/upper/swapfile"
+  boot "$name" "$(launch)" "$@"
+}
+
+mkdir -p "$work/no-packages/upper" && touch "$work/no-packages/upper/dnf-fails"
+fail_boot no-packages
+check "a failing package install ends the boot" test $? -ne 0
+check "before any signal can be sent" test -z "$(signals no-packages)"
+check "an existing swap file is kept" bash -c "! grep -q 'dd if=/dev/zero' '$work/no-packages/boot.log'"
+
+holder=$(eip_holder)
+fail_boot no-address GatewayEip.AllocationId=eipalloc-0123456789abcdef0
+check "a failing command ends the boot" test $? -ne 0
+check "with the failure signal, and no success" test "$(signals no-address)" = "cfn-signal -e 1 --stack demo --resource GatewayGroup --region eu-west-1"
+check "and goes no further" bash -c "! grep -q 'modify-instance-attribute' '$work/no-address/boot.log'"
+check "the address stays where it was" test "$(eip_holder)" = "$holder"
+
+# A stored key that cannot be read (here: access denied) is not a missing key.
+BOOT_ENV="AWS_ENDPOINT_URL_SSM=http://127.0.0.1:$denied_port" fail_boot key-unreadable
+check "an unreadable stored key fails the boot" test $? -ne 0
+check "saying why" logged key-unreadable "could not read the stored server key; keeping it and failing the boot:"
+check "with the failure signal" test "$(signals key-unreadable)" = "cfn-signal -e 1 --stack demo --resource GatewayGroup --region eu-west-1"
+check "no new key is made" bash -c "! grep -q 'wg genkey' '$work/key-unreadable/boot.log'"
+check "the stored key is untouched" test "$(stored_key)" = "$key"
+
+gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" stop "$work/aws"
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
