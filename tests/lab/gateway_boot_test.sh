@@ -23,24 +23,7 @@
 set -uo pipefail
 
 FERROWICK=${1:?usage: gateway_boot_test.sh PATH/TO/ferrowick}
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-LAB="$ROOT/tools/netlab"
-export NETLAB_NAME=fwb$$
-
-[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the network lab"; exit 77; }
-
-passed=0 failed=0
-check() {
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what"
-  else failed=$((failed + 1)); echo "FAILED: $what"; fi
-}
-gw() { "$LAB" exec gw "$@"; }
-ws() { "$LAB" exec ws "$@"; }
-
-work=$(mktemp -d)
-trap '"$LAB" down; rm -rf "$work"' EXIT
-"$LAB" up >/dev/null || { echo "the lab would not come up"; exit 1; }
+. "$(dirname "$0")/common.sh" fwb
 
 url=$(gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" start "$work/aws") || { echo "no fake AWS"; exit 1; }
 # The instance role: the fake AWS takes any keys.
@@ -190,5 +173,4 @@ check "no new key is made" bash -c "! grep -q 'wg genkey' '$work/key-unreadable/
 check "the stored key is untouched" test "$(stored_key)" = "$key"
 
 gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" stop "$work/aws"
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

@@ -10,25 +10,7 @@
 set -uo pipefail
 
 FERROWICK=${1:?usage: peer_sync_test.sh PATH/TO/ferrowick}
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-LAB="$ROOT/tools/netlab"
-export NETLAB_NAME=fws$$
-
-[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the network lab"; exit 77; }
-
-passed=0 failed=0
-check() {
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what"
-  else failed=$((failed + 1)); echo "FAILED: $what"; fi
-}
-gw() { "$LAB" exec gw "$@"; }
-ws() { "$LAB" exec ws "$@"; }
-
-work=$(mktemp -d)
-trap '"$LAB" down; rm -rf "$work"' EXIT
-"$LAB" up >/dev/null || { echo "the lab would not come up"; exit 1; }
-export WIREGUARD_GO=$( [[ -x $ROOT/third_party/wireguard-go ]] && echo "$ROOT/third_party/wireguard-go" || echo wireguard-go )
+. "$(dirname "$0")/common.sh" fws
 "$LAB" pair
 
 # The fake AWS runs inside the gateway, where the sync script can reach it.
@@ -100,5 +82,4 @@ sync_now
 check "a missing list removes every peer" test -z "$(gw wg show wg0 peers)"
 
 gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" stop "$work/aws"
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

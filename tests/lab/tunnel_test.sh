@@ -6,20 +6,8 @@
 set -uo pipefail
 
 FERROWICK=${1:?usage: tunnel_test.sh PATH/TO/ferrowick}
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-LAB="$ROOT/tools/netlab"
-export NETLAB_NAME=fwt$$
+. "$(dirname "$0")/common.sh" fwt
 
-[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the network lab"; exit 77; }
-command -v wg >/dev/null || { echo "wg (wireguard-tools) is missing"; exit 1; }
-
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what"
-  else failed=$((failed + 1)); echo "FAILED: $what"; fi
-}
-ws() { "$LAB" exec ws "$@"; }
 engines_in_ws() {  # how many wireguard-go processes run in the workstation
   local n=0 pid
   for pid in $(ip netns pids "$NETLAB_NAME-ws"); do
@@ -28,10 +16,6 @@ engines_in_ws() {  # how many wireguard-go processes run in the workstation
   echo "$n"
 }
 
-trap '"$LAB" down' EXIT
-"$LAB" up >/dev/null || { echo "the lab would not come up"; exit 1; }
-
-export WIREGUARD_GO=$( [[ -x $ROOT/third_party/wireguard-go ]] && echo "$ROOT/third_party/wireguard-go" || echo wireguard-go )
 "$LAB" pair
 
 out=$(ws "$FERROWICK" tunnel up wg0 2>&1)
@@ -88,5 +72,4 @@ check "with the collision explained" grep -q "^  · $NETLAB_NAME-lan is already 
 check "and the way out" grep -q "would route a network this machine is already on:" <<<"$out"
 check "and nothing started" bash -c "[ $(engines_in_ws) = 0 ] && ! '$LAB' exec ws test -e /run/wireguard/wg0.name"
 
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

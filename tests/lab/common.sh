@@ -1,0 +1,36 @@
+# Sourced by the lab scripts after they set FERROWICK: the check bookkeeping,
+# the two hosts, a scratch directory, and a lab built now and torn down (with
+# the scratch directory) on exit. Skips (77) without root.
+#
+#   . "$(dirname "$0")/common.sh" PREFIX   the lab is named PREFIX plus this pid
+# shellcheck shell=bash disable=SC2034
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+LAB="$ROOT/tools/netlab"
+export NETLAB_NAME=$1$$
+
+[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the network lab"; exit 77; }
+command -v wg >/dev/null || { echo "wg (wireguard-tools) is missing"; exit 1; }
+
+# The verdicts go to the script's own output even when a check's command has
+# its output sent elsewhere.
+exec 3>&1
+passed=0 failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
+  else failed=$((failed + 1)); echo "FAILED: $what" >&3; fi
+}
+finish() {
+  echo "$passed passed, $failed failed"
+  [[ $failed -eq 0 ]]
+}
+gw() { "$LAB" exec gw "$@"; }
+ws() { "$LAB" exec ws "$@"; }
+
+work=$(mktemp -d)
+trap '"$LAB" down; rm -rf "$work"' EXIT
+"$LAB" up >/dev/null || { echo "the lab would not come up"; exit 1; }
+WIREGUARD_GO=wireguard-go
+[[ -x $ROOT/third_party/wireguard-go ]] && WIREGUARD_GO=$ROOT/third_party/wireguard-go
+export WIREGUARD_GO
