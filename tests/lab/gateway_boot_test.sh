@@ -71,8 +71,6 @@ boot() {
   "$LAB" instance "$dir" env PATH="/stand-in:$PATH" ${BOOT_ENV:-} bash /user-data > "$dir/boot.log" 2>&1
 }
 on() { "$LAB" on "$work/$1" "${@:2}"; }
-wrote() { test -e "$work/$1/upper/$2"; }
-mode_of() { stat -c %a "$work/$1/upper/$2"; }
 logged() { grep -qF -- "$2" "$work/$1/boot.log"; }
 reaches() { ws ping -q -c 2 -W 2 10.100.0.1 >/dev/null; }
 signals() { grep '^cfn-signal' "$work/$1/upper/var/log/stand-in.log"; }
@@ -80,7 +78,10 @@ signals() { grep '^cfn-signal' "$work/$1/upper/var/log/stand-in.log"; }
 # First boot of a deployment: nothing stored yet.
 a=$(launch)
 boot first "$a"
-check "the first boot succeeds" test $? -eq 0 || tail -n 20 "$work/first/boot.log"
+status=$?
+check "the first boot succeeds" test $status -eq 0
+[[ $status -eq 0 ]] || tail -n 20 "$work/first/boot.log"
+check "the boot log traces its commands" logged first "+ aws ec2 associate-address"
 check "it signals success, once" test "$(signals first)" = "cfn-signal -e 0 --stack demo --resource GatewayGroup --region eu-west-1"
 check "it installs the two packages" grep -qx "dnf install -y wireguard-tools aws-cfn-bootstrap" "$work/first/upper/var/log/stand-in.log"
 check "a 1024 MiB swap file, mode 0600" test "$(stat -c '%s %a' "$work/first/upper/swapfile")" = "1073741824 600"
@@ -126,7 +127,9 @@ ws_conf=$(ws cat /etc/wireguard/wg0.conf)
 gwaws ec2 terminate-instances --instance-ids "$a" >/dev/null
 b=$(launch)
 boot replacement "$b"
-check "the replacement boots" test $? -eq 0 || tail -n 20 "$work/replacement/boot.log"
+status=$?
+check "the replacement boots" test $status -eq 0
+[[ $status -eq 0 ]] || tail -n 20 "$work/replacement/boot.log"
 check "it reuses the stored key" logged replacement "reusing the stored server key"
 check "same public key" test "$(cat "$work/replacement/upper/etc/wireguard/server.pub")" = "$pub"
 check "the stored key is untouched" test "$(stored_key)" = "$key"
