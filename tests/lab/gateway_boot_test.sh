@@ -70,6 +70,12 @@ boot() {
   # shellcheck disable=SC2086
   "$LAB" instance "$dir" env PATH="/stand-in:$PATH" ${BOOT_ENV:-} bash /user-data > "$dir/boot.log" 2>&1
 }
+# booted NAME STATUS DESCRIPTION: a check that the boot succeeded, showing
+# the end of its log when it did not.
+booted() {
+  check "$3" test "$2" -eq 0
+  [[ $2 -eq 0 ]] || tail -n 20 "$work/$1/boot.log"
+}
 on() { "$LAB" on "$work/$1" "${@:2}"; }
 logged() { grep -qF -- "$2" "$work/$1/boot.log"; }
 reaches() { ws ping -q -c 2 -W 2 10.100.0.1 >/dev/null; }
@@ -78,9 +84,7 @@ signals() { grep '^cfn-signal' "$work/$1/upper/var/log/stand-in.log"; }
 # First boot of a deployment: nothing stored yet.
 a=$(launch)
 boot first "$a"
-status=$?
-check "the first boot succeeds" test $status -eq 0
-[[ $status -eq 0 ]] || tail -n 20 "$work/first/boot.log"
+booted first $? "the first boot succeeds"
 check "the boot log traces its commands" logged first "+ aws ec2 associate-address"
 check "it signals success, once" test "$(signals first)" = "cfn-signal -e 0 --stack demo --resource GatewayGroup --region eu-west-1"
 check "it installs the two packages" grep -qx "dnf install -y wireguard-tools aws-cfn-bootstrap" "$work/first/upper/var/log/stand-in.log"
@@ -127,9 +131,7 @@ ws_conf=$(ws cat /etc/wireguard/wg0.conf)
 gwaws ec2 terminate-instances --instance-ids "$a" >/dev/null
 b=$(launch)
 boot replacement "$b"
-status=$?
-check "the replacement boots" test $status -eq 0
-[[ $status -eq 0 ]] || tail -n 20 "$work/replacement/boot.log"
+booted replacement $? "the replacement boots"
 check "it reuses the stored key" logged replacement "reusing the stored server key"
 check "same public key" test "$(cat "$work/replacement/upper/etc/wireguard/server.pub")" = "$pub"
 check "the stored key is untouched" test "$(stored_key)" = "$key"
