@@ -5,6 +5,7 @@
 
 #include "awsops/stack.h"
 #include "support/aws_env.h"
+#include "support/env.h"
 
 namespace ferrowick::awsops {
 namespace {
@@ -132,6 +133,40 @@ TEST_F(Stacks, WaitForParameter) {
   EXPECT_EQ(clock_.Sleeps().size(), 6u);
   auto zero = WaitForParameter(client_, ctx_, "/suite/wireguard/server-public-key", 0s);
   ASSERT_FALSE(zero.has_value()) << "a zero limit makes no request";
+}
+
+// Only a parameter not published yet is waited for: a refusal fails at once, with the cause.
+TEST_F(Stacks, WaitForParameterStopsAtARefusal) {
+  ferrowick::testing::StubServer denied({"denied"});
+  ferrowick::testing::ScopedEnv ssm("AWS_ENDPOINT_URL_SSM", denied.Url().c_str());
+  Client c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+  auto key = WaitForParameter(c, ctx_, "/suite/wireguard/server-public-key", 5min);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_TRUE(key.error().Text().starts_with("operation error SSM: GetParameter, https response error StatusCode: 400, "))
+      << key.error().Text();
+  EXPECT_TRUE(key.error().IsAwsCode("AccessDeniedException"));
+  EXPECT_TRUE(clock_.Sleeps().empty()) << "no wait after a refusal";
+}
+
+// CloudFormation answers ValidationError both for a stack that does not
+// exist and for a request it rejects; only the first means "no stack".
+TEST_F(Stacks, OnlyAMissingStackIsAbsent) {
+  struct Case {
+    std::string message;
+    bool absent;
+  };
+  const Case cases[] = {{"Stack with id suite-x does not exist", true},
+                        {"1 validation error detected: Value at 'stackName' failed to satisfy constraint", false}};
+  for (const Case& k : cases) {
+    ferrowick::testing::StubServer cfn({"flaky", "-1", "400", "ValidationError", k.message});
+    ferrowick::testing::ScopedEnv endpoint("AWS_ENDPOINT_URL_CLOUDFORMATION", cfn.Url().c_str());
+    Client c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+    // Deploying: an absent stack goes on to read the template, which fails here too.
+    auto st = DeployStack(c, ctx_, "suite-x", template_, {}, nullptr);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text().starts_with("reading the template's parameters: "), k.absent) << st.error().Text();
+    EXPECT_TRUE(st.error().Contains(k.message));
+  }
 }
 
 }  // namespace

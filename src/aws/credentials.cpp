@@ -51,15 +51,11 @@ CredentialSource assumeRole(CredentialSource source, const Section& profile, con
                           get(profile, "external_id"), get(profile, "duration_seconds"));
 }
 
-CredentialSource ssoCredentials(const SharedFiles& files, const Section& profile, const std::string& name,
-                                base::Status* problem) {
+base::Result<CredentialSource> ssoCredentials(const SharedFiles& files, const Section& profile, const std::string& name) {
   std::string startUrl = get(profile, "sso_start_url"), ssoRegion = get(profile, "sso_region"), cacheKey;
   if (std::string session = get(profile, "sso_session"); !session.empty()) {
     auto s = files.SsoSession(session);
-    if (!s) {
-      *problem = base::Err(base::Errorf("profile %q names the sso-session %q, which the config file does not have", name, session));
-      return nullptr;
-    }
+    if (!s) return base::Err(base::Errorf("profile %q names the sso-session %q, which the config file does not have", name, session));
     startUrl = get(*s, "sso_start_url");
     ssoRegion = get(*s, "sso_region");
     cacheKey = session;
@@ -160,9 +156,9 @@ base::Result<CredentialSource> profileSource(const SharedFiles& files, const std
     if (cs != "Environment") return base::Err(base::Errorf("profile %q: credential_source %s is not supported here", name, cs));
     base = [](const base::Context&) { return envCredentials(); };
   } else if (!get(s, "sso_session").empty() || !get(s, "sso_start_url").empty()) {
-    base::Status problem;
-    base = ssoCredentials(files, s, name, &problem);
-    if (!problem) return base::Err(problem.error());
+    auto sso = ssoCredentials(files, s, name);
+    if (!sso) return base::Err(sso.error());
+    base = *sso;
   } else if (std::string process = get(s, "credential_process"); !process.empty()) {
     base = Cached([process](const base::Context&) { return runCredentialProcess(process); });
   } else if (get(s, "role_arn").empty()) {

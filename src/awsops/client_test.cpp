@@ -89,9 +89,17 @@ TEST_F(SharedFilesTest, ExplainCredentialFailure) {
                 "  holding the hosted zone for this hostname.");
   EXPECT_EQ(ExplainCredentialFailure("corp", denied), "\"corp\" is an IAM Identity Center profile and it did not work: " +
                                                           denied.Text() + "\n\n  Try `aws sso login --profile corp` first.");
-  EXPECT_EQ(ExplainCredentialFailure("corp", base::Error("InvalidGrantException")),
-            "the IAM Identity Center session for \"corp\" has expired.\n\n  Sign in again and re-run this:\n\n"
-            "      aws sso login --profile corp");
+  // The sign-in service's refusal is known by its code, as the portal's is.
+  for (const char* code : {"InvalidGrantException", "ForbiddenException"}) {
+    base::Error refused = base::Error::WithAwsCode(
+        std::string("operation error SSO: GetRoleCredentials, https response error StatusCode: 400, RequestID: r, api error ") +
+            code + ": refused",
+        code);
+    EXPECT_EQ(ExplainCredentialFailure("corp", refused),
+              "the IAM Identity Center session for \"corp\" has expired.\n\n  Sign in again and re-run this:\n\n"
+              "      aws sso login --profile corp")
+        << code;
+  }
 }
 
 TEST(TrustablePrincipal, Table) {

@@ -1,9 +1,11 @@
 #include "setup/profiles.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/ip.h"
 #include "platform/platform.h"
 #include "support/env.h"
 #include "support/test_support.h"
@@ -216,6 +218,30 @@ TEST_F(Store, ConflictsWithOtherProfiles) {
   second.Region = "us-east-1";
   EXPECT_TRUE(ConflictsWithOtherProfiles(second).has_value());
   EXPECT_TRUE(ConflictsWithOtherProfiles(first).has_value()) << "a profile does not collide with itself";
+}
+
+// The subnet against listings of this machine's networks: one that collides,
+// one that does not, and one that could not be made, which lets the install
+// go on but says the check did not run.
+TEST(LocalNetworkCheck, CollisionNoneOrUnchecked) {
+  Settings s = DefaultSettings();
+  auto net = [](const char* cidr) { return base::ParseCIDR(cidr).value(); };
+  std::vector<tunnel::Network> lan = {{"en0", net("10.100.0.0/16")}}, other = {{"en0", net("192.168.1.0/24")}};
+  std::vector<std::string> warned;
+  auto warn = [&](const std::string& line) { warned.push_back(line); };
+
+  auto hit = ConflictsWithNetworks(s, lan, warn);
+  ASSERT_FALSE(hit.has_value());
+  EXPECT_TRUE(hit.error().Text().starts_with("the tunnel subnet 10.100.0.0/24 is a network this machine is already on:\n"
+                                             "  \xC2\xB7 en0 is already on 10.100.0.0/16, which 10.100.0.0/24 would take over\n\n"))
+      << hit.error().Text();
+  EXPECT_TRUE(ConflictsWithNetworks(s, other, warn).has_value());
+  EXPECT_TRUE(warned.empty());
+
+  base::Result<std::vector<tunnel::Network>> unreadable = base::Err(base::CallError("getifaddrs", EACCES));
+  EXPECT_TRUE(ConflictsWithNetworks(s, unreadable, warn).has_value()) << "an unreadable listing does not stop the install";
+  EXPECT_EQ(warned, (std::vector<std::string>{"could not read this machine's networks, so the tunnel subnet 10.100.0.0/24 "
+                                              "was not checked against them: getifaddrs: permission denied"}));
 }
 
 }  // namespace
