@@ -153,7 +153,9 @@ TEST_F(Discovery, AnAliasAlreadyGoneAndOneThatMoved) {
     ferrowick::testing::ScopedEnv endpoint("AWS_ENDPOINT_URL_ROUTE_53", r53.Url().c_str());
     auto st = DeleteAlias(In("eu-west-1"), ctx_, "Z1", "a.example.com", "lb-1.elb.amazonaws.com", "Z26RNL4JYFTOTI");
     EXPECT_EQ(st.has_value(), k.ok) << (st ? "" : st.error().Text());
-    if (!st) EXPECT_TRUE(st.error().IsAwsCode("InvalidChangeBatch"));
+    if (!st) {
+      EXPECT_TRUE(st.error().IsAwsCode("InvalidChangeBatch"));
+    }
   }
 }
 
