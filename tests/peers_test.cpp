@@ -92,7 +92,8 @@ TEST_F(PeerRegistry, AnEntryPushedOutEveryTimeIsReported) {
   base::Context ctx(clock);
   auto got = UpsertPeer(client_, ctx, name_, "KEY1=", "10.100.0.2", "studio", warn_);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, (std::vector<Peer>{{"KEY1=", "10.100.0.2", "studio"}})) << "the list as this call wrote it";
+  EXPECT_EQ(*got, (std::vector<Peer>{{"KEY1=", "10.100.0.2", "studio"}, {"RIVAL=", "10.100.0.9", "rival"}}))
+      << "the list as this call last wrote it";
   EXPECT_EQ(clock.Sleeps().size(), 5u);
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_EQ(warnings_[0], name_ + " still lacks this machine after 5 writes: another workstation kept writing its own "

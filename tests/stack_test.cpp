@@ -50,8 +50,11 @@ TEST_F(Stacks, CreateNoChangesUpdateAndDelete) {
   auto outputs = StackOutputs(client_, ctx_, "suite-a");
   ASSERT_TRUE(outputs.has_value());
   EXPECT_EQ(outputs->at("ParamName"), "/suite/suite-a/value");
-  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value"), std::make_pair(std::string("one"), true));
-  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Nope"), std::make_pair(std::string(""), false));
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value").value(), std::optional<std::string>("one"));
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Nope").value(), std::nullopt);
+  auto unreadable = StackParameter(client_, ctx_, "never-deployed", "Value");
+  ASSERT_FALSE(unreadable.has_value()) << "a stack that cannot be read is an error, not a missing parameter";
+  EXPECT_TRUE(unreadable.error().IsAwsCode("ValidationError"));
 
   // The same template and values: nothing to apply, and no change set left behind.
   auto same = Deploy("suite-a", {{"Value", "one"}});
@@ -63,7 +66,7 @@ TEST_F(Stacks, CreateNoChangesUpdateAndDelete) {
   ASSERT_TRUE(Deploy("suite-a", {{"Extra", "y"}}).has_value());
   EXPECT_EQ(Value("suite-a"), "one");
   EXPECT_EQ(Value("suite-a", "extra"), "y");
-  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value").first, "one");
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value").value(), std::optional<std::string>("one"));
 
   ASSERT_TRUE(DeleteStack(client_, ctx_, "suite-a").has_value());
   auto gone = StackOutputs(client_, ctx_, "suite-a");
