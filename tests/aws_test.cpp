@@ -179,14 +179,19 @@ TEST_F(AwsFixture, RetriesThenSucceedsOrReports) {
   base::Context ctx(clock);
   struct Case {
     std::string failures, status, code;
-    bool ok;
+    bool retried, ok;
   };
-  const Case cases[] = {{"2", "503", "ServiceUnavailable", true},
-                        {"2", "400", "Throttling", true},
-                        {"2", "500", "InternalError", true},
-                        {"-1", "500", "InternalError", false},
-                        {"-1", "403", "AccessDenied", false}};
+  // 500, 502, 503 and 504 are retried on the status alone, whatever the code.
+  const Case cases[] = {{"2", "503", "ServiceUnavailable", true, true},
+                        {"2", "400", "Throttling", true, true},
+                        {"2", "500", "InternalError", true, true},
+                        {"2", "502", "BadGateway", true, true},
+                        {"2", "504", "GatewayTimeout", true, true},
+                        {"2", "501", "NotImplemented", false, false},
+                        {"-1", "500", "InternalError", true, false},
+                        {"-1", "403", "AccessDenied", false, false}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.code);
     StubServer flaky({"flaky", c.failures, c.status, c.code});
     ScopedEnv sts("AWS_ENDPOINT_URL_STS", flaky.Url().c_str());
     auto client = LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
@@ -197,11 +202,11 @@ TEST_F(AwsFixture, RetriesThenSucceedsOrReports) {
       ASSERT_TRUE(arn.has_value()) << arn.error().Text();
       EXPECT_EQ(*arn, "arn:aws:iam::111122223333:user/stub");
       EXPECT_EQ(sleeps, 2u);
-    } else if (c.code == "AccessDenied") {
+    } else if (!c.retried) {
       ASSERT_FALSE(arn.has_value());
-      EXPECT_EQ(arn.error().Text(), "operation error STS: GetCallerIdentity, https response error StatusCode: 403, "
-                                    "RequestID: stub-1, api error AccessDenied: try again (1)");
-      EXPECT_EQ(sleeps, 0u) << "a client error is not retried";
+      EXPECT_EQ(arn.error().Text(), "operation error STS: GetCallerIdentity, https response error StatusCode: " + c.status +
+                                        ", RequestID: stub-1, api error " + c.code + ": try again (1)");
+      EXPECT_EQ(sleeps, 0u) << c.status << " is not retried";
     } else {
       ASSERT_FALSE(arn.has_value());
       EXPECT_EQ(arn.error().Text(), "operation error STS: GetCallerIdentity, exceeded maximum number of attempts, 3, "

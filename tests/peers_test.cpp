@@ -1,6 +1,8 @@
 // The peer registry and load balancer targets against the fake AWS.
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 
 #include "awsops/peers.h"
 #include "base/text.h"
@@ -98,6 +100,25 @@ TEST_F(PeerRegistry, AnEntryPushedOutEveryTimeIsReported) {
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_EQ(warnings_[0], name_ + " still lacks this machine after 5 writes: another workstation kept writing its own "
                                   "copy. Run the install again to add it.");
+}
+
+// A move counts as landed only when the key is read back at its new address:
+// another writer that puts back the old entry (same key, old address) during
+// the pause makes the upsert run again.
+TEST_F(PeerRegistry, ReadBackWantsTheNewAddress) {
+  ASSERT_TRUE(PutPeers(client_, ctx_, name_, {{"KEY3=", "10.100.0.3", "laptop"}}).has_value());
+  struct StaleWriter : base::FakeClock {
+    std::function<void()> once;
+    void Sleep(base::Duration d) override {
+      if (auto f = std::exchange(once, nullptr)) f();
+      FakeClock::Sleep(d);
+    }
+  } clock;
+  clock.once = [&] { ASSERT_TRUE(PutPeers(client_, ctx_, name_, {{"KEY3=", "10.100.0.3", "laptop"}}).has_value()); };
+  auto moved = UpsertPeer(client_, base::Context(clock), name_, "KEY3=", "10.100.0.4", "laptop");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+  EXPECT_EQ(*moved, (std::vector<Peer>{{"KEY3=", "10.100.0.4", "laptop"}}));
+  EXPECT_EQ(Stored(), R"([{"publicKey":"KEY3=","address":"10.100.0.4","label":"laptop"}])");
 }
 
 TEST_F(PeerRegistry, ReadingOddValues) {

@@ -189,6 +189,10 @@ TEST(Credentials, ChainOrder) {
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->Credentials(ctx).value().AccessKeyID, "ENVKEY");
   EXPECT_EQ(env->Region, "ap-south-1");
+  // ... even beside a [default] profile with keys of its own (another account, say).
+  WriteFile(home.Join(".aws/credentials"), "[default]\naws_access_key_id = DEFAULTKEY\naws_secret_access_key = d\n"
+                                           "[dev]\naws_access_key_id = FILEKEY\naws_secret_access_key = s\n");
+  EXPECT_EQ(aws::LoadDefaultConfig("", "").value().Credentials(ctx).value().AccessKeyID, "ENVKEY");
   // A named profile wins over the environment's keys; AWS_DEFAULT_REGION over its region.
   auto dev = aws::LoadDefaultConfig("dev", "");
   EXPECT_EQ(dev->Credentials(ctx).value().AccessKeyID, "FILEKEY");
