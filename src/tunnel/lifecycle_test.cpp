@@ -99,7 +99,8 @@ TEST_F(MacLifecycle, UpStartsConfiguresAddressesAndRoutes) {
   EXPECT_EQ(Device("wg0", run_), "utun7");
   std::string requests = ReadFile(tools_.Join("requests"));
   EXPECT_NE(requests.find("replace_peers=true\npublic_key=" + base::HexEncode(std::string(32, '\x07'))), std::string::npos);
-  EXPECT_TRUE(lockFree(run_ + "/wg0.lock")) << "released, and not inherited by the engine";
+  ASSERT_TRUE(lockFree(run_ + "/wg0.lock"))
+      << "released, and not inherited by the engine (the next raise would wait for ever)";
 
   // Raising it again, after a redeploy moved the gateway, reconfigures the
   // running engine with the new peer and starts no second one.
