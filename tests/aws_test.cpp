@@ -77,6 +77,51 @@ TEST_F(AwsFixture, RestXmlAndJsonProtocols) {
   EXPECT_TRUE(missing.error().Contains("api error ParameterNotFound: ")) << missing.error().Text();
 }
 
+// The code a service answered with stays on the error, from either protocol,
+// after the retries give up, and through wrapping; a failure without an
+// answer carries none.
+TEST_F(AwsFixture, ErrorsKeepTheServiceCode) {
+  auto c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+  auto param = c.SSM->Json(ctx_, "GetParameter", {{"Name", "/nope"}});  // JSON 1.1: the __type field
+  ASSERT_FALSE(param.has_value());
+  EXPECT_EQ(param.error().AwsCode(), "ParameterNotFound");
+  EXPECT_TRUE(param.error().IsNotFound());
+  auto user = c.Make(aws::services::kIAM)->Query(ctx_, "GetUser", {{"UserName", "nobody"}});  // query XML
+  ASSERT_FALSE(user.has_value());
+  EXPECT_TRUE(user.error().IsAwsCode("NoSuchEntity")) << user.error().Text();
+  EXPECT_TRUE(user.error().IsNotFound());
+  auto stack = c.CFN->Query(ctx_, "DescribeStacks", {{"StackName", "nowhere"}});
+  ASSERT_FALSE(stack.has_value());
+  EXPECT_TRUE(stack.error().IsAwsCode("ValidationError")) << stack.error().Text();
+  EXPECT_FALSE(stack.error().IsNotFound()) << "CloudFormation says so only in its message";
+
+  // Wrapped twice, the text reads as before and the code still answers.
+  base::Error wrapped = base::Errorf("deploying: %w", base::Errorf("reading %s: %w", "/nope", param.error()));
+  EXPECT_EQ(wrapped.Text(), "deploying: reading /nope: " + param.error().Text());
+  EXPECT_TRUE(wrapped.IsAwsCode("ParameterNotFound"));
+  EXPECT_FALSE(wrapped.IsAwsCode("NoSuchEntity"));
+  EXPECT_EQ(wrapped.Errno(), 0);
+  // %v prints the text and keeps nothing.
+  EXPECT_EQ(base::Errorf("reading: %v", param.error()).AwsCode(), "");
+
+  base::FakeClock clock;
+  base::Context fast(clock);
+  struct Case {
+    std::string status, code;
+  };
+  for (const Case& k : {Case{"500", "InternalError"}, Case{"403", "AccessDenied"}}) {
+    StubServer failing({"flaky", "-1", k.status, k.code});
+    ScopedEnv sts("AWS_ENDPOINT_URL_STS", failing.Url().c_str());
+    auto arn = LoadStatic(fast, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value().Identity(fast);
+    ASSERT_FALSE(arn.has_value());
+    EXPECT_EQ(arn.error().AwsCode(), k.code) << arn.error().Text();
+  }
+  ScopedEnv nowhere("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:1");
+  auto refused = LoadStatic(fast, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value().Identity(fast);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().AwsCode(), "") << refused.error().Text();
+}
+
 TEST_F(AwsFixture, AssumeRoleFromAStaticProfile) {
   Credentials("[base]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = secret\n");
   Config("[profile admin]\nrole_arn = arn:aws:iam::123456789012:role/Admin\nsource_profile = base\n"
@@ -134,14 +179,19 @@ TEST_F(AwsFixture, RetriesThenSucceedsOrReports) {
   base::Context ctx(clock);
   struct Case {
     std::string failures, status, code;
-    bool ok;
+    bool retried, ok;
   };
-  const Case cases[] = {{"2", "503", "ServiceUnavailable", true},
-                        {"2", "400", "Throttling", true},
-                        {"2", "500", "InternalError", true},
-                        {"-1", "500", "InternalError", false},
-                        {"-1", "403", "AccessDenied", false}};
+  // 500, 502, 503 and 504 are retried on the status alone, whatever the code.
+  const Case cases[] = {{"2", "503", "ServiceUnavailable", true, true},
+                        {"2", "400", "Throttling", true, true},
+                        {"2", "500", "InternalError", true, true},
+                        {"2", "502", "BadGateway", true, true},
+                        {"2", "504", "GatewayTimeout", true, true},
+                        {"2", "501", "NotImplemented", false, false},
+                        {"-1", "500", "InternalError", true, false},
+                        {"-1", "403", "AccessDenied", false, false}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + " " + c.code);
     StubServer flaky({"flaky", c.failures, c.status, c.code});
     ScopedEnv sts("AWS_ENDPOINT_URL_STS", flaky.Url().c_str());
     auto client = LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
@@ -152,11 +202,11 @@ TEST_F(AwsFixture, RetriesThenSucceedsOrReports) {
       ASSERT_TRUE(arn.has_value()) << arn.error().Text();
       EXPECT_EQ(*arn, "arn:aws:iam::111122223333:user/stub");
       EXPECT_EQ(sleeps, 2u);
-    } else if (c.code == "AccessDenied") {
+    } else if (!c.retried) {
       ASSERT_FALSE(arn.has_value());
-      EXPECT_EQ(arn.error().Text(), "operation error STS: GetCallerIdentity, https response error StatusCode: 403, "
-                                    "RequestID: stub-1, api error AccessDenied: try again (1)");
-      EXPECT_EQ(sleeps, 0u) << "a client error is not retried";
+      EXPECT_EQ(arn.error().Text(), "operation error STS: GetCallerIdentity, https response error StatusCode: " + c.status +
+                                        ", RequestID: stub-1, api error " + c.code + ": try again (1)");
+      EXPECT_EQ(sleeps, 0u) << c.status << " is not retried";
     } else {
       ASSERT_FALSE(arn.has_value());
       EXPECT_EQ(arn.error().Text(), "operation error STS: GetCallerIdentity, exceeded maximum number of attempts, 3, "

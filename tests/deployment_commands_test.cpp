@@ -70,7 +70,7 @@ TEST_F(DeploymentCommands, PeersRemoveDeregistersEverywhere) {
   auto deployed = DeployStack(client_, ctx_, "retire", body,
                               {{"ServicePort", "3000"}, {"MainGroup", main}, {"TcpGroup", tcp}}, nullptr);
   ASSERT_TRUE(deployed.has_value()) << deployed.error().Text();
-  ASSERT_TRUE(UpsertPeer(client_, ctx_, "/retire/wireguard/peers", "KEY=", "10.100.0.2", "").has_value());
+  ASSERT_TRUE(UpsertPeer(client_, ctx_, "/retire/wireguard/peers", "KEY=", "10.100.0.2", "", nullptr).has_value());
   ASSERT_TRUE(RegisterTarget(client_, ctx_, main, "10.100.0.2", 3000).has_value());
   ASSERT_TRUE(RegisterTarget(client_, ctx_, tcp, "10.100.0.2", 2222).has_value());
 

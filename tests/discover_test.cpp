@@ -3,6 +3,7 @@
 
 #include "awsops/discover.h"
 #include "support/aws_env.h"
+#include "support/env.h"
 
 namespace ferrowick::awsops {
 namespace {
@@ -133,6 +134,29 @@ TEST_F(Discovery, ZonesAndAliases) {
       << "an alias that is already gone";
   EXPECT_EQ(changeAlias(c, ctx_, "UPSERT", "", "x", "y", "z").error().Text(),
             "an alias record needs a zone, a hostname and a target");
+}
+
+// Route 53 refuses both a record that is already gone and one whose values
+// changed with InvalidChangeBatch; only the first counts as deleted.
+TEST_F(Discovery, AnAliasAlreadyGoneAndOneThatMoved) {
+  struct Case {
+    std::string message;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"[Tried to delete resource record set [name='a.example.com.', type='A'] but it was not found]", true},
+      {"[Tried to delete resource record set [name='a.example.com.', type='A'] but the values provided do not match "
+       "the current values]",
+       false}};
+  for (const Case& k : cases) {
+    ferrowick::testing::StubServer r53({"flaky", "-1", "400", "InvalidChangeBatch", k.message});
+    ferrowick::testing::ScopedEnv endpoint("AWS_ENDPOINT_URL_ROUTE_53", r53.Url().c_str());
+    auto st = DeleteAlias(In("eu-west-1"), ctx_, "Z1", "a.example.com", "lb-1.elb.amazonaws.com", "Z26RNL4JYFTOTI");
+    EXPECT_EQ(st.has_value(), k.ok) << (st ? "" : st.error().Text());
+    if (!st) {
+      EXPECT_TRUE(st.error().IsAwsCode("InvalidChangeBatch"));
+    }
+  }
 }
 
 }  // namespace

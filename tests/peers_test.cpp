@@ -1,6 +1,8 @@
 // The peer registry and load balancer targets against the fake AWS.
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 
 #include "awsops/peers.h"
 #include "base/text.h"
@@ -31,6 +33,25 @@ class PeerRegistry : public AwsFixture {
   // The pause before reading a written list back runs on a fake clock here.
   base::FakeClock clock_;
   base::Context fake_{clock_};
+  // What UpsertPeer warned about.
+  std::vector<std::string> warnings_;
+  std::function<void(const std::string&)> warn_ = [this](const std::string& line) { warnings_.push_back(line); };
+};
+
+// A clock whose every pause lets another workstation write its own copy of
+// the list, without this machine's entry, as a steady stream of writers would.
+class RivalWriterClock : public base::FakeClock {
+ public:
+  RivalWriterClock(const Client& c, std::string parameter) : client_(c), parameter_(std::move(parameter)) {}
+  void Sleep(base::Duration d) override {
+    base::FakeClock::Sleep(d);
+    base::Context ctx;
+    (void)PutPeers(client_, ctx, parameter_, {{"RIVAL=", "10.100.0.9", "rival"}});
+  }
+
+ private:
+  const Client& client_;
+  std::string parameter_;
 };
 
 TEST(PeerList, StoredForm) {
@@ -41,18 +62,18 @@ TEST(PeerList, StoredForm) {
 }
 
 TEST_F(PeerRegistry, UpsertAndRemove) {
-  auto first = UpsertPeer(client_, fake_, name_, "KEY1=", "10.100.0.2", "studio");
+  auto first = UpsertPeer(client_, fake_, name_, "KEY1=", "10.100.0.2", "studio", warn_);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
   EXPECT_EQ(Stored(), R"([{"publicKey":"KEY1=","address":"10.100.0.2","label":"studio"}])");
 
-  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY2=", "10.100.0.10", "").has_value());
-  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY3=", "10.100.0.3", "laptop").has_value());
+  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY2=", "10.100.0.10", "", warn_).has_value());
+  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY3=", "10.100.0.3", "laptop", warn_).has_value());
   EXPECT_EQ(Stored(), R"([{"publicKey":"KEY2=","address":"10.100.0.10"},)"
                       R"({"publicKey":"KEY1=","address":"10.100.0.2","label":"studio"},)"
                       R"({"publicKey":"KEY3=","address":"10.100.0.3","label":"laptop"}])");
   // Same address, new key (a reinstall); same key, new address (a move).
-  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY1b=", "10.100.0.2", "studio").has_value());
-  auto moved = UpsertPeer(client_, fake_, name_, "KEY3=", "10.100.0.4", "laptop");
+  ASSERT_TRUE(UpsertPeer(client_, fake_, name_, "KEY1b=", "10.100.0.2", "studio", warn_).has_value());
+  auto moved = UpsertPeer(client_, fake_, name_, "KEY3=", "10.100.0.4", "laptop", warn_);
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(*moved, (std::vector<Peer>{{"KEY2=", "10.100.0.10", ""}, {"KEY1b=", "10.100.0.2", "studio"},
                                        {"KEY3=", "10.100.0.4", "laptop"}}));
@@ -63,6 +84,41 @@ TEST_F(PeerRegistry, UpsertAndRemove) {
   for (const char* a : {"10.100.0.10", "10.100.0.2", "10.100.0.4"}) ASSERT_TRUE(RemovePeer(client_, ctx_, name_, a).has_value());
   EXPECT_EQ(Stored(), "[]");
   EXPECT_TRUE(Peers(client_, ctx_, name_).value().empty());
+  EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+}
+
+// The read-back never finds the entry: the upsert gives up after five writes,
+// still succeeds with what it wrote, and says which list to check.
+TEST_F(PeerRegistry, AnEntryPushedOutEveryTimeIsReported) {
+  RivalWriterClock clock(client_, name_);
+  base::Context ctx(clock);
+  auto got = UpsertPeer(client_, ctx, name_, "KEY1=", "10.100.0.2", "studio", warn_);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got, (std::vector<Peer>{{"KEY1=", "10.100.0.2", "studio"}, {"RIVAL=", "10.100.0.9", "rival"}}))
+      << "the list as this call last wrote it";
+  EXPECT_EQ(clock.Sleeps().size(), 5u);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0], name_ + " still lacks this machine after 5 writes: another workstation kept writing its own "
+                                  "copy. Run the install again to add it.");
+}
+
+// A move counts as landed only when the key is read back at its new address:
+// another writer that puts back the old entry (same key, old address) during
+// the pause makes the upsert run again.
+TEST_F(PeerRegistry, ReadBackWantsTheNewAddress) {
+  ASSERT_TRUE(PutPeers(client_, ctx_, name_, {{"KEY3=", "10.100.0.3", "laptop"}}).has_value());
+  struct StaleWriter : base::FakeClock {
+    std::function<void()> once;
+    void Sleep(base::Duration d) override {
+      if (auto f = std::exchange(once, nullptr)) f();
+      FakeClock::Sleep(d);
+    }
+  } clock;
+  clock.once = [&] { ASSERT_TRUE(PutPeers(client_, ctx_, name_, {{"KEY3=", "10.100.0.3", "laptop"}}).has_value()); };
+  auto moved = UpsertPeer(client_, base::Context(clock), name_, "KEY3=", "10.100.0.4", "laptop");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+  EXPECT_EQ(*moved, (std::vector<Peer>{{"KEY3=", "10.100.0.4", "laptop"}}));
+  EXPECT_EQ(Stored(), R"([{"publicKey":"KEY3=","address":"10.100.0.4","label":"laptop"}])");
 }
 
 TEST_F(PeerRegistry, ReadingOddValues) {
@@ -86,7 +142,7 @@ TEST_F(PeerRegistry, ConcurrentUpsertsBothLand) {
     auto upsert = [&](std::string key, std::string address) {
       base::Context ctx;
       Client own = LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
-      EXPECT_TRUE(UpsertPeer(own, ctx, name, key, address, "").has_value());
+      EXPECT_TRUE(UpsertPeer(own, ctx, name, key, address, "", nullptr).has_value());
     };
     std::thread a(upsert, "KEYA=", "10.100.0.2"), b(upsert, "KEYB=", "10.100.0.3");
     a.join();

@@ -5,6 +5,7 @@
 
 #include "awsops/stack.h"
 #include "support/aws_env.h"
+#include "support/env.h"
 
 namespace ferrowick::awsops {
 namespace {
@@ -49,8 +50,11 @@ TEST_F(Stacks, CreateNoChangesUpdateAndDelete) {
   auto outputs = StackOutputs(client_, ctx_, "suite-a");
   ASSERT_TRUE(outputs.has_value());
   EXPECT_EQ(outputs->at("ParamName"), "/suite/suite-a/value");
-  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value"), std::make_pair(std::string("one"), true));
-  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Nope"), std::make_pair(std::string(""), false));
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value").value(), std::optional<std::string>("one"));
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Nope").value(), std::nullopt);
+  auto unreadable = StackParameter(client_, ctx_, "never-deployed", "Value");
+  ASSERT_FALSE(unreadable.has_value()) << "a stack that cannot be read is an error, not a missing parameter";
+  EXPECT_TRUE(unreadable.error().IsAwsCode("ValidationError"));
 
   // The same template and values: nothing to apply, and no change set left behind.
   auto same = Deploy("suite-a", {{"Value", "one"}});
@@ -62,7 +66,7 @@ TEST_F(Stacks, CreateNoChangesUpdateAndDelete) {
   ASSERT_TRUE(Deploy("suite-a", {{"Extra", "y"}}).has_value());
   EXPECT_EQ(Value("suite-a"), "one");
   EXPECT_EQ(Value("suite-a", "extra"), "y");
-  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value").first, "one");
+  EXPECT_EQ(StackParameter(client_, ctx_, "suite-a", "Value").value(), std::optional<std::string>("one"));
 
   ASSERT_TRUE(DeleteStack(client_, ctx_, "suite-a").has_value());
   auto gone = StackOutputs(client_, ctx_, "suite-a");
@@ -132,6 +136,40 @@ TEST_F(Stacks, WaitForParameter) {
   EXPECT_EQ(clock_.Sleeps().size(), 6u);
   auto zero = WaitForParameter(client_, ctx_, "/suite/wireguard/server-public-key", 0s);
   ASSERT_FALSE(zero.has_value()) << "a zero limit makes no request";
+}
+
+// Only a parameter not published yet is waited for: a refusal fails at once, with the cause.
+TEST_F(Stacks, WaitForParameterStopsAtARefusal) {
+  ferrowick::testing::StubServer denied({"denied"});
+  ferrowick::testing::ScopedEnv ssm("AWS_ENDPOINT_URL_SSM", denied.Url().c_str());
+  Client c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+  auto key = WaitForParameter(c, ctx_, "/suite/wireguard/server-public-key", 5min);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_TRUE(key.error().Text().starts_with("operation error SSM: GetParameter, https response error StatusCode: 400, "))
+      << key.error().Text();
+  EXPECT_TRUE(key.error().IsAwsCode("AccessDeniedException"));
+  EXPECT_TRUE(clock_.Sleeps().empty()) << "no wait after a refusal";
+}
+
+// CloudFormation answers ValidationError both for a stack that does not
+// exist and for a request it rejects; only the first means "no stack".
+TEST_F(Stacks, OnlyAMissingStackIsAbsent) {
+  struct Case {
+    std::string message;
+    bool absent;
+  };
+  const Case cases[] = {{"Stack with id suite-x does not exist", true},
+                        {"1 validation error detected: Value at 'stackName' failed to satisfy constraint", false}};
+  for (const Case& k : cases) {
+    ferrowick::testing::StubServer cfn({"flaky", "-1", "400", "ValidationError", k.message});
+    ferrowick::testing::ScopedEnv endpoint("AWS_ENDPOINT_URL_CLOUDFORMATION", cfn.Url().c_str());
+    Client c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+    // Deploying: an absent stack goes on to read the template, which fails here too.
+    auto st = DeployStack(c, ctx_, "suite-x", template_, {}, nullptr);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text().starts_with("reading the template's parameters: "), k.absent) << st.error().Text();
+    EXPECT_TRUE(st.error().Contains(k.message));
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace ferrowick::cmd {
 
 int RunProfiles(Args args) {
   base::FlagSet fs("profiles");
-  fs.ParseOrExit(args);
+  if (auto stop = ParseFlags(fs, args)) return *stop;
   base::WriteAll(STDOUT_FILENO, base::Join(awsops::Profiles(), "\n") + "\n");
   return 0;
 }
@@ -21,7 +21,7 @@ int RunProfiles(Args args) {
 int RunRegions(Args args) {
   base::FlagSet fs("regions");
   std::string* profile = fs.String("profile", "default", "AWS profile");
-  fs.ParseOrExit(args);
+  if (auto stop = ParseFlags(fs, args)) return *stop;
   base::Context ctx;
   std::string region = awsops::ProfileRegion(ctx, *profile);
   if (region.empty()) region = "us-east-1";
@@ -37,7 +37,7 @@ int RunDefaultStack(Args args) {
   base::FlagSet fs("default-stack");
   std::string* profile = fs.String("profile", "default", "AWS profile");
   std::string* regionFlag = fs.String("region", "", "AWS region; taken from the profile when empty");
-  fs.ParseOrExit(args);
+  if (auto stop = ParseFlags(fs, args)) return *stop;
   base::Context ctx;
   std::string region = regionFlag->empty() ? awsops::ProfileRegion(ctx, *profile) : *regionFlag;
   if (region.empty()) return 0;

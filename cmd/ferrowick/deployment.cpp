@@ -25,7 +25,7 @@ int RunWake(Args args) {
   std::string* profile = fs.String("vpn-profile", "default", "which deployment on this machine");
   base::Duration* wait = fs.DurationFlag("wait", 4min, "how long to wait for the gateway to come back; 0 does not wait");
   bool* quiet = fs.Bool("quiet", false, "say nothing unless something goes wrong");
-  fs.ParseOrExit(args);
+  if (auto stop = ParseFlags(fs, args)) return *stop;
 
   auto s = setup::LoadProfileSettings(*profile);
   if (!s) ui::Fail("No profile called %q: %v", *profile, s.error());
@@ -46,7 +46,7 @@ int RunPeers(Args args) {
   std::string* awsProfile = fs.String("profile", "", "AWS profile");
   std::string* regionFlag = fs.String("region", "", "AWS region");
   std::string* remove = fs.String("remove", "", "tunnel address of a workstation to retire");
-  fs.ParseOrExit(args);
+  if (auto stop = ParseFlags(fs, args)) return *stop;
 
   setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
   std::string stack = !stackFlag->empty() ? *stackFlag : s.StackName;
@@ -76,10 +76,10 @@ int RunPeers(Args args) {
   // The load balancer's groups come from the stack, whatever this machine recorded.
   auto outputs = awsops::StackOutputs(*client, ctx, stack);
   if (outputs && !(*outputs)["TargetGroupArn"].empty()) {
-    auto [port, found] = awsops::StackParameter(*client, ctx, stack, "ServicePort");
-    if (found) {
+    // A stack that cannot be read here names no port: its group is left as it is.
+    if (auto port = awsops::StackParameter(*client, ctx, stack, "ServicePort"); port && *port) {
       if (auto st = awsops::DeregisterTarget(*client, ctx, (*outputs)["TargetGroupArn"], *remove,
-                                             static_cast<int>(base::Atoi(port).value_or(0)));
+                                             static_cast<int>(base::Atoi(**port).value_or(0)));
           !st)
         ui::Warn("Removed from the peer list, but not from the load balancer: %v", st.error());
     }

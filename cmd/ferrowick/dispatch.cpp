@@ -43,47 +43,6 @@ constexpr std::array kCommands = {
     Command{"--help", RunHelp, ""},
 };
 
-// The installer's flags as the usage text documents them; the flags themselves
-// are defined by the install command.
-struct FlagLine {
-  std::string_view flag;
-  std::string_view description;
-  std::string_view more;  // a second line of description
-};
-
-constexpr std::array kInstallFlagLines = {
-    FlagLine{"--json", "emit one NDJSON event per line instead of prose", ""},
-    FlagLine{"--non-interactive", "never prompt; every value must be supplied", ""},
-    FlagLine{"--stage all|deploy|root|finish", "", ""},
-    FlagLine{"--settings PATH", "carry settings between stages", ""},
-    FlagLine{"--profile NAME", "existing AWS profile", ""},
-    FlagLine{"--access-key-id ID", "use static credentials instead of a profile", ""},
-    FlagLine{"--secret-access-key K", "", ""},
-    FlagLine{"--region NAME", "defaults to the region the profile names", ""},
-    FlagLine{"--vpn-profile NAME", "which deployment on this machine (default \"default\")", ""},
-    FlagLine{"--stack NAME", "defaults to ferrowick-<account-id>-<region>", ""},
-    FlagLine{"--domain HOST", "the public hostname this deployment serves (required)", ""},
-    FlagLine{"--port LOCAL[:PUBLIC]", "where the service listens, and where it is published",
-             "(default 3000:443 \u2014 HTTPS on 443, service on 3000)"},
-    FlagLine{"--tcp-ports LIST", "up to 10 more ports, each LOCAL[:PUBLIC]:",
-             "5432 publishes 5432; 3000:8080 publishes 3000 on 8080"},
-    FlagLine{"--idle-timeout MINUTES", "switch the gateway off after this much silence (0 = never)", ""},
-    FlagLine{"--health-path PATH", "path the load balancer polls (default /hc)", ""},
-    FlagLine{"--vpc ID", "VPC to deploy into; discovered when omitted", ""},
-    FlagLine{"--hosted-zone ID", "Route53 zone for the hostname; discovered when omitted", ""},
-    FlagLine{"--vpn-cidr CIDR", "the tunnel subnet on this machine (default 10.100.0.0/24)", ""},
-    FlagLine{"--interface NAME", "WireGuard interface; picked per profile when omitted", ""},
-    FlagLine{"--client-ip ADDRESS", "tunnel address of this machine", ""},
-    FlagLine{"--gateway-ip ADDRESS", "tunnel address of the gateway", ""},
-    FlagLine{"--peer-label NAME", "how this machine appears in the peer list", ""},
-    FlagLine{"--alarm-email ADDRESS", "notify this address when the gateway is down", ""},
-    FlagLine{"--alarm-webhook URL", "POST alarms to an https endpoint (Slack, PagerDuty)", ""},
-    FlagLine{"--alarm-on-tunnel-down", "also notify when no workstation is connected", ""},
-    FlagLine{"--supervise", "keep the tunnel at its last state across reboots", ""},
-    FlagLine{"--client-public-key KEY", "reuse a known key instead of reading or generating one", ""},
-    FlagLine{"--login-item", "register the app to open at login", ""},
-};
-
 constexpr std::size_t kCommandColumn = 11;
 constexpr std::size_t kFlagColumn = 23;
 
@@ -104,12 +63,14 @@ std::string UsageText(std::string_view versionText) {
     out += "\n";
   }
   out += "\nFlags for install:";
-  for (const FlagLine& f : kInstallFlagLines) {
+  for (const InstallFlag& f : InstallFlags()) {
+    std::string flag = "--" + std::string(f.name);
+    if (!f.placeholder.empty()) flag += " " + std::string(f.placeholder);
     out += "\n  ";
-    out += f.flag;
+    out += flag;
     if (f.description.empty()) continue;
     // A flag that fills its column still keeps two blanks before its description.
-    out.append(f.flag.size() < kFlagColumn ? kFlagColumn - f.flag.size() : 2, ' ');
+    out.append(flag.size() < kFlagColumn ? kFlagColumn - flag.size() : 2, ' ');
     out += f.description;
     if (!f.more.empty()) {
       out += "\n";
@@ -119,6 +80,13 @@ std::string UsageText(std::string_view versionText) {
   }
   out += "\n";
   return out;
+}
+
+std::optional<int> ParseFlags(base::FlagSet& fs, Args args) {
+  auto st = fs.Parse(args);
+  if (st) return std::nullopt;
+  base::WriteAll(STDERR_FILENO, st.error().Text());
+  return fs.HelpRequested() ? 0 : 2;
 }
 
 int RunVersion(Args) {

@@ -67,6 +67,9 @@ TEST(Dispatch, WhatReachesWhichCommand) {
       {{"-version"}, 2, "", "flag provided but not defined: -version\nUsage of install:\n"},
       {{"-v"}, 2, "", "flag provided but not defined: -v\nUsage of install:\n"},
       {{"--idle-timeout", "soon"}, 2, "", "invalid value \"soon\" for flag -idle-timeout: parse error\n"},
+      // Every command ends a help request with 0 and a bad flag with 2, before doing anything.
+      {{"wake", "-h"}, 0, "", "Usage of wake:\n"},
+      {{"peers", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of peers:\n"},
       {{"Version"}, 1, "", kNotAvailable},
       // Commands that are not part of this build say so and fail.
       {{"supervise"}, 1, "", "\n\xE2\x9C\x97 supervise is not available in this build\n"},

@@ -62,7 +62,7 @@ int RunTunnel(Args args) {
   }
   base::FlagSet fs("tunnel");
   std::string* config = fs.String("config", "", "configuration to raise; defaults to the interface's own");
-  fs.ParseOrExit(flags);
+  if (auto stop = ParseFlags(fs, flags)) return *stop;
 
   if (sub == "up") {
     if (::geteuid() != 0) ui::Fail("Raising the tunnel needs root.");
@@ -84,7 +84,7 @@ int RunStatus(Args args) {
   base::FlagSet fs("status");
   bool* json = fs.Bool("json", false, "emit NDJSON events");
   std::string* profile = fs.String("vpn-profile", "default", "which deployment on this machine");
-  fs.ParseOrExit(args);
+  if (auto stop = ParseFlags(fs, args)) return *stop;
   ui::SetEventMode(*json);
 
   setup::appConfig installed = setup::installedTunnel(*profile);

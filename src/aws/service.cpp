@@ -162,7 +162,7 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
   req.Path = endpoint_.BasePath + (req.Path.empty() ? "/" : req.Path);
 
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string last;
+  std::string last, lastCode;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     HttpRequest r = req;
     if (sign) {
@@ -174,6 +174,7 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
     bool retry;
     if (!resp) {
       last = resp.error().Text();
+      lastCode.clear();
       retry = true;
     } else if (resp->Status < 300) {
       return resp;
@@ -181,8 +182,9 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
       ApiError e = ParseApiError(*resp);
       last = base::Sprintf("https response error StatusCode: %d, RequestID: %s, api error %s: %s", resp->Status,
                            e.RequestID, e.Code, e.Message);
+      lastCode = e.Code;
       retry = Retryable(resp->Status, e.Code);
-      if (!retry) return base::Err(base::Error(prefix + last));
+      if (!retry) return base::Err(base::Error::WithAwsCode(prefix + last, e.Code));
     }
     if (attempt == kMaxAttempts) break;
     // Capped exponential back-off with full jitter.
@@ -192,7 +194,9 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
                                          kMaxBackoff);
     if (auto slept = ctx.Sleep(wait); !slept) return base::Err(base::Errorf("%s%w", prefix, slept.error()));
   }
-  return base::Err(base::Error(prefix + base::Sprintf("exceeded maximum number of attempts, %d, ", kMaxAttempts) + last));
+  // The code of the last answer stays with the error (a throttled call still says it was throttled).
+  return base::Err(base::Error::WithAwsCode(
+      prefix + base::Sprintf("exceeded maximum number of attempts, %d, ", kMaxAttempts) + last, lastCode));
 }
 
 base::Result<XmlDoc> Service::decodeXml(const std::string& operation, const std::string& body, bool emptyOk) const {

@@ -2,7 +2,9 @@
 // (query/XML, JSON 1.1, REST-XML, REST-JSON), and how it retries. Service
 // errors carry the operation, HTTP status, request id, error code and message
 // in their text, as "operation error STS: GetCallerIdentity, https response
-// error StatusCode: 403, RequestID: R, api error Code: Message".
+// error StatusCode: 403, RequestID: R, api error Code: Message", and keep the
+// code itself (base::Error::AwsCode) for callers that decide by it; after the
+// retries give up, the code of the last answer.
 #pragma once
 
 #include <functional>

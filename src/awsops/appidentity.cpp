@@ -29,7 +29,7 @@ base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c
   if (auto stored = LoadAppCredentials(store, account); stored && *stored) return stored;
   auto iam = c.Make(aws::services::kIAM);
   if (auto user = iam->Query(ctx, "GetUser", {{"UserName", kAppUser}}); !user) {
-    if (user.error().Contains("NoSuchEntity")) return std::optional<AppCredentials>{};
+    if (user.error().IsAwsCode("NoSuchEntity")) return std::optional<AppCredentials>{};
     return base::Err(base::Errorf("looking for the %s user: %w", kAppUser, user.error()));
   }
   auto keys = iam->Query(ctx, "ListAccessKeys", {{"UserName", kAppUser}});
@@ -51,7 +51,7 @@ base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c
 base::Status DeleteAppAccessKey(const Client& c, const base::Context& ctx, const std::string& accessKeyID) {
   if (accessKeyID.empty()) return {};
   auto del = c.Make(aws::services::kIAM)->Query(ctx, "DeleteAccessKey", {{"UserName", kAppUser}, {"AccessKeyId", accessKeyID}});
-  if (!del && !del.error().Contains("NoSuchEntity")) return base::Err(del.error());
+  if (!del && !del.error().IsAwsCode("NoSuchEntity")) return base::Err(del.error());
   return {};
 }
 

@@ -110,9 +110,11 @@ bool IsSSOProfile(const std::string& profile) {
 }
 
 std::string ExplainCredentialFailure(const std::string& profile, const base::Error& err) {
-  bool expired = false;
-  for (const char* hint : {"expired", "InvalidGrantException", "the SSO session has expired", "ForbiddenException"})
-    expired = expired || err.Contains(hint);
+  // The portal refusing a role, or the sign-in service refusing a refresh,
+  // means the session is over. Other services say so only in their message
+  // ("The security token included in the request is expired"), as does the
+  // cached-token check ("the SSO session has expired or is invalid").
+  bool expired = err.IsAwsCode("ForbiddenException") || err.IsAwsCode("InvalidGrantException") || err.Contains("expired");
   if (IsSSOProfile(profile)) {
     if (expired)
       return base::Sprintf(
@@ -137,7 +139,7 @@ base::Status WriteProfile(const std::string& profile, const std::string& accessK
   std::string old;
   if (auto text = base::ReadFile(path)) {
     old = *text;
-  } else if (!text.error().Contains("no such file or directory")) {
+  } else if (!text.error().IsNotFound()) {
     return base::Err(text.error());
   }
   std::vector<std::string> kept;

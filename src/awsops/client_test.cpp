@@ -89,9 +89,17 @@ TEST_F(SharedFilesTest, ExplainCredentialFailure) {
                 "  holding the hosted zone for this hostname.");
   EXPECT_EQ(ExplainCredentialFailure("corp", denied), "\"corp\" is an IAM Identity Center profile and it did not work: " +
                                                           denied.Text() + "\n\n  Try `aws sso login --profile corp` first.");
-  EXPECT_EQ(ExplainCredentialFailure("corp", base::Error("InvalidGrantException")),
-            "the IAM Identity Center session for \"corp\" has expired.\n\n  Sign in again and re-run this:\n\n"
-            "      aws sso login --profile corp");
+  // The sign-in service's refusal is known by its code, as the portal's is.
+  for (const char* code : {"InvalidGrantException", "ForbiddenException"}) {
+    base::Error refused = base::Error::WithAwsCode(
+        std::string("operation error SSO: GetRoleCredentials, https response error StatusCode: 400, RequestID: r, api error ") +
+            code + ": refused",
+        code);
+    EXPECT_EQ(ExplainCredentialFailure("corp", refused),
+              "the IAM Identity Center session for \"corp\" has expired.\n\n  Sign in again and re-run this:\n\n"
+              "      aws sso login --profile corp")
+        << code;
+  }
 }
 
 TEST(TrustablePrincipal, Table) {
@@ -181,6 +189,10 @@ TEST(Credentials, ChainOrder) {
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->Credentials(ctx).value().AccessKeyID, "ENVKEY");
   EXPECT_EQ(env->Region, "ap-south-1");
+  // ... even beside a [default] profile with keys of its own (another account, say).
+  WriteFile(home.Join(".aws/credentials"), "[default]\naws_access_key_id = DEFAULTKEY\naws_secret_access_key = d\n"
+                                           "[dev]\naws_access_key_id = FILEKEY\naws_secret_access_key = s\n");
+  EXPECT_EQ(aws::LoadDefaultConfig("", "").value().Credentials(ctx).value().AccessKeyID, "ENVKEY");
   // A named profile wins over the environment's keys; AWS_DEFAULT_REGION over its region.
   auto dev = aws::LoadDefaultConfig("dev", "");
   EXPECT_EQ(dev->Credentials(ctx).value().AccessKeyID, "FILEKEY");

@@ -19,6 +19,12 @@ std::vector<pugi::xml_node> items(const pugi::xml_node& root, const char* set) {
   return out;
 }
 
+// Whether Route 53 refused to delete a record because it is not there. The
+// refusal's code, InvalidChangeBatch, also covers a record whose values no
+// longer match; only the message ("Tried to delete resource record set
+// [...] but it was not found") tells the two apart.
+bool recordAlreadyGone(const base::Error& err) { return err.IsAwsCode("InvalidChangeBatch") && err.Contains("not found"); }
+
 bool routesToInternetGateway(const pugi::xml_node& table) {
   for (const auto& r : table.child("routeSet").children("item")) {
     if (child(r, "destinationCidrBlock") == "0.0.0.0/0" && child(r, "gatewayId").starts_with("igw-")) return true;
@@ -167,7 +173,7 @@ base::Status changeAlias(const Client& c, const base::Context& ctx, const std::s
 base::Status DeleteAlias(const Client& c, const base::Context& ctx, const std::string& zoneId, const std::string& hostname,
                          const std::string& targetDns, const std::string& targetZoneId) {
   auto st = changeAlias(c, ctx, "DELETE", zoneId, hostname, targetDns, targetZoneId);
-  if (!st && st.error().Contains("not found")) return {};
+  if (!st && recordAlreadyGone(st.error())) return {};
   return st;
 }
 

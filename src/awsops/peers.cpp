@@ -47,7 +47,7 @@ std::string EncodePeers(std::vector<Peer> peers) {
 base::Result<std::vector<Peer>> Peers(const Client& c, const base::Context& ctx, const std::string& parameter) {
   auto got = c.SSM->Json(ctx, "GetParameter", {{"Name", parameter}});
   if (!got) {
-    if (got.error().Contains("ParameterNotFound")) return std::vector<Peer>{};
+    if (got.error().IsAwsCode("ParameterNotFound")) return std::vector<Peer>{};
     return base::Err(got.error());
   }
   std::string value = (*got)["Parameter"].value("Value", "");
@@ -74,7 +74,8 @@ base::Status PutPeers(const Client& c, const base::Context& ctx, const std::stri
 
 base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context& ctx, const std::string& parameter,
                                            const std::string& publicKey, const std::string& address,
-                                           const std::string& label) {
+                                           const std::string& label,
+                                           const std::function<void(const std::string&)>& warn) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (int attempt = 1;; ++attempt) {
     auto current = Peers(c, ctx, parameter);
@@ -92,7 +93,13 @@ base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context&
     if (auto slept = ctx.Sleep(pause); !slept) return base::Err(slept.error());
     auto written = Peers(c, ctx, parameter);
     if (written && holds(*written, publicKey, address)) return *written;
-    if (attempt == kUpsertAttempts) return next;
+    if (attempt == kUpsertAttempts) {
+      if (warn)
+        warn(base::Sprintf("%s still lacks this machine after %d writes: another workstation kept writing its own "
+                           "copy. Run the install again to add it.",
+                           parameter, kUpsertAttempts));
+      return next;
+    }
   }
 }
 
@@ -117,7 +124,7 @@ base::Status RegisterTarget(const Client& c, const base::Context& ctx, const std
 base::Status DeregisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
                               const std::string& id, int port) {
   auto r = c.ELB->Query(ctx, "DeregisterTargets", targetParams(targetGroup, id, port));
-  if (!r && !r.error().Contains("InvalidTarget")) return base::Err(r.error());
+  if (!r && !r.error().IsAwsCode("InvalidTarget")) return base::Err(r.error());
   return {};
 }
 
@@ -145,7 +152,7 @@ base::Status DeleteParametersByPath(const Client& c, const base::Context& ctx, c
     if (!token.empty()) req["NextToken"] = token;
     auto page = c.SSM->Json(ctx, "GetParametersByPath", req);
     if (!page) {
-      if (page.error().Contains("ParameterNotFound")) return {};
+      if (page.error().IsAwsCode("ParameterNotFound")) return {};
       return base::Err(page.error());
     }
     if (page->contains("Parameters") && (*page)["Parameters"].is_array())

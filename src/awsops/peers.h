@@ -3,6 +3,7 @@
 // load balancer target.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,13 @@ base::Status PutPeers(const Client& c, const base::Context& ctx, const std::stri
 // Replaces every entry with this address or this key by the new one. The
 // list is read back a short, jittered pause after writing; when another
 // writer's copy has pushed this entry out, the upsert runs again (up to five
-// times).
+// times). When the last read-back still misses the entry, the list as this
+// call wrote it is returned and `warn` (when set) gets one line naming the
+// parameter, so the user knows to run the install again.
 base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context& ctx, const std::string& parameter,
                                            const std::string& publicKey, const std::string& address,
-                                           const std::string& label);
+                                           const std::string& label,
+                                           const std::function<void(const std::string&)>& warn);
 // Drops the entries with this address; writes nothing when there are none.
 base::Status RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter, const std::string& address);
 

@@ -30,6 +30,12 @@ base::Result<aws::XmlDoc> describeStacks(const Client& c, const base::Context& c
   return c.CFN->Query(ctx, "DescribeStacks", {{"StackName", stack}});
 }
 
+// Whether DescribeStacks said there is no such stack. CloudFormation has no
+// code of its own for that: it answers ValidationError, the code of every
+// malformed request too, with "Stack with id NAME does not exist", so the
+// message is the only way to tell.
+bool stackMissing(const base::Error& err) { return err.IsAwsCode("ValidationError") && err.Contains("does not exist"); }
+
 enum class Outcome { kWait, kSuccess, kFailure };
 
 Outcome outcomeOf(const std::string& status) {
@@ -45,7 +51,7 @@ Outcome outcomeOf(const std::string& status) {
 base::Result<bool> stackExists(const Client& c, const base::Context& ctx, const std::string& stack) {
   auto doc = describeStacks(c, ctx, stack);
   if (!doc) {
-    if (doc.error().Contains("does not exist")) return false;
+    if (stackMissing(doc.error())) return false;
     return base::Err(doc.error());
   }
   for (const auto& s : members(**doc, "Stacks")) {
@@ -214,23 +220,23 @@ base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, c
   return out;
 }
 
-std::pair<std::string, bool> StackParameter(const Client& c, const base::Context& ctx, const std::string& stack,
-                                            const std::string& key) {
+base::Result<std::optional<std::string>> StackParameter(const Client& c, const base::Context& ctx,
+                                                        const std::string& stack, const std::string& key) {
   auto doc = describeStacks(c, ctx, stack);
-  if (!doc) return {"", false};
+  if (!doc) return base::Err(doc.error());
   for (const auto& s : members(**doc, "Stacks")) {
     for (const auto& p : s.child("Parameters").children("member")) {
-      if (child(p, "ParameterKey") == key) return {child(p, "ParameterValue"), true};
+      if (child(p, "ParameterKey") == key) return std::optional<std::string>(child(p, "ParameterValue"));
     }
   }
-  return {"", false};
+  return std::optional<std::string>();
 }
 
 base::Status DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack) {
   if (auto del = c.CFN->Query(ctx, "DeleteStack", {{"StackName", stack}}); !del) return base::Err(del.error());
   for (int i = 0; i < kDeletePolls; ++i) {
     auto doc = describeStacks(c, ctx, stack);
-    if (!doc && doc.error().Contains("does not exist")) return {};
+    if (!doc && stackMissing(doc.error())) return {};
     if (auto slept = ctx.Sleep(kStackPoll); !slept) return slept;
   }
   return base::Err(base::Error("timed out waiting for the stack to delete"));
@@ -241,6 +247,9 @@ base::Result<std::string> WaitForParameter(const Client& c, const base::Context&
   base::Time deadline = ctx.Now() + std::chrono::duration_cast<base::Time::duration>(limit);
   while (ctx.Now() < deadline) {
     auto got = c.SSM->Json(ctx, "GetParameter", {{"Name", name}});
+    // Only a parameter not published yet is worth waiting for; a refusal or
+    // any other failure will not mend itself within the wait.
+    if (!got && !got.error().IsAwsCode("ParameterNotFound")) return base::Err(got.error());
     if (got && got->contains("Parameter") && (*got)["Parameter"].is_object())
       return (*got)["Parameter"].value("Value", "");
     if (auto slept = ctx.Sleep(kParameterPoll); !slept) return base::Err(slept.error());

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,15 @@ base::Status DeployStack(const Client& c, const base::Context& ctx, const std::s
 
 base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, const base::Context& ctx,
                                                               const std::string& stack);
-// The parameter's value and whether the stack has it (false on any error).
-std::pair<std::string, bool> StackParameter(const Client& c, const base::Context& ctx, const std::string& stack,
-                                            const std::string& key);
+// The parameter's value; nullopt when the stack does not have it. Fails
+// with the service error when the stack cannot be read.
+base::Result<std::optional<std::string>> StackParameter(const Client& c, const base::Context& ctx,
+                                                        const std::string& stack, const std::string& key);
 // Deletes the stack and waits (10 s × 180) until it is gone.
 base::Status DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack);
-// Polls the parameter every 10 s until it exists or `limit` has passed.
+// Polls the parameter every 10 s until it exists or `limit` has passed. Only
+// a missing parameter (ParameterNotFound) is waited for: any other error, a
+// refusal (AccessDenied) among them, is returned at once.
 base::Result<std::string> WaitForParameter(const Client& c, const base::Context& ctx, const std::string& name,
                                            base::Duration limit);
 // The extra TCP target groups named by the outputs: every output whose key

@@ -19,7 +19,7 @@ base::Result<std::shared_ptr<aws::Service>> autoScaling(const Client& c, const b
   auto creds = aws::AssumeRoleSource(c.cfg.Credentials, roleArn, "ferrowick-wake", c.Region);
   // Fetched once now, so that a refusal is reported at once.
   if (auto first = creds(ctx); !first) {
-    if (first.error().Contains("AccessDenied"))
+    if (first.error().IsAwsCode("AccessDenied"))
       return base::Err(base::Errorf("this AWS profile may not assume %s: %w", roleArn, first.error()));
     return base::Err(base::Errorf("assuming %s: %w", roleArn, first.error()));
   }

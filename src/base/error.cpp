@@ -1,9 +1,42 @@
 #include "base/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace ferrowick::base {
+
+Error Error::WithAwsCode(std::string text, std::string code) {
+  Error e(std::move(text));
+  e.awsCode_ = std::move(code);
+  return e;
+}
+
+Error Error::WithErrno(std::string text, int err) {
+  Error e(std::move(text));
+  e.errno_ = err;
+  return e;
+}
+
+std::string_view Error::AwsCode() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (!e->awsCode_.empty()) return e->awsCode_;
+  }
+  return {};
+}
+
+int Error::Errno() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->errno_ != 0) return e->errno_;
+  }
+  return 0;
+}
+
+bool Error::IsNotFound() const {
+  if (IsErrno(ENOENT)) return true;
+  std::string_view code = AwsCode();
+  return code.starts_with("NoSuch") || code.ends_with("NotFound") || code.ends_with("NotFoundException");
+}
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -24,7 +57,13 @@ Error Problems(std::string_view heading, const std::vector<std::string>& problem
 Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
-  return Error(std::move(text));
+  return Error::WithErrno(std::move(text), err);
+}
+
+Error CallError(std::string_view what, int err) {
+  std::string text;
+  text.append(what).append(": ").append(ErrnoText(err));
+  return Error::WithErrno(std::move(text), err);
 }
 
 }  // namespace ferrowick::base

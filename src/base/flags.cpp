@@ -1,33 +1,24 @@
 #include "base/flags.h"
 
-#include <cstdlib>
 #include <limits>
-#include <unistd.h>
 
 #include "base/format.h"
-#include "base/io.h"
 
 namespace ferrowick::base {
-bool ParseBool(std::string_view t, bool* out) {
-  if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {
-    *out = true;
-    return true;
-  }
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") {
-    *out = false;
-    return true;
-  }
-  return false;
+Result<bool> ParseBool(std::string_view t) {
+  if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  return Err(Error("parse error"));
 }
 
-bool ParseInt64(std::string_view t, std::int64_t* out, std::string* why) {
-  *why = "parse error";
+Result<std::int64_t> ParseInt64(std::string_view t) {
+  auto bad = [] { return Err(Error("parse error")); };
   bool neg = false;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
     neg = t[0] == '-';
     t.remove_prefix(1);
   }
-  if (t.empty()) return false;
+  if (t.empty()) return bad();
   int base = 10;
   bool prefixed = false;
   if (t.size() > 1 && t[0] == '0') {
@@ -37,7 +28,7 @@ bool ParseInt64(std::string_view t, std::int64_t* out, std::string* why) {
     else if (p == 'b') base = 2, t.remove_prefix(2), prefixed = true;
     else base = 8, t.remove_prefix(1), prefixed = true;
   }
-  if (t.empty()) return false;
+  if (t.empty()) return bad();
   std::uint64_t limit = neg ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
                             : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t v = 0;
@@ -45,7 +36,7 @@ bool ParseInt64(std::string_view t, std::int64_t* out, std::string* why) {
   char last = prefixed ? '_' : 0;  // an underscore may follow a prefix
   for (char c : t) {
     if (c == '_') {
-      if (!prefixed || last == '_') return false;
+      if (!prefixed || last == '_') return bad();
       last = c;
       continue;
     }
@@ -53,8 +44,8 @@ bool ParseInt64(std::string_view t, std::int64_t* out, std::string* why) {
     if (c >= '0' && c <= '9') digit = c - '0';
     else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
     else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-    else return false;
-    if (digit >= base) return false;
+    else return bad();
+    if (digit >= base) return bad();
     last = c;
     if (v > (limit - static_cast<unsigned>(digit)) / static_cast<unsigned>(base)) {
       range = true;
@@ -62,13 +53,9 @@ bool ParseInt64(std::string_view t, std::int64_t* out, std::string* why) {
     }
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
   }
-  if (last == '_' && !t.empty()) return false;
-  if (range) {
-    *why = "value out of range";
-    return false;
-  }
-  *out = neg ? static_cast<std::int64_t>(~v + 1) : static_cast<std::int64_t>(v);
-  return true;
+  if (last == '_' && !t.empty()) return bad();
+  if (range) return Err(Error("value out of range"));
+  return neg ? static_cast<std::int64_t>(~v + 1) : static_cast<std::int64_t>(v);
 }
 
 FlagSet::Flag& FlagSet::define(const std::string& name, Kind kind, const std::string& usage) {
@@ -108,25 +95,31 @@ Duration* FlagSet::DurationFlag(const std::string& name, Duration def, const std
   return &f.d;
 }
 
-std::string FlagSet::set(Flag& f, const std::string& value) {
+Status FlagSet::set(Flag& f, const std::string& value) {
   switch (f.kind) {
     case Kind::kString:
       f.s = value;
-      return "";
-    case Kind::kBool:
-      return ParseBool(value, &f.b) ? "" : "parse error";
+      return {};
+    case Kind::kBool: {
+      auto b = ParseBool(value);
+      if (!b) return Err(b.error());
+      f.b = *b;
+      return {};
+    }
     case Kind::kInt: {
-      std::string why;
-      return ParseInt64(value, &f.i, &why) ? "" : why;
+      auto i = ParseInt64(value);
+      if (!i) return Err(i.error());
+      f.i = *i;
+      return {};
     }
     case Kind::kDuration: {
       auto d = ParseDuration(value);
-      if (!d) return "parse error";
+      if (!d) return Err(Error("parse error"));
       f.d = *d;
-      return "";
+      return {};
     }
   }
-  return "parse error";
+  return Err(Error("parse error"));
 }
 
 std::string FlagSet::Usage() const {
@@ -162,11 +155,9 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::string* diagnostics) {
-  auto fail = [&](const std::string& msg) {
-    *diagnostics = msg + "\n" + Usage();
-    return Outcome::kError;
-  };
+Status FlagSet::Parse(std::span<const std::string> args) {
+  auto fail = [&](const std::string& msg) { return Err(Error(msg + "\n" + Usage())); };
+  helpRequested_ = false;
   std::size_t i = 0;
   args_.clear();
   while (i < args.size()) {
@@ -193,14 +184,14 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::string* 
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        *diagnostics = Usage();
-        return Outcome::kHelp;
+        helpRequested_ = true;
+        return Err(Error(Usage()));
       }
       return fail("flag provided but not defined: -" + name);
     }
     Flag& f = *it->second;
     if (f.kind == Kind::kBool) {
-      if (hasValue && !set(f, value).empty()) return fail(Sprintf("invalid boolean value %q for -%s: parse error", value, name));
+      if (hasValue && !set(f, value)) return fail(Sprintf("invalid boolean value %q for -%s: parse error", value, name));
       if (!hasValue) f.b = true;
     } else {
       if (!hasValue && i < args.size()) {
@@ -208,21 +199,12 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, std::string* 
         hasValue = true;
       }
       if (!hasValue) return fail("flag needs an argument: -" + name);
-      if (std::string why = set(f, value); !why.empty())
-        return fail(Sprintf("invalid value %q for flag -%s: %s", value, name, why));
+      if (auto st = set(f, value); !st) return fail(Sprintf("invalid value %q for flag -%s: %v", value, name, st.error()));
     }
     given_.insert(name);
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return Outcome::kOk;
-}
-
-void FlagSet::ParseOrExit(std::span<const std::string> args) {
-  std::string diag;
-  Outcome o = Parse(args, &diag);
-  if (o == Outcome::kOk) return;
-  WriteAll(STDERR_FILENO, diag);
-  std::_Exit(o == Outcome::kHelp ? 0 : 2);
+  return {};
 }
 
 }  // namespace ferrowick::base

@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/error.h"
 
 namespace ferrowick::base {
 
 class FlagSet {
  public:
-  enum class Outcome { kOk, kHelp, kError };
-
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
@@ -33,14 +32,14 @@ class FlagSet {
   std::int64_t* Int(const std::string& name, std::int64_t def, const std::string& usage);
   Duration* DurationFlag(const std::string& name, Duration def, const std::string& usage);
 
-  // Parses `args` (without the command word). On kHelp, `diagnostics` holds
-  // the listing; on kError, the error line followed by the listing.
-  Outcome Parse(std::span<const std::string> args, std::string* diagnostics);
-
-  // Parses as a command does: the listing on standard error and exit 0 for a
-  // help request; the error line and the listing on standard error and exit 2
-  // for a bad flag.
-  void ParseOrExit(std::span<const std::string> args);
+  // Parses `args` (without the command word). Fails when the command should
+  // not run: for a bad flag the error's text is the error line followed by
+  // the listing; for a help request it is the listing alone, and
+  // HelpRequested() is true. What a command then prints and which status it
+  // ends with is the command layer's decision; nothing here ends the process.
+  Status Parse(std::span<const std::string> args);
+  // Whether the last Parse stopped at "-h" or "-help".
+  bool HelpRequested() const { return helpRequested_; }
 
   // What follows the flags.
   const std::vector<std::string>& Args() const { return args_; }
@@ -64,19 +63,22 @@ class FlagSet {
     Duration d{};
   };
   Flag& define(const std::string& name, Kind kind, const std::string& usage);
-  std::string set(Flag& f, const std::string& value);  // empty when accepted
+  // Stores a value given on the command line; fails with the reason ("parse error").
+  Status set(Flag& f, const std::string& value);
 
   std::string name_;
   std::deque<Flag> storage_;
   std::map<std::string, Flag*> flags_;
   std::set<std::string> given_;
   std::vector<std::string> args_;
+  bool helpRequested_ = false;
 };
 
 // Reads an integer the way the flag parser does: decimal, or with a 0x, 0o,
 // 0b or leading-0 prefix, optional sign and "_" separators after a prefix.
-bool ParseInt64(std::string_view text, std::int64_t* out, std::string* why);
-// "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
-bool ParseBool(std::string_view text, bool* out);
+// Fails with "parse error" or "value out of range".
+Result<std::int64_t> ParseInt64(std::string_view text);
+// "1", "t", "T", "TRUE", "true", "True" and their false counterparts. Fails with "parse error".
+Result<bool> ParseBool(std::string_view text);
 
 }  // namespace ferrowick::base

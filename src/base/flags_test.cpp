@@ -17,7 +17,11 @@ struct Fixture {
   Duration* wait = fs.DurationFlag("wait", 4min, "how long to wait");
   std::string diag;
 
-  FlagSet::Outcome Parse(std::vector<std::string> args) { return fs.Parse(args, &diag); }
+  Status Parse(std::vector<std::string> args) {
+    auto st = fs.Parse(args);
+    diag = st ? "" : st.error().Text();
+    return st;
+  }
 };
 
 TEST(FlagSet, AcceptedSpellings) {
@@ -51,7 +55,7 @@ TEST(FlagSet, AcceptedSpellings) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    ASSERT_EQ(f.Parse(c.args), FlagSet::Outcome::kOk) << f.diag;
+    ASSERT_TRUE(f.Parse(c.args).has_value()) << f.diag;
     EXPECT_EQ(*f.name, c.name);
     EXPECT_EQ(*f.json, c.json);
     EXPECT_EQ(*f.idle, c.idle);
@@ -62,7 +66,7 @@ TEST(FlagSet, AcceptedSpellings) {
 
 TEST(FlagSet, RemembersWhatWasGiven) {
   Fixture f;
-  ASSERT_EQ(f.Parse({"--name", "default", "-json=false"}), FlagSet::Outcome::kOk);
+  ASSERT_TRUE(f.Parse({"--name", "default", "-json=false"}).has_value());
   EXPECT_TRUE(f.fs.Given("name"));  // given, even with the default value
   EXPECT_TRUE(f.fs.Given("json"));
   EXPECT_FALSE(f.fs.Given("region"));
@@ -86,7 +90,8 @@ TEST(FlagSet, Errors) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    EXPECT_EQ(f.Parse(c.args), FlagSet::Outcome::kError);
+    EXPECT_FALSE(f.Parse(c.args).has_value());
+    EXPECT_FALSE(f.fs.HelpRequested()) << c.line;
     EXPECT_EQ(f.diag, c.line + "\n" + f.fs.Usage());
   }
 }
@@ -94,7 +99,8 @@ TEST(FlagSet, Errors) {
 TEST(FlagSet, HelpRequests) {
   for (const char* arg : {"-h", "--h", "-help", "--help", "-help=1"}) {
     Fixture f;
-    EXPECT_EQ(f.Parse({"--json", arg, "--bogus"}), FlagSet::Outcome::kHelp) << arg;
+    EXPECT_FALSE(f.Parse({"--json", arg, "--bogus"}).has_value()) << arg;
+    EXPECT_TRUE(f.fs.HelpRequested()) << arg;
     EXPECT_EQ(f.diag, f.fs.Usage());
   }
 }
@@ -113,13 +119,6 @@ TEST(FlagSet, ListingSortedWithDefaults) {
             "    \tAWS region\n"
             "  -wait duration\n"
             "    \thow long to wait (default 4m0s)\n");
-}
-
-TEST(FlagSet, ExitStatusOfACommand) {
-  std::vector<std::string> help = {"-h"}, bad = {"--bogus"};
-  EXPECT_EXIT({ Fixture f; f.fs.ParseOrExit(help); }, ::testing::ExitedWithCode(0), "Usage of demo:");
-  EXPECT_EXIT({ Fixture f; f.fs.ParseOrExit(bad); }, ::testing::ExitedWithCode(2),
-              "flag provided but not defined: -bogus\nUsage of demo:");
 }
 
 }  // namespace

@@ -57,11 +57,13 @@ base::Status makeDir(const std::string& dir) {
   return {};
 }
 
+// What a profile without a readable app configuration is taken to be: the built-in defaults.
 appConfig defaultAppConfig(const std::string& name) {
+  const Settings defaults = DefaultSettings();
   appConfig c;
   c.ProfileName = name;
-  c.InterfaceName = "wg0";
-  c.ClientAddress = "10.100.0.2";
+  c.InterfaceName = defaults.InterfaceName;
+  c.ClientAddress = defaults.ClientAddress;
   c.HelperPath = platform::Current().HelperPath();
   return c;
 }
@@ -223,9 +225,18 @@ base::Status ConflictsWithOtherProfiles(const Settings& s) {
   return base::Err(base::Problems("this profile collides with another one on this machine:", lines));
 }
 
-base::Status ConflictsWithLocalNetworks(const Settings& s) {
-  auto local = tunnel::LocalNetworks({s.InterfaceName, tunnel::Device(s.InterfaceName)});
-  if (!local) return {};
+base::Status ConflictsWithLocalNetworks(const Settings& s, const std::function<void(const std::string&)>& warn) {
+  return ConflictsWithNetworks(s, tunnel::LocalNetworks({s.InterfaceName, tunnel::Device(s.InterfaceName)}), warn);
+}
+
+base::Status ConflictsWithNetworks(const Settings& s, const base::Result<std::vector<tunnel::Network>>& local,
+                                   const std::function<void(const std::string&)>& warn) {
+  if (!local) {
+    if (warn)
+      warn(base::Sprintf("could not read this machine's networks, so the tunnel subnet %s was not checked against them: %v",
+                         s.VpnCidr, local.error()));
+    return {};
+  }
   auto collisions = tunnel::Collisions({s.VpnCidr}, *local);
   if (collisions.empty()) return {};
   return base::Err(base::Errorf(

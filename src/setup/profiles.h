@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "setup/settings.h"
+#include "tunnel/collisions.h"
 
 namespace ferrowick::setup {
 
@@ -80,6 +82,13 @@ std::string NextFreeInterface(const std::vector<std::string>& taken);
 // Every collision with another profile of this machine, as one bulleted error.
 base::Status ConflictsWithOtherProfiles(const Settings& s);
 // An error when the tunnel subnet is a network this machine is already on.
-base::Status ConflictsWithLocalNetworks(const Settings& s);
+// When the machine's networks cannot be listed the check is skipped, as
+// raising a tunnel skips it, and never silently: `warn` gets one line with
+// the cause.
+base::Status ConflictsWithLocalNetworks(const Settings& s, const std::function<void(const std::string&)>& warn);
+// The same check against a listing already made (`local`, as LocalNetworks
+// returned it, skipping the profile's interface and its device).
+base::Status ConflictsWithNetworks(const Settings& s, const base::Result<std::vector<tunnel::Network>>& local,
+                                   const std::function<void(const std::string&)>& warn);
 
 }  // namespace ferrowick::setup

@@ -1,10 +1,18 @@
 #include "setup/profiles.h"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/ip.h"
 #include "platform/platform.h"
+#include "sys/secrets.h"
 #include "support/env.h"
 #include "support/test_support.h"
 
@@ -124,6 +132,63 @@ TEST_F(Store, RewritesKeepTheFileMode) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(ProfileDir("work")), {}), 1) << "no temporary file left";
 }
 
+// Every stored file is replaced by a new file renamed over it: a reader that
+// opened the old file keeps reading the old content, and a write cut short
+// (a file size limit standing in for a full disk) leaves the old file whole.
+TEST_F(Store, ReplacedWhole) {
+  sys::FileSecretStore secrets(Root() + "/secrets");
+  auto settings = [](bool next) {
+    Settings s = workProfile();
+    if (next) s.DomainName = "a-much-longer-name.updates.example.com";
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<base::Status(bool next)> write;
+  };
+  const Case cases[] = {
+      {"settings.json", ProfileSettingsPath("work"), [&](bool next) { return SaveProfileSettings(settings(next)); }},
+      {"config.json", ProfileConfigPath("work"), [&](bool next) { return WriteAppConfig(settings(next)); }},
+      {"desired-state", DesiredStatePathFor("work"), [](bool next) { return SetDesiredState("work", !next); }},
+      {"secret", Root() + "/secrets/quenby.ferrowick.aws.123456789012",
+       [&](bool next) { return secrets.Store("123456789012", next ? "AKIAIOSFODNN7EXAMPLE:wJalrXUtnFEMI" : "old:one"); }},
+  };
+  auto readFd = [](int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.write(false).has_value());
+    const std::string old = ReadFile(c.path);
+    int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(c.write(true).has_value());
+    EXPECT_EQ(readFd(fd), old) << "a reader of the old file still reads it after the replace";
+    ::close(fd);
+    EXPECT_NE(ReadFile(c.path), old);
+
+    ASSERT_TRUE(c.write(false).has_value());
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit tiny = before;
+    tiny.rlim_cur = 2;
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    base::Status cut = c.write(true);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(cut.has_value()) << "the write was cut short";
+    EXPECT_EQ(ReadFile(c.path), old) << "a failed write leaves the old file";
+    std::string dir = std::filesystem::path(c.path).parent_path();
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << "left behind: " << e.path();
+  }
+}
+
 TEST_F(Store, DesiredState) {
   ASSERT_TRUE(SetDesiredState("work", true).has_value());
   EXPECT_EQ(ReadFile(DesiredStatePathFor("work")), "up\n");
@@ -216,6 +281,30 @@ TEST_F(Store, ConflictsWithOtherProfiles) {
   second.Region = "us-east-1";
   EXPECT_TRUE(ConflictsWithOtherProfiles(second).has_value());
   EXPECT_TRUE(ConflictsWithOtherProfiles(first).has_value()) << "a profile does not collide with itself";
+}
+
+// The subnet against listings of this machine's networks: one that collides,
+// one that does not, and one that could not be made, which lets the install
+// go on but says the check did not run.
+TEST(LocalNetworkCheck, CollisionNoneOrUnchecked) {
+  Settings s = DefaultSettings();
+  auto net = [](const char* cidr) { return base::ParseCIDR(cidr).value(); };
+  std::vector<tunnel::Network> lan = {{"en0", net("10.100.0.0/16")}}, other = {{"en0", net("192.168.1.0/24")}};
+  std::vector<std::string> warned;
+  auto warn = [&](const std::string& line) { warned.push_back(line); };
+
+  auto hit = ConflictsWithNetworks(s, lan, warn);
+  ASSERT_FALSE(hit.has_value());
+  EXPECT_TRUE(hit.error().Text().starts_with("the tunnel subnet 10.100.0.0/24 is a network this machine is already on:\n"
+                                             "  \xC2\xB7 en0 is already on 10.100.0.0/16, which 10.100.0.0/24 would take over\n\n"))
+      << hit.error().Text();
+  EXPECT_TRUE(ConflictsWithNetworks(s, other, warn).has_value());
+  EXPECT_TRUE(warned.empty());
+
+  base::Result<std::vector<tunnel::Network>> unreadable = base::Err(base::CallError("getifaddrs", EACCES));
+  EXPECT_TRUE(ConflictsWithNetworks(s, unreadable, warn).has_value()) << "an unreadable listing does not stop the install";
+  EXPECT_EQ(warned, (std::vector<std::string>{"could not read this machine's networks, so the tunnel subnet 10.100.0.0/24 "
+                                              "was not checked against them: getifaddrs: permission denied"}));
 }
 
 }  // namespace

@@ -186,15 +186,19 @@ TEST(Validate, PortProblems) {
     std::vector<std::string> tcp;
     std::string want;
   };
-  std::vector<std::string> eleven;
-  for (int p = 6000; p < 6011; ++p) eleven.push_back(std::to_string(p));
-  eleven.push_back("bad");
+  std::vector<std::string> ten;
+  for (int p = 6000; p < 6010; ++p) ten.push_back(std::to_string(p));
+  std::vector<std::string> eleven = ten, twelve = ten;
+  eleven.push_back("6010");
+  twelve.insert(twelve.end(), {"6010", "bad"});
   const Case cases[] = {
       {{"8080", "3000:8080"}, "port 8080 is published twice; two listeners cannot share one port"},
       {{"8443:443"}, "port 443 is published twice; two listeners cannot share one port"},
       {{"9000:51820"}, "port 51820 is the WireGuard endpoint itself"},
       {{"51820:9000", "51820:9001"}, ""},
-      {eleven, "12 TCP ports were asked for and the deployment has room for 10" + kDot +
+      {ten, ""},
+      {eleven, "11 TCP ports were asked for and the deployment has room for 10"},
+      {twelve, "12 TCP ports were asked for and the deployment has room for 10" + kDot +
                    "\"bad\" is not a port mapping: \"bad\" is not a port number between 1 and 65535"},
   };
   for (const Case& c : cases) {

@@ -29,7 +29,7 @@ std::optional<std::uint32_t> v4Of(const struct sockaddr* sa) {
 
 base::Result<std::vector<Network>> LocalNetworks(const std::vector<std::string>& skip) {
   struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return base::Err(base::Error("getifaddrs: " + base::ErrnoText(errno)));
+  if (::getifaddrs(&list) != 0) return base::Err(base::CallError("getifaddrs", errno));
   std::set<std::string> skipped;
   for (const auto& name : skip) {
     if (!name.empty()) skipped.insert(name);

@@ -11,9 +11,10 @@ on the first line of standard output, then serves until killed.
   stub_server.py ssm-path COUNT LOG
       Systems Manager holding COUNT parameters under one path, listed in pages
       of 10; each DeleteParameters request's names are appended to LOG
-  stub_server.py flaky FAILURES STATUS CODE
-      answers FAILURES requests with STATUS and error CODE (query-protocol XML),
-      then a GetCallerIdentity answer; FAILURES of -1 means always fail
+  stub_server.py flaky FAILURES STATUS CODE [MESSAGE]
+      answers FAILURES requests with STATUS and error CODE (query-protocol XML,
+      also the form of Route 53's errors) and MESSAGE ("try again (N)" when
+      not given), then a GetCallerIdentity answer; FAILURES of -1 means always fail
   stub_server.py denied
       a JSON-protocol service (Systems Manager, say) that refuses every request
       with AccessDeniedException
@@ -88,8 +89,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.ssm(self.headers.get("X-Amz-Target", ""), json.loads(body or "{}"))
         failures, status, code = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
         if failures < 0 or count["n"] <= failures:
-            body = ("<ErrorResponse><Error><Type>Receiver</Type><Code>%s</Code><Message>try again (%d)</Message>"
-                    "</Error><RequestId>stub-%d</RequestId></ErrorResponse>" % (code, count["n"], count["n"]))
+            message = sys.argv[5] if len(sys.argv) > 5 else "try again (%d)" % count["n"]
+            body = ("<ErrorResponse><Error><Type>Receiver</Type><Code>%s</Code><Message>%s</Message>"
+                    "</Error><RequestId>stub-%d</RequestId></ErrorResponse>" % (code, message, count["n"]))
             return self.reply(status, body, "text/xml")
         body = ("<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>arn:aws:iam::111122223333:user/stub</Arn>"
                 "<UserId>AIDASTUB</UserId><Account>111122223333</Account></GetCallerIdentityResult>"
