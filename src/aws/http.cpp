@@ -140,4 +140,31 @@ base::Result<HttpResponse> Transport::Send(const std::string& scheme, const Http
   return resp;
 }
 
+
+base::Result<long> GetStatus(const std::string& url, std::chrono::seconds limit) {
+  const auto& lib = curl();
+  if (!lib) return base::Err(base::Errorf("the HTTP library could not start: %w", lib.error()));
+  const Curl& c = *lib;
+  CURL* h = c.easy_init();
+  if (h == nullptr) return base::Err(base::Error("the HTTP library could not start"));
+  std::string discarded;
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &discarded);
+  c.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(limit.count()));
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_USERAGENT, "ferrowick");
+  CURLcode rc = c.easy_perform(h);
+  long status = 0;
+  if (rc == CURLE_OK) c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_cleanup(h);
+  if (rc != CURLE_OK) return base::Err(base::Error(c.easy_strerror(rc)));
+  return status;
+}
+
 }  // namespace ferrowick::aws

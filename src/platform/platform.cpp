@@ -106,6 +106,35 @@ bool LinuxPlatform::AddressListHas(const std::string& output, const std::string&
   return inetFieldIs(output, address, '/');
 }
 
+Platform::LoginItem MacPlatform::LoginItemRegistration() const {
+  LoginItem item;
+  // Deleting first keeps a second registration from adding a second item.
+  item.Commands = {
+      {"osascript", "-e", "tell application \"System Events\" to delete (every login item whose name is \"Ferrowick\")"},
+      {"osascript", "-e",
+       "tell application \"System Events\" to make login item at end with properties "
+       "{path:\"/Applications/Ferrowick.app\", hidden:true}"},
+  };
+  item.Hint = "Add it under System Settings \xE2\x80\xBA General \xE2\x80\xBA Login Items.";
+  return item;
+}
+
+Platform::LoginItem LinuxPlatform::LoginItemRegistration() const {
+  LoginItem item;
+  std::string config = envOr("XDG_CONFIG_HOME");
+  if (config.empty() && !envOr("HOME").empty()) config = envOr("HOME") + "/.config";
+  if (!config.empty()) item.File = config + "/autostart/ferrowick.desktop";
+  item.Content =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Ferrowick\n"
+      "Comment=Publishes a local service on its public hostname\n"
+      "Exec=/opt/ferrowick/Ferrowick\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  item.Hint = "Add it to your desktop's startup applications.";
+  return item;
+}
+
 const Platform& Current() {
   static const Platform* current = [] () -> const Platform* {
     struct utsname u;

@@ -59,6 +59,24 @@ class Platform {
   virtual std::vector<std::string> AddressListCommand() const = 0;
   virtual bool AddressListHas(const std::string& output, const std::string& address) const = 0;
 
+  // The menu bar app: its installed place, the text that finds its running
+  // process (for pkill -f), and the command that copies a built app there.
+  virtual std::string AppInstallPath() const = 0;
+  virtual std::string AppProcessPattern() const = 0;
+  virtual std::vector<std::string> AppCopyCommand(const std::string& builtApp) const = 0;
+  // Two echo requests to `address`, giving up after 5 seconds.
+  virtual std::vector<std::string> PingCommand(const std::string& address) const = 0;
+  // Opening the app at login: commands run in turn, of which only the last
+  // one's result counts, or a file the desktop reads at login with its
+  // content; and the hint shown when registering fails.
+  struct LoginItem {
+    std::vector<std::vector<std::string>> Commands;
+    std::string File;
+    std::string Content;
+    std::string Hint;
+  };
+  virtual LoginItem LoginItemRegistration() const = 0;
+
   // A tool at a fixed absolute path ("/usr/bin/sudo"), behind the prefix.
   std::string Tool(std::string_view absolutePath) const { return prefix_ + std::string(absolutePath); }
 
@@ -79,6 +97,15 @@ class MacPlatform : public Platform {
   std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
   std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ifconfig")}; }
   bool AddressListHas(const std::string& output, const std::string& address) const override;
+  std::string AppInstallPath() const override { return "/Applications/Ferrowick.app"; }
+  std::string AppProcessPattern() const override { return "Ferrowick.app/Contents/MacOS/Ferrowick"; }
+  std::vector<std::string> AppCopyCommand(const std::string& builtApp) const override {
+    return {"cp", "-R", builtApp, "/Applications/"};
+  }
+  std::vector<std::string> PingCommand(const std::string& address) const override {
+    return {Tool("/sbin/ping"), "-c", "2", "-t", "5", address};
+  }
+  LoginItem LoginItemRegistration() const override;
   Os Kind() const override { return Os::kMac; }
   std::string RootGroup() const override { return "wheel"; }
   std::vector<std::string> ConsoleUserCommand() const override;
@@ -98,6 +125,16 @@ class LinuxPlatform : public Platform {
   std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
   std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ip"), "-4", "-o", "address"}; }
   bool AddressListHas(const std::string& output, const std::string& address) const override;
+  std::string AppInstallPath() const override { return "/opt/ferrowick"; }
+  std::string AppProcessPattern() const override { return "/opt/ferrowick/Ferrowick"; }
+  // -T: the built directory's content becomes /opt/ferrowick, also when it exists.
+  std::vector<std::string> AppCopyCommand(const std::string& builtApp) const override {
+    return {"cp", "-R", "-T", builtApp, "/opt/ferrowick"};
+  }
+  std::vector<std::string> PingCommand(const std::string& address) const override {
+    return {"ping", "-c", "2", "-w", "5", address};
+  }
+  LoginItem LoginItemRegistration() const override;
   Os Kind() const override { return Os::kLinux; }
   std::string RootGroup() const override { return "root"; }
   std::vector<std::string> ConsoleUserCommand() const override { return {}; }
