@@ -516,6 +516,28 @@ class FixedIdleExpression(unittest.TestCase):
         self.assertEqual(states[25], cw.ALARM)
 
 
+class LoadFromAws(unittest.TestCase):
+    def test_reload_keeps_unchanged_alarms_and_follows_changes(self):
+        with FakeAws() as aws:
+            for name in ("demo-a", "demo-b"):
+                aws.cloudwatch.put_metric_alarm(**single_metric_alarm(
+                    AlarmName=name, Period=60, EvaluationPeriods=1, DatapointsToAlarm=1, TreatMissingData="breaching"))
+            store = cw.MetricStore()
+            alarms = cw.Evaluator(store)
+            self.assertEqual(alarms.load_from_aws(aws.cloudwatch, publish_states=True), ["demo-a", "demo-b"])
+            alarms.step(T0)
+            self.assertEqual(aws.cloudwatch.describe_alarms(AlarmNames=["demo-a"])["MetricAlarms"][0]["StateValue"],
+                             cw.ALARM)
+            self.assertEqual(alarms.load_from_aws(aws.cloudwatch), [])
+            self.assertEqual(alarms.alarms["demo-a"].state, cw.ALARM)
+            aws.cloudwatch.put_metric_alarm(**single_metric_alarm(
+                AlarmName="demo-a", Period=60, EvaluationPeriods=2, DatapointsToAlarm=2, TreatMissingData="breaching"))
+            aws.cloudwatch.delete_alarms(AlarmNames=["demo-b"])
+            self.assertEqual(alarms.load_from_aws(aws.cloudwatch), ["demo-a"])
+            self.assertEqual(sorted(alarms.alarms), ["demo-a"])
+            self.assertEqual(alarms.alarms["demo-a"].state, cw.INSUFFICIENT_DATA)
+
+
 class MotoSource(unittest.TestCase):
     def test_reads_data_points_published_to_the_fake_aws(self):
         import datetime

@@ -687,21 +687,31 @@ class Evaluator:
         self._client = None
         self._lock = threading.Lock()
 
-    def load_dicts(self, specs) -> list:
+    def load_dicts(self, specs, replace: bool = False) -> list:
+        """Add or update alarms (PutMetricAlarm / DescribeAlarms / template
+        shapes). An unchanged alarm keeps its state; a changed one starts
+        again from INSUFFICIENT_DATA. With replace, alarms not given are
+        dropped. Returns the names added or changed."""
+        alarms = [Alarm(spec) for spec in specs]
         loaded = []
-        for spec in specs:
-            alarm = Alarm(spec)
-            old = self.alarms.get(alarm.name)
-            if old is not None and old.spec == spec:
-                continue
-            self.alarms[alarm.name] = alarm
-            loaded.append(alarm.name)
+        with self._lock:
+            if replace:
+                keep = {a.name for a in alarms}
+                for name in [n for n in self.alarms if n not in keep]:
+                    del self.alarms[name]
+            for alarm in alarms:
+                old = self.alarms.get(alarm.name)
+                if old is not None and old.spec == alarm.spec:
+                    continue
+                self.alarms[alarm.name] = alarm
+                loaded.append(alarm.name)
         return loaded
 
     def load_from_aws(self, client, prefix: str | None = None, publish_states: bool = False) -> list:
-        """Read the metric alarms from the fake AWS (DescribeAlarms). With
-        publish_states, each state change is written back (SetAlarmState), so
-        DescribeAlarms shows what this evaluator decided."""
+        """Read the metric alarms from the fake AWS (DescribeAlarms); alarms
+        gone from it are dropped. With publish_states, each state change is
+        written back (SetAlarmState), so DescribeAlarms shows what this
+        evaluator decided."""
         specs, token = [], None
         while True:
             kwargs = {"AlarmTypes": ["MetricAlarm"]}
@@ -719,7 +729,12 @@ class Evaluator:
                   "TreatMissingData", "ActionsEnabled", "AlarmActions", "OKActions", "InsufficientDataActions")
         if publish_states:
             self._client = client
-        return self.load_dicts([{k: s[k] for k in fields if s.get(k) not in (None, [])} for s in specs])
+        wanted = [{k: s[k] for k in fields if s.get(k) not in (None, [])} for s in specs]
+        if prefix:
+            with self._lock:
+                others = [a.spec for name, a in self.alarms.items() if not name.startswith(prefix)]
+            wanted = others + wanted
+        return self.load_dicts(wanted, replace=True)
 
     def pause(self):
         self.paused = True
