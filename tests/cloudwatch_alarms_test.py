@@ -323,7 +323,8 @@ class FakeAws:
         self.mock = mock_aws()
         self.mock.start()
         ec2 = boto3.client("ec2")
-        ec2.create_launch_template(LaunchTemplateName="gateway", LaunchTemplateData={"ImageId": "ami-0123456789abcdef0"})
+        ec2.create_launch_template(LaunchTemplateName="gateway",
+                                   LaunchTemplateData={"ImageId": "ami-0123456789abcdef0"})
         self.autoscaling = boto3.client("autoscaling")
         self.cloudwatch = boto3.client("cloudwatch")
         self.autoscaling.create_auto_scaling_group(

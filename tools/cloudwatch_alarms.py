@@ -154,7 +154,7 @@ class MetricStore:
     def put(self, namespace, name, value, timestamp, dimensions=None, count=1):
         with self._lock:
             self._points.setdefault((namespace, name, _dims(dimensions)), []).append(
-                (to_epoch(timestamp), None, (float(value), float(count), None, None, None)))
+                (to_epoch(timestamp), (float(value), float(count), None, None, None)))
 
     def put_metric_data(self, Namespace, MetricData, **_):
         """The PutMetricData request shape: Value, Values/Counts or
@@ -176,7 +176,7 @@ class MetricStore:
                 entries.append((float(datum["Value"]), 1.0, None, None, None))
             with self._lock:
                 points = self._points.setdefault(key, [])
-                points.extend((to_epoch(ts), None, e) for e in entries)
+                points.extend((to_epoch(ts), e) for e in entries)
 
     def series(self, namespace, name, dimensions, stat, period, start, end) -> dict:
         """{period start: statistic} for the periods in [start, end)."""
@@ -184,7 +184,7 @@ class MetricStore:
         bins: dict[int, _Agg] = {}
         with self._lock:
             points = list(self._points.get(key, ()))
-        for ts, _, (value, count, total, low, high) in points:
+        for ts, (value, count, total, low, high) in points:
             if start <= ts < end:
                 bins.setdefault(int(ts // period * period), _Agg()).add(value, count, total, low, high)
         out = {}
@@ -239,7 +239,9 @@ class MotoMetricSource:
 
 # ---- Metric math --------------------------------------------------------------
 
-_TOKEN = re.compile(r"\s*(?:(\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+)|([A-Za-z_][A-Za-z0-9_]*)|(&&|\|\||==|!=|<=|>=|[-+*/^(),<>!]))")
+_TOKEN = re.compile(r"\s*(?:(\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+)"      # number
+                    r"|([A-Za-z_][A-Za-z0-9_]*)"                    # id, function or keyword
+                    r"|(&&|\|\||==|!=|<=|>=|[-+*/^(),<>!]))")       # operator
 
 
 def _tokens(text):
@@ -571,7 +573,8 @@ class Alarm:
         if self.queries:
             periods = {int(q["MetricStat"]["Period"]) for q in self.queries if q.get("MetricStat")}
             if len(periods) != 1:
-                raise AlarmError(f"{self.name}: the metrics of a math alarm need one common period, got {sorted(periods)}")
+                raise AlarmError(f"{self.name}: the metrics of a math alarm need one common period, "
+                                 f"got {sorted(periods)}")
             self.period = periods.pop()
             returned = [q for q in self.queries if q.get("ReturnData") not in (False, "false", "False")]
             if len(returned) != 1:
@@ -762,8 +765,9 @@ class Evaluator:
                     before = alarm.state
                     actions.extend(alarm.evaluate(self.source, t))
                     if self._client is not None and alarm.state != before:
+                        reason = f"local cloud evaluation at {to_datetime(t).isoformat()}"
                         self._client.set_alarm_state(AlarmName=alarm.name, StateValue=alarm.state,
-                                                     StateReason=f"local cloud evaluation at {to_datetime(t).isoformat()}")
+                                                     StateReason=reason)
                 t += self.interval
             self._last = minute
             return actions
