@@ -269,12 +269,19 @@ class InvalidAlarms(unittest.TestCase):
                 cw.Alarm(spec)
 
     def test_expression_naming_an_unknown_id_fails_at_evaluation(self):
-        alarm = cw.Alarm({**single_metric_alarm(), "Metrics": [
+        broken = {**single_metric_alarm(AlarmName="broken"), "Metrics": [
             {"Id": "m1", "ReturnData": False, "MetricStat": {"Metric": {"Namespace": "N", "MetricName": "m"},
                                                             "Period": 60, "Stat": "Sum"}},
-            {"Id": "e", "Expression": "m1 + flows", "ReturnData": True}]})
+            {"Id": "e", "Expression": "m1 + flows", "ReturnData": True}]}
         with self.assertRaises(cw.AlarmError):
-            alarm.evaluate(cw.MetricStore(), T0)
+            cw.Alarm(broken).evaluate(cw.MetricStore(), T0)
+        # In the world's loop it is reported on the alarm; the others go on.
+        alarms = cw.Evaluator(cw.MetricStore())
+        alarms.load_dicts([broken, single_metric_alarm(TreatMissingData="breaching")])
+        alarms.step(T0)
+        self.assertIn("flows", alarms.alarms["broken"].evaluation_error)
+        self.assertEqual(alarms.alarms["broken"].state, cw.INSUFFICIENT_DATA)
+        self.assertEqual(alarms.alarms["a"].state, cw.ALARM)
 
 
 class ScalingPolicies(unittest.TestCase):

@@ -591,6 +591,7 @@ class Alarm:
         self.state = INSUFFICIENT_DATA
         self.last_value = None
         self.last_points: list = []
+        self.evaluation_error: str | None = None
 
     def breaches(self, value: float) -> bool:
         return _COMPARISONS[self.comparison](value, self.threshold)
@@ -763,7 +764,14 @@ class Evaluator:
             while t <= minute:
                 for alarm in self.alarms.values():
                     before = alarm.state
-                    actions.extend(alarm.evaluate(self.source, t))
+                    try:
+                        actions.extend(alarm.evaluate(self.source, t))
+                        alarm.evaluation_error = None
+                    except AlarmError as e:
+                        # As CloudWatch's EVALUATION_ERROR: the state stays,
+                        # the other alarms go on.
+                        alarm.evaluation_error = str(e)
+                        continue
                     if self._client is not None and alarm.state != before:
                         reason = f"local cloud evaluation at {to_datetime(t).isoformat()}"
                         self._client.set_alarm_state(AlarmName=alarm.name, StateValue=alarm.state,
