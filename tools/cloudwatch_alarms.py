@@ -654,8 +654,7 @@ class Alarm:
             return ALARM
         # Every real point breaches and the oldest of them is at least M
         # periods old: the gaps after it are taken as breaching too.
-        premature = breaching == len(real) and real[-1][0] >= m
-        if premature:
+        if breaching == len(real) and real[-1][0] >= m:
             return ALARM if self.treat == "missing" else self.state
         return OK
 
