@@ -261,12 +261,26 @@ std::string supervisorJob(const platform::Platform& p, const std::string& store,
   return SupervisorPlist(p.HelperPath(), store, user);
 }
 
+// `sudo install` makes no directories, and a fresh machine has no
+// /etc/wireguard: a missing parent is made first, root-only as the direct
+// writer makes it (an existing one keeps its mode).
+base::Status writeWithSudo(const std::string& content, const std::string& path, const std::string& mode,
+                           const platform::Platform& p) {
+  std::string dir = fs::path(path).parent_path().string();
+  struct stat st;
+  if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) {
+    int code = runInteractive(withSudo(p, {"install", "-d", "-m", "0700", "-o", "root", "-g", p.RootGroup(), dir}));
+    if (code != 0) return base::Err(base::Errorf("sudo install to %s exited %d", dir, code));
+  }
+  return sys::WriteAsRoot(content, path, mode, p);
+}
+
 // The supervisor's job in sudo mode: the file through sudo, then the service
 // manager through sudo, attached to the terminal.
 base::Status installSupervisorWithSudo(const std::string& store, const std::string& user, const Host& host) {
   const auto& p = host.Platform();
   std::string job = host.Path(p.SupervisorJobPath());
-  if (auto s = sys::WriteAsRoot(supervisorJob(p, store, user), job, "0644", p); !s) return s;
+  if (auto s = writeWithSudo(supervisorJob(p, store, user), job, "0644", p); !s) return s;
   runInteractive(withSudo(p, p.SupervisorUnloadCommand()));
   for (const auto& cmd : p.SupervisorLoadCommands(job)) {
     if (runInteractive(withSudo(p, cmd)) != 0) return base::Err(base::Errorf("%s refused the supervisor", basename(cmd[0])));
@@ -434,7 +448,7 @@ base::Status WriteRootFiles(const std::string& user, RootMode mode, const Settin
   if (auto h = InstallHelper(mode, host); !h) return h;
   for (const auto& f : files) {
     auto w = mode == RootMode::kRoot ? sys::WriteAsRootNonInteractive(f.content, f.path, f.perm)
-                                     : sys::WriteAsRoot(f.content, f.path, f.modeText, p);
+                                     : writeWithSudo(f.content, f.path, f.modeText, p);
     if (!w) return w;
   }
   staged.Remove();
