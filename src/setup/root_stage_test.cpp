@@ -370,22 +370,29 @@ TEST_F(RootMode_, RefusalsWriteNothing) {
     std::string user;
     bool storeOdd;
     std::string want;
+    std::string iface = "wg0";
   } cases[] = {
       {"a user name sudoers does not accept", "Defaults", false, "visudo rejected the generated rule:\n"},
       {"a user name that would open the rule to everyone", "ALL", false, "refusing to name the user \"ALL\""},
       {"a user name that adds a line", "nobody\nALL ALL=(ALL) NOPASSWD: ALL", false, "refusing to name the user"},
       {"a stored interface name that adds a command", "nobody", true,
        "refusing to name the interface \"wg9, /bin/sh\" in the sudoers rule"},
+      // It would also have put the configuration at /etc/sudoers.d/x.conf.
+      {"an interface name that leaves /etc/wireguard", "nobody", false, "refusing to name the interface \"../sudoers.d/x\"",
+       "../sudoers.d/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_.Path() + "/ferrowick");
     if (c.storeOdd) Store(odd);
     Stage(user_);
-    auto r = WriteRootFiles(c.user, RootMode::kRoot, deployed(), host());
+    Settings s = deployed();
+    s.InterfaceName = c.iface;
+    auto r = WriteRootFiles(c.user, RootMode::kRoot, s, host());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Text().starts_with(c.want)) << r.error().Text();
     EXPECT_TRUE(NothingWritten());
+    EXPECT_FALSE(exists(At("/etc/sudoers.d/x.conf")));
     EXPECT_TRUE(exists(StagedPath())) << "the key is kept for the next attempt";
   }
 }
