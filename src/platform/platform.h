@@ -77,6 +77,22 @@ class Platform {
   };
   virtual LoginItem LoginItemRegistration() const = 0;
 
+  // The supervisor under the service manager: where its job file goes, in
+  // which form, and the commands that load and unload it. Commands name
+  // their tools behind the prefix.
+  enum class JobFormat { kLaunchdPlist, kSystemdUnit };
+  virtual JobFormat SupervisorJobFormat() const = 0;
+  virtual std::string SupervisorJobPath() const = 0;
+  // Stops a job that may be running, before its file is replaced; the
+  // outcome does not matter (it may not be loaded).
+  virtual std::vector<std::string> SupervisorUnloadCommand() const = 0;
+  // Loads and starts the job from its file at `jobPath`, in order; each must succeed.
+  virtual std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const = 0;
+  // Stops the job and keeps it from starting again, before its file is
+  // deleted; and what tells the service manager afterwards. Outcomes ignored.
+  virtual std::vector<std::string> SupervisorRemoveCommand() const = 0;
+  virtual std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const = 0;
+
   // A tool at a fixed absolute path ("/usr/bin/sudo"), behind the prefix.
   std::string Tool(std::string_view absolutePath) const { return prefix_ + std::string(absolutePath); }
 
@@ -110,6 +126,12 @@ class MacPlatform : public Platform {
   std::string RootGroup() const override { return "wheel"; }
   std::vector<std::string> ConsoleUserCommand() const override;
   std::optional<std::string> ConsoleUserFromEnvironment() const override { return std::nullopt; }
+  JobFormat SupervisorJobFormat() const override { return JobFormat::kLaunchdPlist; }
+  std::string SupervisorJobPath() const override { return "/Library/LaunchDaemons/quenby.ferrowick.supervisor.plist"; }
+  std::vector<std::string> SupervisorUnloadCommand() const override;
+  std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const override;
+  std::vector<std::string> SupervisorRemoveCommand() const override { return SupervisorUnloadCommand(); }
+  std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const override { return {}; }
 };
 
 class LinuxPlatform : public Platform {
@@ -139,6 +161,12 @@ class LinuxPlatform : public Platform {
   std::string RootGroup() const override { return "root"; }
   std::vector<std::string> ConsoleUserCommand() const override { return {}; }
   std::optional<std::string> ConsoleUserFromEnvironment() const override;
+  JobFormat SupervisorJobFormat() const override { return JobFormat::kSystemdUnit; }
+  std::string SupervisorJobPath() const override { return "/etc/systemd/system/quenby.ferrowick.supervisor.service"; }
+  std::vector<std::string> SupervisorUnloadCommand() const override;
+  std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const override;
+  std::vector<std::string> SupervisorRemoveCommand() const override;
+  std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const override;
 };
 
 // The platform of the running system, chosen once from uname.
