@@ -9,6 +9,15 @@ namespace {
 constexpr char kDefaultRegion[] = "us-east-1";
 constexpr char kNewProfile[] = "ferrowick";
 
+// Who the caller is can be asked in any region. A client without a region of
+// its own asks STS in us-east-1, so a profile that names no region still signs
+// in, and the missing region is reported by validation rather than as keys
+// that do not work.
+awsops::Client identityReady(awsops::Client c) {
+  if (c.Region.empty()) c.STS = std::make_shared<aws::Service>(aws::services::kSTS, kDefaultRegion, c.cfg.Credentials);
+  return c;
+}
+
 // The application's own key for an account already known here, when it still
 // works; nothing (after a warning when a stored key failed) otherwise.
 std::optional<awsops::Client> storedAppClient(const base::Context& ctx, const Settings& s, const StageEnv& env) {
@@ -16,6 +25,7 @@ std::optional<awsops::Client> storedAppClient(const base::Context& ctx, const Se
   if (!stored || !stored->has_value()) return std::nullopt;
   auto client = awsops::LoadStatic(ctx, (*stored)->AccessKeyID, (*stored)->SecretAccessKey, s.Region);
   if (client) {
+    *client = identityReady(std::move(*client));
     if (auto arn = client->Identity(ctx)) {
       env.Done("Authenticated as %s, from the login Keychain", *arn);
       return std::move(*client);
@@ -100,6 +110,7 @@ awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interact
 
   auto client = awsops::LoadProfile(ctx, s.Profile, s.Region);
   if (!client) env.Fail("Could not load AWS credentials: %v", client.error());
+  *client = identityReady(std::move(*client));
   auto arn = client->Identity(ctx);
   if (!arn) env.Fail("%s", awsops::ExplainCredentialFailure(s.Profile, arn.error()));
   if (awsops::IsSSOProfile(s.Profile)) env.Info("%s signs in through IAM Identity Center; its session will expire.", s.Profile);
