@@ -1,5 +1,7 @@
 #include "setup/credentials.h"
 
+#include <algorithm>
+
 #include "awsops/appidentity.h"
 #include "base/text.h"
 
