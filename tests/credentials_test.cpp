@@ -31,7 +31,7 @@ using ferrowick::testing::WriteFile;
 constexpr char kAccount[] = "123456789012";
 const std::string kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYSECRETKEY";
 
-class Credentials : public ::testing::Test {
+class InstallCredentials : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new FakeAws(); }
   static void TearDownTestSuite() {
@@ -84,9 +84,9 @@ class Credentials : public ::testing::Test {
   Settings s_;
 };
 
-FakeAws* Credentials::server_ = nullptr;
+FakeAws* InstallCredentials::server_ = nullptr;
 
-TEST_F(Credentials, ANamedProfileThenTheStoredApplicationKey) {
+TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
   AppUser(true);
   CredentialsFile("[dev]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = devsecret\n");
   Config("[profile dev]\nregion = eu-north-1\n");
@@ -130,7 +130,7 @@ TEST_F(Credentials, ANamedProfileThenTheStoredApplicationKey) {
   AppUser(false);
 }
 
-TEST_F(Credentials, StaticKeysAreSavedAsAProfileAndNeverShown) {
+TEST_F(InstallCredentials, StaticKeysAreSavedAsAProfileAndNeverShown) {
   AppUser(false);
   struct Case {
     std::string name, profile, region, input, written, expectRegion;
@@ -162,7 +162,7 @@ TEST_F(Credentials, StaticKeysAreSavedAsAProfileAndNeverShown) {
   }
 }
 
-TEST_F(Credentials, ChoosingAnExistingProfile) {
+TEST_F(InstallCredentials, ChoosingAnExistingProfile) {
   CredentialsFile("[work]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = s\n"
                   "[alpha]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = s\n");
   // An access key id without its secret is ignored.
@@ -174,7 +174,7 @@ TEST_F(Credentials, ChoosingAnExistingProfile) {
       << Out();
 }
 
-TEST_F(Credentials, AProfileWithoutARegionLeavesTheStackNameEmpty) {
+TEST_F(InstallCredentials, AProfileWithoutARegionLeavesTheStackNameEmpty) {
   CredentialsFile("[bare]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = s\n");
   s_.Profile = "bare";
   Run(false);
@@ -184,7 +184,7 @@ TEST_F(Credentials, AProfileWithoutARegionLeavesTheStackNameEmpty) {
   EXPECT_TRUE(Out().ends_with("  Deploying as \n")) << Out();
 }
 
-TEST_F(Credentials, DeadEnds) {
+TEST_F(InstallCredentials, DeadEnds) {
   struct Case {
     std::string name, profile, keyID, input, fail;
     bool interactive;
@@ -213,10 +213,10 @@ TEST_F(Credentials, DeadEnds) {
 
 // A new profile typed in at a terminal: the secret is read from the terminal
 // itself and never shown.
-class TypedProfile : public Credentials {
+class TypedProfile : public InstallCredentials {
  protected:
   void SetUp() override {
-    Credentials::SetUp();
+    InstallCredentials::SetUp();
     ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
   }
   void TearDown() override {
