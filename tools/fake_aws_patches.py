@@ -361,3 +361,35 @@ class MetricAlarm(CloudFormationModel):
 
     def delete(self, account_id, region_name):
         cloudwatch_models.cloudwatch_backends[account_id][region_name].delete_alarms([self.name])
+
+
+# Target health as the local cloud's load balancer found it. The world writes
+# {target group ARN: {"ID:PORT": {"State", "Reason", "Description"}}} to the
+# file named by FAKE_CLOUD_TARGET_HEALTH; a registered target it has not
+# checked yet is "initial", as on AWS. Without the setting moto's answer
+# (always healthy) stands.
+import json as _json  # noqa: E402
+import os as _os  # noqa: E402
+
+_original_health_for = elbv2_models.FakeTargetGroup.health_for
+
+
+def _health_for(self, target, ec2_backend):
+    path = _os.environ.get("FAKE_CLOUD_TARGET_HEALTH")
+    t = self.targets.get(target["Id"])
+    if not path or t is None:
+        return _original_health_for(self, target, ec2_backend)
+    try:
+        with open(path) as f:
+            found = _json.load(f).get(self.arn, {})
+    except (OSError, ValueError):
+        found = {}
+    entry = found.get(f"{t['Id']}:{t['Port']}")
+    if entry is None:
+        return elbv2_models.FakeHealthStatus(t["Id"], t["Port"], self.health_check_port, "initial",
+                                             "Elb.RegistrationInProgress", "Target registration is in progress")
+    return elbv2_models.FakeHealthStatus(t["Id"], t["Port"], self.health_check_port, entry["State"],
+                                         entry.get("Reason"), entry.get("Description"))
+
+
+elbv2_models.FakeTargetGroup.health_for = _health_for
