@@ -143,6 +143,7 @@ class Instance:
         self.servers = []
         self.tasks = []
         self.booted = None  # None while booting, else the boot script's status
+        self.az = None
 
     def env(self):
         return dict(os.environ, NETLAB_NAME=self.prefix, NETLAB_STATE=self.state)
@@ -301,6 +302,21 @@ mkdir -p /root/.aws
         ctx.load_cert_chain(base + ".pem", base + ".key")
         self.certs[domain] = ctx
         return ctx
+
+    def seed(self):
+        """The account as a new AWS account has it: the default VPC reaches
+        the internet through a gateway; plus the public hosted zone of
+        FAKE_CLOUD_ZONE (default example.test) that the hostnames live in."""
+        ec2 = self.client("ec2")
+        vpc = next(v for v in ec2.describe_vpcs()["Vpcs"] if v.get("IsDefault"))
+        igw = ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
+        ec2.attach_internet_gateway(InternetGatewayId=igw, VpcId=vpc["VpcId"])
+        main = ec2.describe_route_tables(Filters=[{"Name": "vpc-id", "Values": [vpc["VpcId"]]},
+                                                  {"Name": "association.main", "Values": ["true"]}])["RouteTables"][0]
+        ec2.create_route(RouteTableId=main["RouteTableId"], DestinationCidrBlock="0.0.0.0/0", GatewayId=igw)
+        zone = os.environ.get("FAKE_CLOUD_ZONE", "example.test")
+        self.client("route53").create_hosted_zone(Name=zone, CallerReference=f"fake-cloud-{zone}")
+        self.log(f"account: default VPC {vpc['VpcId']} ({vpc['CidrBlock']}) public; hosted zone {zone}")
 
     # ---- the loopback fake AWS, reachable from inside namespaces ---------------
     async def relay_aws(self, netns):
@@ -750,6 +766,7 @@ mkdir -p /root/.aws
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, self.stopping.set)
         await asyncio.to_thread(self.build)
+        await asyncio.to_thread(self.seed)
         servers = [await self.relay_aws(f"{self.prefix}-ws"), await self.service()]
         seen_ref = {}
         minutes = asyncio.create_task(self.minutes(seen_ref))
