@@ -144,6 +144,7 @@ class Instance:
         self.tasks = []
         self.booted = None  # None while booting, else the boot script's status
         self.az = None
+        self.role = "gateway"
 
     def env(self):
         return dict(os.environ, NETLAB_NAME=self.prefix, NETLAB_STATE=self.state)
@@ -354,7 +355,16 @@ mkdir -p /root/.aws
                 elif method == "GET" and headers.get("x-aws-ec2-metadata-token") not in tokens:
                     status = 401  # session tokens are required
                 elif method == "GET":
+                    role = inst.role
+                    expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=6)
+                    credentials = json.dumps({
+                        "Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": "ASIAFAKEINSTANCEROLE",
+                        "SecretAccessKey": "fake/secret/for/the/instance/role", "Token": "fake-session-token",
+                        "LastUpdated": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                        "Expiration": expires.strftime("%Y-%m-%dT%H:%M:%SZ")})
                     answers = {"/latest/meta-data/instance-id": inst.id,
+                               "/latest/meta-data/iam/security-credentials/": role,
+                               f"/latest/meta-data/iam/security-credentials/{role}": credentials,
                                "/latest/meta-data/placement/region": self.region,
                                "/latest/meta-data/placement/availability-zone": az,
                                "/latest/meta-data/local-ipv4": inst.private_ip or ""}
@@ -373,6 +383,8 @@ mkdir -p /root/.aws
     def instance_setup(self, inst, described):
         inst.private_ip = described["PrivateIpAddress"]
         inst.az = described.get("Placement", {}).get("AvailabilityZone", self.region + "a")
+        profile = (described.get("IamInstanceProfile") or {}).get("Arn", "")
+        inst.role = profile.rsplit("/", 1)[-1] or "gateway"
         os.makedirs(inst.state, exist_ok=True)
         self.add_netns(inst.netns)
         mnt = os.path.join(inst.state, "gw.mnt")
@@ -395,6 +407,12 @@ mkdir -p /root/.aws
         answer = ec2.describe_launch_template_versions(LaunchTemplateId=lt["LaunchTemplateId"], Versions=[version])
         return base64.b64decode(answer["LaunchTemplateVersions"][0]["LaunchTemplateData"]["UserData"])
 
+    def instance_env(self):
+        """What a process on an instance starts with: nothing of this
+        machine's environment (its AWS settings least of all), and the
+        stand-ins first on PATH."""
+        return ["env", "-i", "PATH=/stand-in:" + os.environ["PATH"], "HOME=/root", "LANG=C.UTF-8"]
+
     def stand_ins(self, inst):
         """What this machine cannot be: the package manager, swap, systemd and
         the CloudFormation signal are recorded (and systemd's two units are
@@ -411,6 +429,11 @@ mkdir -p /root/.aws
                                         'exec /usr/sbin/sysctl "$@"',
             "stand-in/systemctl": record + '\n[ "$*" = "enable --now wg-quick@wg0" ] && exec wg-quick up wg0\ntrue',
         }
+        # The image's one difference from AWS: its AWS tools are pointed at the
+        # fake AWS. Credentials come from the metadata service, as on EC2.
+        os.makedirs(os.path.join(upper, "root", ".aws"), mode=0o700, exist_ok=True)
+        with open(os.path.join(upper, "root", ".aws", "config"), "w") as f:
+            f.write(f"[default]\nendpoint_url = {self.url}\n")
         for path, body in scripts.items():
             full = os.path.join(upper, path)
             with open(full, "w") as f:
@@ -429,10 +452,7 @@ mkdir -p /root/.aws
             with open(os.path.join(inst.dir, "upper", "user-data"), "wb") as f:
                 f.write(data)
             env = inst.env()
-            command = [NETLAB, "instance", inst.dir, "env", "PATH=/stand-in:" + os.environ["PATH"],
-                       f"AWS_ENDPOINT_URL={self.url}", "AWS_ACCESS_KEY_ID=AKIAFAKEINSTANCEROLE",
-                       "AWS_SECRET_ACCESS_KEY=fake/secret/for/the/instance/role", "HOME=/root",
-                       "bash", "/user-data"]
+            command = [NETLAB, "instance", inst.dir] + self.instance_env() + ["bash", "/user-data"]
             with open(os.path.join(inst.dir, "boot.log"), "wb") as log:
                 proc = await asyncio.create_subprocess_exec(*command, env=env, stdout=log, stderr=subprocess.STDOUT,
                                                             stdin=subprocess.DEVNULL)
@@ -450,7 +470,7 @@ mkdir -p /root/.aws
         await asyncio.sleep(30 / self.time_factor)
         while inst.id in self.instances:
             proc = await asyncio.create_subprocess_exec(
-                NETLAB, "on", inst.dir, "/usr/local/sbin/ferrow-gateway-sync", env=inst.env(),
+                NETLAB, "on", inst.dir, *self.instance_env(), "/usr/local/sbin/ferrow-gateway-sync", env=inst.env(),
                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(inst.dir, "sync.log"), "ab"))
             status = await proc.wait()
             if status != 0:
