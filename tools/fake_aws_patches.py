@@ -77,6 +77,20 @@ def execute_change_set(self, change_set_name, stack_name=None):
         return
     # A resource whose condition does not hold is not built, and has no event.
     logical_ids = [lid for lid in logical_ids if _wanted(stack, lid)]
+    # A resource of a type moto cannot build is a failure, not a silent gap.
+    missing = next((lid for lid in logical_ids if not _made(stack, lid)), None)
+    if missing is not None:
+        rtype = change_set.template_dict["Resources"][missing].get("Type", "")
+        for lid in logical_ids:
+            if _made(stack, lid) and lid not in before:
+                _resource_event(stack, lid, "CREATE_COMPLETE")
+        _resource_event(stack, missing, f"{kind}_FAILED", f"the fake AWS cannot build {rtype}")
+        prefix = "ROLLBACK" if kind == "CREATE" else "UPDATE_ROLLBACK"
+        stack._add_stack_event(f"{prefix}_IN_PROGRESS")
+        stack._add_stack_event(f"{prefix}_COMPLETE")
+        stack.status = f"{prefix}_COMPLETE"
+        change_set.execution_status = "EXECUTE_FAILED"
+        return
     for lid in logical_ids:
         _resource_event(stack, lid, "CREATE_COMPLETE" if lid not in before else "UPDATE_COMPLETE")
     stack.output_map = stack._create_output_map()
@@ -393,3 +407,62 @@ def _health_for(self, target, ec2_backend):
 
 
 elbv2_models.FakeTargetGroup.health_for = _health_for
+
+
+# A condition that names another with the YAML short form (!Condition NAME)
+# reaches moto as {"Fn::Condition": NAME}, which it does not follow: such an
+# Fn::Or or Fn::And came out false whatever the conditions it names.
+from moto.cloudformation import parsing as _parsing  # noqa: E402
+
+_original_parse_condition = _parsing.parse_condition
+
+
+def _named(value):
+    if isinstance(value, dict) and list(value) == ["Fn::Condition"]:
+        return {"Condition": value["Fn::Condition"]}
+    return value
+
+
+def _parse_condition(condition, resources_map, condition_map):
+    if isinstance(condition, dict) and len(condition) == 1:
+        op, values = next(iter(condition.items()))
+        if isinstance(values, list):
+            condition = {op: [_named(v) for v in values]}
+    return _original_parse_condition(condition, resources_map, condition_map)
+
+
+_parsing.parse_condition = _parse_condition
+
+
+# AWS::SNS::Subscription, which moto's CloudFormation skips.
+from moto.sns import models as sns_models  # noqa: E402
+
+
+class TopicSubscription(CloudFormationModel):
+    """AWS::SNS::Subscription; Ref is the subscription's ARN."""
+
+    __module__ = "moto.sns.models"
+
+    def __init__(self, arn):
+        self.arn = arn
+
+    @property
+    def physical_resource_id(self):
+        return self.arn
+
+    @staticmethod
+    def cloudformation_name_type():
+        return ""
+
+    @staticmethod
+    def cloudformation_type():
+        return "AWS::SNS::Subscription"
+
+    @classmethod
+    def create_from_cloudformation_json(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+        p = cloudformation_json["Properties"]
+        backend = sns_models.sns_backends[account_id][region_name]
+        return cls(backend.subscribe(p["TopicArn"], p["Endpoint"], p["Protocol"]).arn)
+
+    def delete(self, account_id, region_name):
+        sns_models.sns_backends[account_id][region_name].unsubscribe(self.arn)

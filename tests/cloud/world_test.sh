@@ -11,7 +11,7 @@
 # Needs root; exits 77 (skipped) otherwise.
 set -uo pipefail
 
-FERROWICK=${1:?usage: world_test.sh PATH/TO/ferrowick}
+FERROWICK=$(realpath "${1:?usage: world_test.sh PATH/TO/ferrowick}")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 CLOUD=$ROOT/tools/fake-cloud
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
@@ -21,7 +21,7 @@ passed=0 failed=0
 check() {  # check DESCRIPTION COMMAND...
   local what=$1; shift
   if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
-  else failed=$((failed + 1)); echo "FAILED: $what" >&3; fi
+  else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
 }
 # must DESCRIPTION COMMAND...: a check that the rest of the test depends on.
 must() { check "$@" || { echo "cannot go on"; show_logs; exit 1; }; }
