@@ -67,6 +67,9 @@ set -a; . "$world/env"; set +a
 client() { python3 "$ROOT/tests/cloud/stack_client.py" "$@"; }
 ws() { "$CLOUD" exec "$world" ws "$@"; }
 outside() { "$CLOUD" exec "$world" client "$@"; }
+fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
+answered() { [ "$(fetch 2>/dev/null)" = "hello from the workstation" ]; }
+healthy() { [ "$(client health "$tg" 10.100.0.2)" = healthy ]; }
 
 # ---- The stack ------------------------------------------------------------------
 t0=$(date +%s)
@@ -123,9 +126,6 @@ check "the CA is trusted in the world only: the machine's bundle does not hold i
   bash -c "! grep -qF \"\$(sed -n 2p '$world/ca.pem')\" /etc/ssl/certs/ca-certificates.crt"
 
 # ---- HTTPS from the outside ------------------------------------------------------------------
-fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
-answered() { [ "$(fetch 2>/dev/null)" = "hello from the workstation" ]; }
-healthy() { [ "$(client health "$tg" 10.100.0.2)" = healthy ]; }
 answer=$(fetch)
 check "curl https://app.example.test/ from the outside is answered by the workstation" test "$answer" = "hello from the workstation"
 check "the workstation's service saw it come from the load balancer's VPC address" \
