@@ -6,9 +6,11 @@ parameters the installer sends, the alias record, and the workstation's
 registration (peer list and target). Each command prints its result on
 standard output and exits non-zero on failure.
 
-  stack_client.py deploy TEMPLATE STACK DOMAIN   deploy; prints the outputs (JSON)
+  stack_client.py deploy TEMPLATE STACK DOMAIN [LOCAL:PUBLIC]
+                                                  deploy, with one extra TCP slot when given;
+                                                  prints the outputs (JSON)
   stack_client.py wait-parameter NAME SECONDS     prints the value once it exists
-  stack_client.py register STACK KEY ADDRESS LABEL TARGET_GROUP PORT
+  stack_client.py register STACK KEY ADDRESS LABEL TARGET_GROUP PORT [TARGET_GROUP PORT]...
   stack_client.py health TARGET_GROUP ID          the target's state
   stack_client.py instances GROUP                 the group's instance ids, in service
   stack_client.py desired GROUP N                 the scaling policy's act
@@ -52,7 +54,7 @@ def discover(domain):
     return vpc, subnets, tables, zone
 
 
-def deploy(template, stack, domain):
+def deploy(template, stack, domain, tcp=""):
     cfn = session.client("cloudformation")
     vpc, subnets, tables, zone = discover(domain)
     params = {"ServiceDomainName": domain, "HostedZoneId": zone, "VpcId": vpc["VpcId"], "VpcCidr": vpc["CidrBlock"],
@@ -62,6 +64,9 @@ def deploy(template, stack, domain):
               "AlarmOnTunnelDown": "false", "IdleTimeoutMinutes": "0", "AppPrincipalArn": ""}
     for i in range(1, 11):
         params[f"TcpPort{i}"], params[f"TcpTargetPort{i}"] = "0", "1"
+    if tcp:
+        local, _, published = tcp.partition(":")
+        params["TcpPort1"], params["TcpTargetPort1"] = published or local, local
     body = prepare(open(template).read())
     name = f"ferrow-{int(time.time())}"
     cfn.create_change_set(StackName=stack, ChangeSetName=name, ChangeSetType="CREATE", TemplateBody=body,
@@ -105,7 +110,7 @@ def wait_parameter(name, seconds):
     sys.exit(f"the gateway never published {name}")
 
 
-def register(stack, key, address, label, group, port):
+def register(stack, key, address, label, *groups):
     """UpsertPeer (an entry with the same address or key is replaced; the
     list sorted by address, compact JSON) and RegisterTarget."""
     ssm, name = session.client("ssm"), f"/{stack}/wireguard/peers"
@@ -118,8 +123,9 @@ def register(stack, key, address, label, group, port):
     peers.sort(key=lambda p: p["address"].encode())
     ssm.put_parameter(Name=name, Type="String", Overwrite=True, Value=json.dumps(peers, separators=(",", ":")),
                       Description="WireGuard peers reconciled by the gateway. Managed by ferrowick.")
-    session.client("elbv2").register_targets(TargetGroupArn=group, Targets=[
-        {"Id": address, "Port": int(port), "AvailabilityZone": "all"}])
+    for group, port in zip(groups[::2], groups[1::2]):
+        session.client("elbv2").register_targets(TargetGroupArn=group, Targets=[
+            {"Id": address, "Port": int(port), "AvailabilityZone": "all"}])
     print(len(peers))
 
 
