@@ -759,7 +759,7 @@ mkdir -p /root/.aws
     # ---- the workstation's service ---------------------------------------------------
     async def service(self, port=3000):
         """A small HTTP service on the workstation: 200 for every GET, each
-        request's source address appended to DIR/ws/service.log."""
+        request's source address and port appended to DIR/ws/service.log."""
         sock = listener_in(f"{self.prefix}-ws", "0.0.0.0", port)
         log = open(os.path.join(self.dir, "ws", "service.log"), "a", buffering=1)
 
@@ -769,7 +769,7 @@ mkdir -p /root/.aws
                 while (await reader.readline()) not in (b"\r\n", b"\n", b""):
                     pass
                 peer = writer.get_extra_info("peername")
-                log.write(f"{peer[0]} {line}\n")
+                log.write(f"{peer[0]} {line} (port {port})\n")
                 body = b"hello from the workstation\n"
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
                              + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
@@ -787,7 +787,9 @@ mkdir -p /root/.aws
             loop.add_signal_handler(sig, self.stopping.set)
         await asyncio.to_thread(self.build)
         await asyncio.to_thread(self.seed)
-        servers = [await self.relay_aws(f"{self.prefix}-ws"), await self.service()]
+        servers = [await self.relay_aws(f"{self.prefix}-ws")]
+        for port in os.environ.get("FAKE_CLOUD_SERVICE_PORTS", "3000").split():
+            servers.append(await self.service(int(port)))
         seen_ref = {}
         minutes = asyncio.create_task(self.minutes(seen_ref))
         with open(os.path.join(self.dir, "prefix"), "w") as f:

@@ -60,7 +60,7 @@ world_processes() {
 before=$(snapshot)
 trap '"$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$world"' EXIT
 
-export FAKE_CLOUD_TIME_FACTOR=10
+export FAKE_CLOUD_TIME_FACTOR=10 FAKE_CLOUD_SERVICE_PORTS="3000 8081"
 "$CLOUD" start "$world" > /dev/null
 must "the world starts" test $? -eq 0
 set -a; . "$world/env"; set +a
@@ -73,8 +73,10 @@ healthy() { [ "$(client health "$tg" 10.100.0.2)" = healthy ]; }
 
 # ---- The stack ------------------------------------------------------------------
 t0=$(date +%s)
-# One extra TCP slot: the service's port 3000 published as plain TCP on 8080.
-outputs=$(client deploy "$ROOT/infra/gateway.yaml" demo app.example.test 3000:8080)
+# One extra TCP slot: a second port of the workstation, 8081, published as
+# plain TCP on 8080. (Not the service port itself: its security group rule
+# would be the service's rule again, which AWS refuses as a duplicate.)
+outputs=$(client deploy "$ROOT/infra/gateway.yaml" demo app.example.test 8081:8080)
 must "the carried template deploys to CREATE_COMPLETE" test $? -eq 0
 deploy_seconds=$(elapsed "$t0")
 out() { python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$1" <<<"$outputs"; }
@@ -83,7 +85,7 @@ for key in ServiceUrl GatewayPublicIp TargetGroupArn GatewayGroupName WakeRoleAr
 done
 check "the service URL is the hostname's" test "$(out ServiceUrl)" = https://app.example.test
 eip=$(out GatewayPublicIp) tg=$(out TargetGroupArn) group=$(out GatewayGroupName) tcp_tg=$(out TcpTarget1)
-check "the TCP slot reports its mapping and target group" bash -c "[[ $tcp_tg == 3000:8080=arn:aws:elasticloadbalancing:* ]]"
+check "the TCP slot reports its mapping and target group" bash -c "[[ $tcp_tg == 8081:8080=arn:aws:elasticloadbalancing:* ]]"
 tcp_tg=${tcp_tg#*=}
 check "the Elastic IP is a documentation address" bash -c "[[ $eip == 203.0.113.* ]]"
 
@@ -120,7 +122,7 @@ PersistentKeepalive = 25
 EOF
 must "the tunnel configuration is written" test $? -eq 0
 conf_before=$(ws sha256sum /etc/wireguard/wg0.conf)
-check "one workstation in the peer list" test "$(client register demo "$ws_pub" 10.100.0.2 laptop "$tg" 3000 "$tcp_tg" 3000)" = 1
+check "one workstation in the peer list" test "$(client register demo "$ws_pub" 10.100.0.2 laptop "$tg" 3000 "$tcp_tg" 8081)" = 1
 ws "$FERROWICK" tunnel up wg0 > "$world/tunnel-up.log" 2>&1
 must "ferrowick tunnel up succeeds" test $? -eq 0
 check "the gateway takes the peer and answers through the tunnel" until_ok 60 ws ping -c 1 -W 1 10.100.0.1 >/dev/null
@@ -134,8 +136,9 @@ check "curl https://app.example.test/ from the outside is answered by the workst
 check "the workstation's service saw it come from the load balancer's VPC address" \
   bash -c "grep 'GET / HTTP' '$world/ws/service.log' | tail -n 1 | grep -q '^172\.31\.255\.200 '"
 check "the health checks reached the service on its health path" grep -q 'GET /hc HTTP' "$world/ws/service.log"
-check "plain TCP on the extra slot's port reaches the same service" \
+check "plain TCP on the extra slot's port reaches the workstation's port" \
   test "$(outside curl -sS --max-time 10 http://app.example.test:8080/)" = "hello from the workstation"
+check "on port 8081" bash -c "grep 'GET / HTTP' '$world/ws/service.log' | tail -n 1 | grep -q '(port 8081)\$'"
 check "the TLS port does not answer plain HTTP" fails outside curl -sS --max-time 10 -o /dev/null http://app.example.test:443/
 
 # ---- Scale to zero and wake --------------------------------------------------------------------------
