@@ -139,7 +139,7 @@ check "the health checks reached the service on its health path" grep -q 'GET /h
 check "plain TCP on the extra slot's port reaches the workstation's port" \
   test "$(outside curl -sS --max-time 10 http://app.example.test:8080/)" = "hello from the workstation"
 check "on port 8081" bash -c "grep 'GET / HTTP' '$world/ws/service.log' | tail -n 1 | grep -q '(port 8081)\$'"
-check "the TLS port does not answer plain HTTP" fails outside curl -sS --max-time 10 -o /dev/null http://app.example.test:443/
+check "the TLS port does not answer plain HTTP" fails outside curl -s --max-time 10 -o /dev/null http://app.example.test:443/
 
 # ---- Scale to zero and wake --------------------------------------------------------------------------
 client desired "$group" 0
