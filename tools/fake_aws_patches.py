@@ -6,10 +6,15 @@ CloudFormation falls short of what the real service does with a change set:
 - a resource that cannot be made fails the stack the way CloudFormation does:
   a CREATE_FAILED event with the reason, then ROLLBACK_COMPLETE (or
   UPDATE_ROLLBACK_COMPLETE), instead of an error answer to ExecuteChangeSet;
+  so does a resource of a type moto cannot build, instead of passing unseen;
+  a resource whose condition is false gets no event;
 - the resource types of the gateway stack that moto's CloudFormation cannot
   build, or builds short: an ACM certificate validated by DNS (issued at
   once, its validation record written into the zone), a network load balancer
-  with its attributes and the attributes a template reads from it;
+  with its attributes and the attributes a template reads from it, the
+  scaling policy, CloudWatch alarms (metric math included), SNS
+  subscriptions; Elastic IPs from 203.0.113.0/24; conditions that name other
+  conditions with the short form (!Condition);
 - for the local cloud (tools/fake-cloud): the health of load-balancer
   targets as the world's health checks found it, read from the file named by
   FAKE_CLOUD_TARGET_HEALTH.
