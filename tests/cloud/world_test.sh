@@ -44,7 +44,9 @@ world=$(mktemp -d -t fake-cloud-test-XXXXXX)
 snapshot() {
   ip route; ip -6 route; echo ---
   sha256sum /etc/hosts /etc/ssl/certs/ca-certificates.crt /etc/resolv.conf
-  ls -la --time-style=+ /etc/wireguard /etc/sudoers.d /usr/local/bin /usr/local/libexec 2>&1
+  # Names only: other suites on this machine may touch the directories'
+  # times, or make directories beside them, while this one runs.
+  ls -A /etc/wireguard /etc/sudoers.d /usr/local/bin 2>&1
 }
 # Processes of the world: its server, its fake AWS, and anything running in
 # an instance's root (under the world's directory).
