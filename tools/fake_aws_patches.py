@@ -5,7 +5,19 @@ CloudFormation falls short of what the real service does with a change set:
   UPDATE_COMPLETE event and refreshes the stack's outputs;
 - a resource that cannot be made fails the stack the way CloudFormation does:
   a CREATE_FAILED event with the reason, then ROLLBACK_COMPLETE (or
-  UPDATE_ROLLBACK_COMPLETE), instead of an error answer to ExecuteChangeSet.
+  UPDATE_ROLLBACK_COMPLETE), instead of an error answer to ExecuteChangeSet;
+  so does a resource of a type moto cannot build, instead of passing unseen;
+  a resource whose condition is false gets no event;
+- the resource types of the gateway stack that moto's CloudFormation cannot
+  build, or builds short: an ACM certificate validated by DNS (issued at
+  once, its validation record written into the zone), a network load balancer
+  with its attributes and the attributes a template reads from it, the
+  scaling policy, CloudWatch alarms (metric math included), SNS
+  subscriptions; Elastic IPs from 203.0.113.0/24; conditions that name other
+  conditions with the short form (!Condition);
+- for the local cloud (tools/fake-cloud): the health of load-balancer
+  targets as the world's health checks found it, read from the file named by
+  FAKE_CLOUD_TARGET_HEALTH.
 
 The program never knows: it only talks to the endpoint.
 """
@@ -26,6 +38,18 @@ def _made(stack, logical_id):
     return resource is not None and not isinstance(resource, dict)
 
 
+def _wanted(stack, logical_id):
+    """Whether the template builds the resource for these parameters (its
+    condition, if any, holds)."""
+    condition = stack.template_dict.get("Resources", {}).get(logical_id, {}).get("Condition")
+    if not condition:
+        return True
+    try:
+        return bool(stack.resource_map.lazy_condition_map[condition])
+    except Exception:  # noqa: BLE001 - an unreadable condition counts as building it
+        return True
+
+
 def execute_change_set(self, change_set_name, stack_name=None):
     change_set = self.change_sets.get(change_set_name)
     if change_set is None:
@@ -44,11 +68,28 @@ def execute_change_set(self, change_set_name, stack_name=None):
     try:
         change_set.apply()
     except Exception as e:  # noqa: BLE001 - any failure of a resource rolls the stack back
+        logical_ids = [lid for lid in logical_ids if _wanted(stack, lid)]
         failed = next((lid for lid in logical_ids if not _made(stack, lid)), logical_ids[0] if logical_ids else "")
         for lid in logical_ids:
             if lid != failed and _made(stack, lid) and lid not in before:
                 _resource_event(stack, lid, "CREATE_COMPLETE")
         _resource_event(stack, failed, f"{kind}_FAILED", str(getattr(e, "message", None) or e))
+        prefix = "ROLLBACK" if kind == "CREATE" else "UPDATE_ROLLBACK"
+        stack._add_stack_event(f"{prefix}_IN_PROGRESS")
+        stack._add_stack_event(f"{prefix}_COMPLETE")
+        stack.status = f"{prefix}_COMPLETE"
+        change_set.execution_status = "EXECUTE_FAILED"
+        return
+    # A resource whose condition does not hold is not built, and has no event.
+    logical_ids = [lid for lid in logical_ids if _wanted(stack, lid)]
+    # A resource of a type moto cannot build is a failure, not a silent gap.
+    missing = next((lid for lid in logical_ids if not _made(stack, lid)), None)
+    if missing is not None:
+        rtype = change_set.template_dict["Resources"][missing].get("Type", "")
+        for lid in logical_ids:
+            if _made(stack, lid) and lid not in before:
+                _resource_event(stack, lid, "CREATE_COMPLETE")
+        _resource_event(stack, missing, f"{kind}_FAILED", f"the fake AWS cannot build {rtype}")
         prefix = "ROLLBACK" if kind == "CREATE" else "UPDATE_ROLLBACK"
         stack._add_stack_event(f"{prefix}_IN_PROGRESS")
         stack._add_stack_event(f"{prefix}_COMPLETE")
@@ -107,3 +148,326 @@ def backend_create_change_set(self, stack_name, change_set_name, template, param
 
 
 models.CloudFormationBackend.create_change_set = backend_create_change_set
+
+
+# ---- Resource types the gateway stack needs ------------------------------------
+from moto.acm import models as acm_models  # noqa: E402
+from moto.core.common_models import CloudFormationModel  # noqa: E402
+from moto.elbv2 import models as elbv2_models  # noqa: E402
+from moto.route53 import models as route53_models  # noqa: E402
+
+
+class Certificate(CloudFormationModel):
+    """AWS::CertificateManager::Certificate. DNS validation succeeds at once:
+    the validation record is written into the given hosted zone, as
+    CloudFormation does, and the certificate is issued."""
+
+    # moto files a model under the service its module is named after.
+    __module__ = "moto.acm.models"
+
+    def __init__(self, arn):
+        self.arn = arn
+
+    @property
+    def physical_resource_id(self):
+        return self.arn
+
+    @staticmethod
+    def cloudformation_name_type():
+        return ""
+
+    @staticmethod
+    def cloudformation_type():
+        return "AWS::CertificateManager::Certificate"
+
+    @classmethod
+    def create_from_cloudformation_json(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+        props = cloudformation_json["Properties"]
+        backend = acm_models.acm_backends[account_id][region_name]
+        domain = props["DomainName"]
+        arn = backend.request_certificate(domain, None, props.get("SubjectAlternativeNames") or [domain], [])
+        cert = backend._certificates[arn]
+        cert.type = "AMAZON_ISSUED"
+        cert.status = "ISSUED"
+        for option in props.get("DomainValidationOptions") or []:
+            zone_id = option.get("HostedZoneId")
+            if not zone_id:
+                continue
+            zones = route53_models.route53_backends[account_id]["global"]
+            name = "_validation." + option.get("DomainName", domain) + "."
+            try:
+                zones.change_resource_record_sets(zone_id, [{"Action": "UPSERT", "ResourceRecordSet": {
+                    "Name": name, "Type": "CNAME", "TTL": 300,
+                    "ResourceRecords": [{"Value": "_validation.acm-validations.aws."}]}}])
+            except Exception as e:  # noqa: BLE001 - a zone that is not there fails the certificate
+                raise ValueError(f"DNS validation of {domain} in zone {zone_id}: {e}") from e
+        return cls(arn)
+
+    @classmethod
+    def has_cfn_attr(cls, attr):
+        return attr == "Id"
+
+    def get_cfn_attribute(self, attribute_name):
+        return self.arn
+
+
+# A network load balancer: moto's CloudFormation makes an application one and
+# drops the attributes; LoadBalancerFullName and CanonicalHostedZoneID are not
+# readable from a template.
+def _create_load_balancer(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+    props = cloudformation_json["Properties"]
+    backend = elbv2_models.elbv2_backends[account_id][region_name]
+    lb = backend.create_load_balancer(resource_name, props.get("SecurityGroups") or [], props.get("Subnets") or [],
+                                      scheme=props.get("Scheme", "internet-facing"),
+                                      loadbalancer_type=props.get("Type", "application"))
+    attrs = {a["Key"]: a["Value"] for a in props.get("LoadBalancerAttributes") or []}
+    if attrs:
+        backend.modify_load_balancer_attributes(lb.arn, attrs)
+    if lb.type == "network":
+        lb.canonical_hosted_zone_id = "Z2IFOLAFXWLO4F"
+        # A network load balancer's ARN reads loadbalancer/net/NAME/ID.
+        old_arn = lb.arn
+        lb.arn = old_arn.replace(":loadbalancer/app/", ":loadbalancer/net/", 1)
+        backend.load_balancers = type(backend.load_balancers)(
+            (lb.arn if arn == old_arn else arn, value) for arn, value in backend.load_balancers.items())
+    return lb
+
+
+_original_lb_attribute = elbv2_models.FakeLoadBalancer.get_cfn_attribute
+
+
+def _lb_attribute(self, attribute_name):
+    if attribute_name == "CanonicalHostedZoneID":
+        return self.canonical_hosted_zone_id
+    if attribute_name == "LoadBalancerFullName":
+        # app|net/NAME/ID: the part of the ARN after "loadbalancer/".
+        return self.arn.split(":loadbalancer/", 1)[1]
+    return _original_lb_attribute(self, attribute_name)
+
+
+elbv2_models.FakeLoadBalancer.create_from_cloudformation_json = classmethod(_create_load_balancer)
+elbv2_models.FakeLoadBalancer.get_cfn_attribute = _lb_attribute
+
+
+# Elastic IPs from a documentation range (203.0.113.0/24), which the local
+# cloud routes to the instance holding the address; moto picks them anywhere.
+from moto.ec2.models import elastic_ip_addresses  # noqa: E402
+
+
+def _documentation_address():
+    taken = set()
+    for backends in ec2_backends_all().values():
+        for backend in backends.values():
+            taken.update(a.public_ip for a in backend.addresses)
+    for host in range(10, 250):
+        address = f"203.0.113.{host}"
+        if address not in taken:
+            return address
+    raise ValueError("no Elastic IP left in 203.0.113.0/24")
+
+
+def ec2_backends_all():
+    from moto.ec2.models import ec2_backends
+    return ec2_backends
+
+
+elastic_ip_addresses.random_ip = _documentation_address
+
+
+# The idle stop: a simple scaling policy on the group and the CloudWatch
+# alarms (plain metric or metric-math), which moto's CloudFormation skips
+# without a word.
+from moto.autoscaling import models as autoscaling_models  # noqa: E402
+from moto.cloudwatch import models as cloudwatch_models  # noqa: E402
+
+
+def _int_or_none(value):
+    return None if value is None or value == "" else int(value)
+
+
+class ScalingPolicy(CloudFormationModel):
+    """AWS::AutoScaling::ScalingPolicy; Ref is the policy's ARN."""
+
+    __module__ = "moto.autoscaling.models"
+
+    def __init__(self, policy):
+        self.policy = policy
+
+    @property
+    def physical_resource_id(self):
+        return self.policy.arn
+
+    @staticmethod
+    def cloudformation_name_type():
+        return ""
+
+    @staticmethod
+    def cloudformation_type():
+        return "AWS::AutoScaling::ScalingPolicy"
+
+    @classmethod
+    def create_from_cloudformation_json(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+        p = cloudformation_json["Properties"]
+        backend = autoscaling_models.autoscaling_backends[account_id][region_name]
+        policy = backend.put_scaling_policy(
+            name=resource_name, policy_type=p.get("PolicyType", "SimpleScaling"),
+            metric_aggregation_type=p.get("MetricAggregationType"), adjustment_type=p.get("AdjustmentType"),
+            as_name=p["AutoScalingGroupName"], min_adjustment_magnitude=p.get("MinAdjustmentMagnitude"),
+            scaling_adjustment=_int_or_none(p.get("ScalingAdjustment")), cooldown=_int_or_none(p.get("Cooldown")),
+            target_tracking_config=p.get("TargetTrackingConfiguration") or {}, step_adjustments=p.get("StepAdjustments") or [],
+            estimated_instance_warmup=p.get("EstimatedInstanceWarmup"),
+            predictive_scaling_configuration=p.get("PredictiveScalingConfiguration"))
+        return cls(policy)
+
+    def delete(self, account_id, region_name):
+        autoscaling_models.autoscaling_backends[account_id][region_name].delete_policy(self.policy.name)
+
+
+class MetricAlarm(CloudFormationModel):
+    """AWS::CloudWatch::Alarm; Ref is the alarm's name."""
+
+    __module__ = "moto.cloudwatch.models"
+
+    def __init__(self, name):
+        self.name = name
+
+    @property
+    def physical_resource_id(self):
+        return self.name
+
+    @staticmethod
+    def cloudformation_name_type():
+        return "AlarmName"
+
+    @staticmethod
+    def cloudformation_type():
+        return "AWS::CloudWatch::Alarm"
+
+    @classmethod
+    def create_from_cloudformation_json(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+        p = cloudformation_json["Properties"]
+        dims = lambda ds: [cloudwatch_models.Dimension(name=d.get("Name"), value=d.get("Value")) for d in ds or []]  # noqa: E731
+        queries = None
+        if p.get("Metrics"):
+            queries = []
+            for m in p["Metrics"]:
+                stat = None
+                if m.get("MetricStat"):
+                    ms = m["MetricStat"]
+                    stat = cloudwatch_models.MetricStat(
+                        metric=cloudwatch_models.Metric(metric_name=ms["Metric"]["MetricName"],
+                                                        namespace=ms["Metric"].get("Namespace"),
+                                                        dimensions=dims(ms["Metric"].get("Dimensions"))),
+                        period=ms.get("Period"), stat=ms.get("Stat"), unit=ms.get("Unit"))
+                queries.append(cloudwatch_models.MetricDataQuery(
+                    query_id=m.get("Id"), label=m.get("Label"), period=m.get("Period"),
+                    return_data=m.get("ReturnData"), expression=m.get("Expression"), metric_stat=stat))
+        backend = cloudwatch_models.cloudwatch_backends[account_id][region_name]
+        backend.put_metric_alarm(
+            name=resource_name, namespace=p.get("Namespace"), metric_name=p.get("MetricName"),
+            comparison_operator=p.get("ComparisonOperator"), evaluation_periods=_int_or_none(p.get("EvaluationPeriods")),
+            period=_int_or_none(p.get("Period")),
+            threshold=float(p["Threshold"]) if p.get("Threshold") not in (None, "") else None,
+            statistic=p.get("Statistic"), description=p.get("AlarmDescription"), dimensions=dims(p.get("Dimensions")),
+            alarm_actions=p.get("AlarmActions") or [], metric_data_queries=queries,
+            datapoints_to_alarm=_int_or_none(p.get("DatapointsToAlarm")), extended_statistic=p.get("ExtendedStatistic"),
+            ok_actions=p.get("OKActions") or [], insufficient_data_actions=p.get("InsufficientDataActions") or [],
+            unit=p.get("Unit"), actions_enabled=p.get("ActionsEnabled", True) not in (False, "false"),
+            treat_missing_data=p.get("TreatMissingData"),
+            evaluate_low_sample_count_percentile=p.get("EvaluateLowSampleCountPercentile"),
+            threshold_metric_id=p.get("ThresholdMetricId"))
+        return cls(resource_name)
+
+    def delete(self, account_id, region_name):
+        cloudwatch_models.cloudwatch_backends[account_id][region_name].delete_alarms([self.name])
+
+
+# Target health as the local cloud's load balancer found it. The world writes
+# {target group ARN: {"ID:PORT": {"State", "Reason", "Description"}}} to the
+# file named by FAKE_CLOUD_TARGET_HEALTH; a registered target it has not
+# checked yet is "initial", as on AWS. Without the setting moto's answer
+# (always healthy) stands.
+import json as _json  # noqa: E402
+import os as _os  # noqa: E402
+
+_original_health_for = elbv2_models.FakeTargetGroup.health_for
+
+
+def _health_for(self, target, ec2_backend):
+    path = _os.environ.get("FAKE_CLOUD_TARGET_HEALTH")
+    t = self.targets.get(target["Id"])
+    if not path or t is None:
+        return _original_health_for(self, target, ec2_backend)
+    try:
+        with open(path) as f:
+            found = _json.load(f).get(self.arn, {})
+    except (OSError, ValueError):
+        found = {}
+    entry = found.get(f"{t['Id']}:{t['Port']}")
+    if entry is None:
+        return elbv2_models.FakeHealthStatus(t["Id"], t["Port"], self.health_check_port, "initial",
+                                             "Elb.RegistrationInProgress", "Target registration is in progress")
+    return elbv2_models.FakeHealthStatus(t["Id"], t["Port"], self.health_check_port, entry["State"],
+                                         entry.get("Reason"), entry.get("Description"))
+
+
+elbv2_models.FakeTargetGroup.health_for = _health_for
+
+
+# A condition that names another with the YAML short form (!Condition NAME)
+# reaches moto as {"Fn::Condition": NAME}, which it does not follow: such an
+# Fn::Or or Fn::And came out false whatever the conditions it names.
+from moto.cloudformation import parsing as _parsing  # noqa: E402
+
+_original_parse_condition = _parsing.parse_condition
+
+
+def _named(value):
+    if isinstance(value, dict) and list(value) == ["Fn::Condition"]:
+        return {"Condition": value["Fn::Condition"]}
+    return value
+
+
+def _parse_condition(condition, resources_map, condition_map):
+    if isinstance(condition, dict) and len(condition) == 1:
+        op, values = next(iter(condition.items()))
+        if isinstance(values, list):
+            condition = {op: [_named(v) for v in values]}
+    return _original_parse_condition(condition, resources_map, condition_map)
+
+
+_parsing.parse_condition = _parse_condition
+
+
+# AWS::SNS::Subscription, which moto's CloudFormation skips.
+from moto.sns import models as sns_models  # noqa: E402
+
+
+class TopicSubscription(CloudFormationModel):
+    """AWS::SNS::Subscription; Ref is the subscription's ARN."""
+
+    __module__ = "moto.sns.models"
+
+    def __init__(self, arn):
+        self.arn = arn
+
+    @property
+    def physical_resource_id(self):
+        return self.arn
+
+    @staticmethod
+    def cloudformation_name_type():
+        return ""
+
+    @staticmethod
+    def cloudformation_type():
+        return "AWS::SNS::Subscription"
+
+    @classmethod
+    def create_from_cloudformation_json(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+        p = cloudformation_json["Properties"]
+        backend = sns_models.sns_backends[account_id][region_name]
+        return cls(backend.subscribe(p["TopicArn"], p["Endpoint"], p["Protocol"]).arn)
+
+    def delete(self, account_id, region_name):
+        sns_models.sns_backends[account_id][region_name].unsubscribe(self.arn)

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""The fake AWS's additions for the local cloud, in process (moto's mock):
+the carried template reaches CREATE_COMPLETE for a table of parameter sets
+with what each builds and reports, and DescribeTargetHealth reports what the
+world's health checks wrote.
+
+  fake_aws_patches_test.py TEMPLATE
+"""
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, HERE)
+import fake_aws_patches  # noqa: E402,F401  (patches moto on import)
+import boto3  # noqa: E402
+from moto import mock_aws  # noqa: E402
+
+TEMPLATE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "infra", "gateway.yaml")
+with open(TEMPLATE) as _f:
+    TEXT = _f.read()
+os.environ.update(AWS_ACCESS_KEY_ID="AKIATESTTESTTESTTEST", AWS_SECRET_ACCESS_KEY="secret", AWS_DEFAULT_REGION="eu-west-1")
+os.environ.pop("AWS_ENDPOINT_URL", None)
+
+
+def prepare(text):
+    return "\n".join(line for line in text.split("\n")
+                     if not (line.lstrip(" ").startswith("#") and len(line) - len(line.lstrip(" ")) <= 9))
+
+
+class Deploy(unittest.TestCase):
+    def deploy(self, **overrides):
+        ec2, cfn, r53 = boto3.client("ec2"), boto3.client("cloudformation"), boto3.client("route53")
+        vpc = next(v for v in ec2.describe_vpcs()["Vpcs"] if v.get("IsDefault"))
+        subnets = [s["SubnetId"] for s in ec2.describe_subnets()["Subnets"] if s["VpcId"] == vpc["VpcId"]]
+        rtb = ec2.describe_route_tables()["RouteTables"][0]["RouteTableId"]
+        zone = r53.create_hosted_zone(Name="example.test", CallerReference="t")["HostedZone"]["Id"].split("/")[-1]
+        params = {"ServiceDomainName": "app.example.test", "HostedZoneId": zone, "VpcId": vpc["VpcId"],
+                  "VpcCidr": vpc["CidrBlock"], "SubnetIds": ",".join(subnets), "GatewaySubnetIds": ",".join(subnets),
+                  "RouteTableIds": rtb}
+        params.update(overrides)
+        cfn.create_change_set(StackName="demo", ChangeSetName="ferrow-1", ChangeSetType="CREATE",
+                              TemplateBody=prepare(TEXT), Capabilities=["CAPABILITY_IAM"],
+                              Parameters=[{"ParameterKey": k, "ParameterValue": v} for k, v in sorted(params.items())])
+        cfn.execute_change_set(StackName="demo", ChangeSetName="ferrow-1")
+        stack = cfn.describe_stacks(StackName="demo")["Stacks"][0]
+        events = cfn.describe_stack_events(StackName="demo")["StackEvents"]
+        completed = {e["LogicalResourceId"] for e in events if e["ResourceStatus"] == "CREATE_COMPLETE"} - {"demo"}
+        failed = [(e["LogicalResourceId"], e.get("ResourceStatusReason")) for e in events if "FAILED" in e["ResourceStatus"]]
+        return stack, {o["OutputKey"]: o["OutputValue"] for o in stack.get("Outputs", [])}, completed, failed, zone
+
+    def test_parameter_sets(self):
+        cases = [
+            # overrides, resources that must be reported, resources that must not
+            ({}, {"Certificate", "LoadBalancer", "TlsListener", "GatewayGroup", "WakeRole"},
+             {"ScaleToZeroPolicy", "IdleAlarm", "AlarmTopic", "TcpListener1"}),
+            ({"IdleTimeoutMinutes": "30", "AlarmEmail": "ops@example.test", "TcpPort1": "5432",
+              "TcpTargetPort1": "5432"},
+             {"ScaleToZeroPolicy", "IdleAlarm", "AlarmTopic", "GatewayShortAlarm", "TcpListener1", "TcpTargetGroup1"},
+             {"GatewayDownAlarm", "TunnelDownAlarm", "TcpListener2"}),
+        ]
+        for overrides, built, absent in cases:
+            with self.subTest(overrides=overrides), mock_aws():
+                stack, outputs, completed, failed, zone = self.deploy(**overrides)
+                self.assertEqual(stack["StackStatus"], "CREATE_COMPLETE", failed)
+                self.assertEqual(failed, [])
+                self.assertLessEqual(built, completed)
+                self.assertEqual(absent & completed, set(), "a resource whose condition is false was reported")
+                self.assertRegex(outputs["GatewayPublicIp"], r"^203\.0\.113\.\d+$")
+                self.assertEqual(outputs["LoadBalancerHostedZoneId"], "Z2IFOLAFXWLO4F")
+                lb = boto3.client("elbv2").describe_load_balancers()["LoadBalancers"][0]
+                self.assertEqual(lb["Type"], "network")
+                self.assertIn(":loadbalancer/net/", lb["LoadBalancerArn"])
+                listener = next(ls for ls in boto3.client("elbv2").describe_listeners(
+                    LoadBalancerArn=lb["LoadBalancerArn"])["Listeners"] if ls["Protocol"] == "TLS")
+                cert = boto3.client("acm").describe_certificate(
+                    CertificateArn=listener["Certificates"][0]["CertificateArn"])["Certificate"]
+                self.assertEqual((cert["DomainName"], cert["Status"]), ("app.example.test", "ISSUED"))
+                names = [r["Name"] for r in boto3.client("route53").list_resource_record_sets(
+                    HostedZoneId=zone)["ResourceRecordSets"]]
+                self.assertIn("_validation.app.example.test.", names)
+                if "IdleTimeoutMinutes" in overrides:
+                    alarm = boto3.client("cloudwatch").describe_alarms(AlarmNames=["demo-idle"])["MetricAlarms"][0]
+                    policy = boto3.client("autoscaling").describe_policies()["ScalingPolicies"][0]
+                    self.assertEqual(alarm["AlarmActions"], [policy["PolicyARN"]])
+                    self.assertEqual((alarm["EvaluationPeriods"], alarm["TreatMissingData"]), (30, "breaching"))
+                    flows = next(m for m in alarm["Metrics"] if m["Id"] == "flows")
+                    self.assertEqual(flows["MetricStat"]["Metric"]["Dimensions"][0]["Value"],
+                                     lb["LoadBalancerArn"].split(":loadbalancer/", 1)[1])
+                    self.assertEqual((policy["AdjustmentType"], policy["ScalingAdjustment"]), ("ExactCapacity", 0))
+
+
+class TargetHealth(unittest.TestCase):
+    @mock_aws()
+    def test_reports_what_the_world_wrote(self):
+        elb, ec2 = boto3.client("elbv2"), boto3.client("ec2")
+        vpc = ec2.describe_vpcs()["Vpcs"][0]["VpcId"]
+        tg = elb.create_target_group(Name="t", Protocol="TCP", Port=3000, VpcId=vpc, TargetType="ip")[
+            "TargetGroups"][0]["TargetGroupArn"]
+        elb.register_targets(TargetGroupArn=tg, Targets=[{"Id": "10.100.0.2", "Port": 3000, "AvailabilityZone": "all"},
+                                                         {"Id": "10.100.0.3", "Port": 3000, "AvailabilityZone": "all"}])
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump({tg: {"10.100.0.2:3000": {"State": "unhealthy", "Reason": "Target.FailedHealthChecks",
+                                                "Description": "Health checks failed"}}}, f)
+            f.flush()
+            os.environ["FAKE_CLOUD_TARGET_HEALTH"] = f.name
+            try:
+                got = {d["Target"]["Id"]: d["TargetHealth"] for d in
+                       elb.describe_target_health(TargetGroupArn=tg)["TargetHealthDescriptions"]}
+            finally:
+                del os.environ["FAKE_CLOUD_TARGET_HEALTH"]
+        self.assertEqual(got["10.100.0.2"]["State"], "unhealthy")
+        self.assertEqual(got["10.100.0.2"]["Description"], "Health checks failed")
+        self.assertEqual(got["10.100.0.3"]["State"], "initial", "a target not checked yet is initial")
+        # Without the world, moto's own answer stands.
+        self.assertEqual(elb.describe_target_health(TargetGroupArn=tg)["TargetHealthDescriptions"][0][
+            "TargetHealth"]["State"], "healthy")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# The local cloud on its own, end to end: the carried template deployed into
+# the fake AWS; the gateway booted from the launch template's user data; a
+# workstation registered as the deployment stage does it (peer list and
+# target) with a tunnel raised by `ferrowick tunnel up`; an HTTPS request from
+# an outside client answered by the workstation's service through the load
+# balancer, the gateway and the tunnel; the group scaled to zero (the
+# hostname goes dark) and woken by `ferrowick wake --wait` (a new instance with
+# the same server key; the same request answered with the workstation
+# untouched); and a teardown that leaves nothing behind.
+# Needs root; exits 77 (skipped) otherwise.
+set -uo pipefail
+
+FERROWICK=$(realpath "${1:?usage: world_test.sh PATH/TO/ferrowick}")
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+CLOUD=$ROOT/tools/fake-cloud
+[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
+
+exec 3>&1
+passed=0 failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
+  else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
+}
+# must DESCRIPTION COMMAND...: a check that the rest of the test depends on.
+must() { check "$@" || { echo "cannot go on"; show_logs; exit 1; }; }
+show_logs() {
+  echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
+  for b in "$world"/instances/*/boot.log; do [[ -f $b ]] && { echo "--- $b"; tail -n 15 "$b"; }; done
+}
+fails() { ! "$@"; }
+elapsed() { echo $(( $(date +%s) - $1 )); }
+# until_ok SECONDS COMMAND...: retries COMMAND every second until it succeeds.
+until_ok() {
+  local limit=$1; shift
+  local end=$(( $(date +%s) + limit ))
+  until "$@"; do [[ $(date +%s) -lt $end ]] || return 1; sleep 1; done
+}
+
+world=$(mktemp -d -t fake-cloud-test-XXXXXX)
+# What the machine looks like before: none of it may change. (Namespaces and
+# mounts are checked by name below: other suites may make their own meanwhile.)
+snapshot() {
+  ip route; ip -6 route; echo ---
+  sha256sum /etc/hosts /etc/ssl/certs/ca-certificates.crt /etc/resolv.conf
+  # Names only: other suites on this machine may touch the directories'
+  # times, or make directories beside them, while this one runs.
+  ls -A /etc/wireguard /etc/sudoers.d /usr/local/bin 2>&1
+}
+# Processes of the world: its server, its fake AWS, and anything running in
+# an instance's root (under the world's directory).
+world_processes() {
+  local p
+  pgrep -f "fake_cloud.py serve $world"
+  [[ -s $world/aws/pid ]] && kill -0 "$(cat "$world/aws/pid")" 2>/dev/null && cat "$world/aws/pid"
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/root" 2>/dev/null) == "$world"/* ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+before=$(snapshot)
+trap '"$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$world"' EXIT
+
+export FAKE_CLOUD_TIME_FACTOR=10 FAKE_CLOUD_SERVICE_PORTS="3000 8081"
+"$CLOUD" start "$world" > /dev/null
+must "the world starts" test $? -eq 0
+set -a; . "$world/env"; set +a
+client() { python3 "$ROOT/tests/cloud/stack_client.py" "$@"; }
+ws() { "$CLOUD" exec "$world" ws "$@"; }
+outside() { "$CLOUD" exec "$world" client "$@"; }
+fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
+answered() { [ "$(fetch 2>/dev/null)" = "hello from the workstation" ]; }
+healthy() { [ "$(client health "$tg" 10.100.0.2)" = healthy ]; }
+
+# ---- The stack ------------------------------------------------------------------
+t0=$(date +%s)
+# One extra TCP slot: a second port of the workstation, 8081, published as
+# plain TCP on 8080. (Not the service port itself: its security group rule
+# would be the service's rule again, which AWS refuses as a duplicate.)
+outputs=$(client deploy "$ROOT/infra/gateway.yaml" demo app.example.test 8081:8080)
+must "the carried template deploys to CREATE_COMPLETE" test $? -eq 0
+deploy_seconds=$(elapsed "$t0")
+out() { python3 -c 'import json, sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$1" <<<"$outputs"; }
+for key in ServiceUrl GatewayPublicIp TargetGroupArn GatewayGroupName WakeRoleArn LoadBalancerDnsName LoadBalancerHostedZoneId; do
+  check "the stack reports $key" test -n "$(out "$key")"
+done
+check "the service URL is the hostname's" test "$(out ServiceUrl)" = https://app.example.test
+eip=$(out GatewayPublicIp) tg=$(out TargetGroupArn) group=$(out GatewayGroupName) tcp_tg=$(out TcpTarget1)
+check "the TCP slot reports its mapping and target group" bash -c "[[ $tcp_tg == 8081:8080=arn:aws:elasticloadbalancing:* ]]"
+tcp_tg=${tcp_tg#*=}
+check "the Elastic IP is a documentation address" bash -c "[[ $eip == 203.0.113.* ]]"
+
+# ---- The gateway boots from the launch template ----------------------------------------
+server_key=$(client wait-parameter /demo/wireguard/server-public-key 300)
+must "the gateway publishes its public key" test -n "$server_key"
+first=$(client instances "$group")
+must "the group has one instance" test -n "$first" -a "$(wc -w <<<"$first")" -eq 1
+check "the boot ran from the launch template's user data" grep -q "ALLOCATION_ID=eipalloc-" "$world/instances/$first/upper/etc/ferrow-gateway.env"
+check "the metadata stand-in gave the boot its instance id" grep -qx "INSTANCE_ID=$first" "$world/instances/$first/upper/etc/ferrow-gateway.env"
+check "the boot signalled success" grep -qx "cfn-signal -e 0 --stack demo --resource GatewayGroup --region eu-west-1" \
+  "$world/instances/$first/upper/var/log/stand-in.log"
+check "the gateway answers on its Elastic IP" until_ok 30 ws ping -c 1 -W 1 "$eip" >/dev/null
+
+# ---- A workstation joins as the deployment stage registers it ----------------------------
+ws sh -c 'umask 077; wg genkey > /etc/wireguard/wg0.key'
+must "the workstation has a key" test $? -eq 0
+ws_pub=$(ws sh -c 'wg pubkey < /etc/wireguard/wg0.key')
+ws sh -c "umask 077; cat > /etc/wireguard/wg0.conf" <<EOF
+[Interface]
+Address = 10.100.0.2/32
+MTU = 1380
+# Reads the key from the file the installer created, so the private key is
+# not duplicated into this config.
+PostUp = wg set %i private-key /etc/wireguard/wg0.key
+
+[Peer]
+PublicKey = $server_key
+AllowedIPs = 10.100.0.0/24, 172.31.0.0/16
+Endpoint = $eip:51820
+# Keeps the NAT mapping open, and re-pins the tunnel when this machine's
+# public address changes.
+PersistentKeepalive = 25
+EOF
+must "the tunnel configuration is written" test $? -eq 0
+conf_before=$(ws sha256sum /etc/wireguard/wg0.conf)
+check "one workstation in the peer list" test "$(client register demo "$ws_pub" 10.100.0.2 laptop "$tg" 3000 "$tcp_tg" 8081)" = 1
+ws "$FERROWICK" tunnel up wg0 > "$world/tunnel-up.log" 2>&1
+must "ferrowick tunnel up succeeds" test $? -eq 0
+check "the gateway takes the peer and answers through the tunnel" until_ok 60 ws ping -c 1 -W 1 10.100.0.1 >/dev/null
+check "the load balancer finds the target healthy" until_ok 60 healthy
+check "the CA is trusted in the world only: the machine's bundle does not hold it" \
+  bash -c "! grep -qF \"\$(sed -n 2p '$world/ca.pem')\" /etc/ssl/certs/ca-certificates.crt"
+
+# ---- HTTPS from the outside ------------------------------------------------------------------
+answer=$(fetch)
+check "curl https://app.example.test/ from the outside is answered by the workstation" test "$answer" = "hello from the workstation"
+check "the workstation's service saw it come from the load balancer's VPC address" \
+  bash -c "grep 'GET / HTTP' '$world/ws/service.log' | tail -n 1 | grep -q '^172\.31\.255\.200 '"
+check "the health checks reached the service on its health path" grep -q 'GET /hc HTTP' "$world/ws/service.log"
+check "plain TCP on the extra slot's port reaches the workstation's port" \
+  test "$(outside curl -sS --max-time 10 http://app.example.test:8080/)" = "hello from the workstation"
+check "on port 8081" bash -c "grep 'GET / HTTP' '$world/ws/service.log' | tail -n 1 | grep -q '(port 8081)\$'"
+check "the TLS port does not answer plain HTTP" fails outside curl -s --max-time 10 -o /dev/null http://app.example.test:443/
+
+# ---- Scale to zero and wake --------------------------------------------------------------------------
+client desired "$group" 0
+must "the group is set to zero" test $? -eq 0
+check "the instance is terminated" until_ok 60 grep -q "$first: terminated" "$world/world.log"
+check "its processes are gone" fails bash -c "for p in /proc/[0-9]*; do [[ \$(readlink \$p/root) == '$world/instances/$first'/* ]] && exit 0; done; exit 1"
+check "HTTPS fails while the gateway is off" fails fetch 2>/dev/null
+
+mkdir -p "$world/ws/home/.local/share/ferrowick/profiles/default"
+cat > "$world/ws/home/.local/share/ferrowick/profiles/default/settings.json" <<EOF
+{"profileName": "default", "profile": "default", "region": "$AWS_REGION", "stackName": "demo",
+ "wakeRoleArn": "$(out WakeRoleArn)", "gatewayGroupName": "$group"}
+EOF
+t_wake=$(date +%s)
+ws "$FERROWICK" wake --wait 4m > "$world/wake.log" 2>&1
+check "ferrowick wake --wait brings the group back" test $? -eq 0
+check "it asked for an instance" grep -qx "asked for a gateway instance" "$world/wake.log"
+second=$(client instances "$group")
+check "a new instance" test -n "$second" -a "$second" != "$first"
+check "the tunnel works again, with the workstation untouched" until_ok 240 ws ping -c 1 -W 1 10.100.0.1 >/dev/null
+wake_seconds=$(elapsed "$t_wake")
+check "the new instance restored the stored key" grep -q "reusing the stored server key" "$world/instances/$second/boot.log"
+check "the same server key" test "$(client wait-parameter /demo/wireguard/server-public-key 5)" = "$server_key"
+check "the workstation's configuration was not touched" test "$(ws sha256sum /etc/wireguard/wg0.conf)" = "$conf_before"
+check "the same HTTPS request is answered again" until_ok 60 answered
+
+# ---- Teardown ----------------------------------------------------------------------------------------------
+prefix=$(cat "$world/prefix")
+"$CLOUD" stop "$world"
+check "the world stops" test $? -eq 0
+check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
+check "no mount of the world is left" bash -c "! findmnt -rn -o TARGET | grep -qF '$world'"
+check "no process of the world is left" test -z "$(world_processes)"
+after=$(snapshot)
+check "the machine's routes, /etc files and directories are as before" test "$after" = "$before"
+[[ $after == "$before" ]] || diff <(echo "$before") <(echo "$after")
+
+echo "times: deploy ${deploy_seconds}s; wake to the gateway answering pings through the tunnel ${wake_seconds}s"
+grep -E 'wanted by|boot script ended' "$world/world.log" | sed 's/^/world: /'
+[[ $failed -eq 0 ]] || show_logs
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
