@@ -36,6 +36,7 @@ import math
 import re
 import threading
 import time as _time
+import types
 
 OK, ALARM, INSUFFICIENT_DATA = "OK", "ALARM", "INSUFFICIENT_DATA"
 TREATMENTS = ("breaching", "notBreaching", "ignore", "missing")
@@ -1044,3 +1045,28 @@ def template_alarms(template: dict, refs: dict, overrides: dict | None = None) -
         elif resource["Type"] == "AWS::AutoScaling::ScalingPolicy":
             policies[logical] = resolve(resource["Properties"], all_refs, conditions)
     return alarms, policies
+
+
+# ---- the local cloud's hook ----------------------------------------------------------
+
+def evaluate(world):
+    """Called by tools/fake-cloud once a world minute: reads the deployed
+    alarms and the metrics published since from the fake AWS, evaluates them
+    at the world's time, and runs the scaling policies that their Auto
+    Scaling actions name (the world then boots or terminates instances)."""
+    state = getattr(world, "_alarm_evaluation", None)
+    if state is None:
+        clock = types.SimpleNamespace(now=world.now)
+        state = (Evaluator(MotoMetricSource(world.client("cloudwatch"), clock=clock)),
+                 AutoScaling(world.client("autoscaling")))
+        world._alarm_evaluation = state
+    evaluator, scaling = state
+    evaluator.load_from_aws(world.client("cloudwatch"), publish_states=True)
+    now = world.now()
+    for action in evaluator.step(now):
+        if action.kind == "autoscaling":
+            result = scaling.execute(action, now)
+            world.log(f"alarm {action.alarm} in {action.state}: {result.group} desired "
+                      f"{result.before} -> {result.after} ({result.outcome})")
+        elif action.transition:
+            world.log(f"alarm {action.alarm}: {action.previous} -> {action.state} ({action.arn})")
