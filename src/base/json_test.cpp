@@ -111,7 +111,9 @@ TEST(JsonParse, QuotesABoundedPartOfTheInput) {
     ASSERT_FALSE(bad.has_value());
     const std::string& text = bad.error().Text();
     EXPECT_LT(text.size(), 300u) << text.substr(0, 300);
-    if (!c.want.empty()) EXPECT_TRUE(text.ends_with(c.want)) << text;
+    if (!c.want.empty()) {
+      EXPECT_TRUE(text.ends_with(c.want)) << text;
+    }
     for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << text;
   }
 }
