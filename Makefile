@@ -46,15 +46,16 @@ clean:
 # not yet announce it, so the library's guard is told.
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-16
+FUZZ_TARGETS ?= conf_fuzz uapi_fuzz aws_fuzz stored_fuzz
 .PHONY: fuzz
 fuzz:
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
 	  -DFERROWICK_FUZZ=ON -DFERROWICK_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target conf_fuzz uapi_fuzz aws_fuzz
-	@for t in conf_fuzz uapi_fuzz aws_fuzz; do \
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t; \
-	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t $$(case $$t in aws_fuzz) echo src/aws/testdata;; *) echo src/tunnel/testdata;; esac) || exit 1; \
+	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t $$(case $$t in aws_fuzz) echo src/aws/testdata;; stored_fuzz) echo src/setup/testdata;; *) echo src/tunnel/testdata;; esac) || exit 1; \
 	done
 
 # Benchmarks (need root): whole commands timed beside their nearest peers.

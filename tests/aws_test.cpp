@@ -3,6 +3,7 @@
 // commands as the setup window runs them.
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include "aws/crypto.h"
 #include "awsops/client.h"
@@ -12,6 +13,7 @@
 #include "support/aws_env.h"
 #include "support/env.h"
 #include "support/fake_aws.h"
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace ferrowick::awsops {
@@ -172,6 +174,72 @@ TEST_F(AwsFixture, IdentityCenterProfiles) {
   EXPECT_EQ(ExplainCredentialFailure("legacy", expired.error()),
             "the IAM Identity Center session for \"legacy\" has expired.\n\n  Sign in again and re-run this:\n\n"
             "      aws sso login --profile legacy");
+}
+
+// The shared files and the token cache are the user's, and anything may
+// stand in their place: only regular files (or links to them) within their
+// limit are read, and nothing is waited on or read without end.
+TEST_F(AwsFixture, SharedFilesAreReadOnlyAsRegularFiles) {
+  using ferrowick::testing::Guarded;
+  using ferrowick::testing::Hostile;
+  using ferrowick::testing::MakeHostile;
+  Credentials("[dev]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = secret\n");
+  const std::string config = home_.Join(".aws/config");
+  struct Case {
+    Hostile kind;
+    std::string want;  // after the path; empty: read
+  };
+  const Case cases[] = {
+      {Hostile::LinkToFile, ""},
+      {Hostile::DevZeroLink, " is not a regular file"},
+      {Hostile::Fifo, " is not a regular file"},
+      {Hostile::Directory, " is not a regular file"},
+      {Hostile::Oversize, " is larger than 4096 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ferrowick::testing::HostileName(c.kind));
+    std::filesystem::remove_all(config);
+    std::filesystem::remove_all(config + ".target");
+    MakeHostile(c.kind, config, aws::kMaxSharedFileBytes, "[profile linked]\nregion = eu-west-1\n");
+    std::optional<base::Result<std::string>> read;
+    aws::SharedFiles files;
+    std::vector<std::string> names;
+    auto guard = Guarded(
+        [&] {
+          read = aws::ReadSharedFile(config);
+          files = aws::LoadSharedFiles();
+          names = Profiles();
+        },
+        c.kind == Hostile::Fifo ? config : "");
+    EXPECT_FALSE(guard.waited) << "a reader waited on the FIFO";
+    EXPECT_FALSE(guard.ranOutOfMemory);
+    ASSERT_TRUE(read.has_value());
+    if (c.want.empty()) {
+      EXPECT_TRUE(read->has_value());
+      EXPECT_EQ(names, (std::vector<std::string>{"dev", "linked"}));
+      continue;
+    }
+    ASSERT_FALSE(read->has_value());
+    EXPECT_EQ(read->error().Text(), config + c.want);
+    // A refused file counts as missing, as it does for the AWS tools; the other file still counts.
+    EXPECT_TRUE(files.Config.empty());
+    EXPECT_EQ(files.Credentials.size(), 1u);
+    EXPECT_EQ(names, std::vector<std::string>{"dev"});
+  }
+
+  std::filesystem::remove_all(config);
+  Config("[profile corp]\nsso_session = corp\nsso_account_id = 123456789012\nsso_role_name = Dev\nregion = eu-west-1\n"
+         "[sso-session corp]\nsso_start_url = https://corp.awsapps.com/start\nsso_region = eu-west-1\n");
+  std::string token = home_.Join(".aws/sso/cache/") + aws::Sha1Hex("corp") + ".json";
+  std::filesystem::create_directories(home_.Join(".aws/sso/cache"));
+  MakeHostile(Hostile::Fifo, token);
+  std::optional<base::Result<std::string>> identity;
+  auto guard = Guarded([&] { identity = LoadProfile(ctx_, "corp", "").value().Identity(ctx_); }, token);
+  EXPECT_FALSE(guard.waited) << "the token cache was waited on";
+  ASSERT_TRUE(identity.has_value());
+  ASSERT_FALSE(identity->has_value());
+  EXPECT_TRUE(identity->error().Contains("failed to read cached SSO token file, " + token + " is not a regular file"))
+      << identity->error().Text();
 }
 
 TEST_F(AwsFixture, RetriesThenSucceedsOrReports) {

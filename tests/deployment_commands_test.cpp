@@ -61,6 +61,20 @@ TEST_F(DeploymentCommands, PeersListing) {
                         "10.100.0.2       studio                   KEY2=\n");
 }
 
+// Every workstation of a deployment writes the peer list: a label (or
+// anything else in it) that holds escape sequences or line breaks is shown
+// escaped, never sent to the terminal as it is.
+TEST_F(DeploymentCommands, PeersShowsOutsideTextEscaped) {
+  ASSERT_TRUE(PutPeers(client_, ctx_, "/odd/wireguard/peers",
+                       {{"KEY2=", "10.100.0.2", "\x1b]0;owned\x07\x1b[2Jstudio\nfake 10.9.9.9 line"},
+                        {"KEY\r3=", "10.100.0.3", "caf\xC3\xA9 \xC2\x9b" "1m"}})
+                  .has_value());
+  auto listed = Run({"peers", "--stack", "odd", "--profile", "dev"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "10.100.0.2       \\x1b]0;owned\\a\\x1b[2Jstudio\\nfake 10.9.9.9 line KEY2=\n"
+                        "10.100.0.3       caf\xC3\xA9 \\u009b1m            KEY\\r3=\n");
+}
+
 TEST_F(DeploymentCommands, PeersRemoveDeregistersEverywhere) {
   auto vpc = client_.EC2->Query(ctx_, "CreateVpc", {{"CidrBlock", "172.31.0.0/16"}});
   ASSERT_TRUE(vpc.has_value());

@@ -5,6 +5,7 @@
 
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace ferrowick::cmd {
@@ -135,6 +136,63 @@ TEST_F(Commands, ProfileShow) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, kFail + "No profile called \"apponly\": open " + data_.Path() +
                              "/ferrowick/profiles/apponly/settings.json: no such file or directory\n");
+}
+
+// What the profile store holds is shown, never obeyed: escape sequences and
+// line breaks in stored settings reach the terminal escaped.
+TEST_F(Commands, ProfileShowsStoredTextEscaped) {
+  Profile("odd", R"({"profileName":"odd\u001b]0;owned\u0007","stackName":"s1\u001b[2J","region":"eu-west-1\nstack          fake",
+    "domainName":"app.example.com","interfaceName":"wg\u009b1","vpnCidr":"10.110.0.0/24","clientAddress":"10.110.0.2\r",
+    "gatewayAddress":"10.110.0.1","servicePort":"3000\t","tcpPorts":["5432\u007f"]})");
+  auto shown = Run({"profile", "show", "odd"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "profile        odd\\x1b]0;owned\\a\n"
+            "stack          s1\\x1b[2J in eu-west-1\\nstack          fake\n"
+            "hostname       https://app.example.com\n"
+            "interface      wg\\u009b1\n"
+            "tunnel subnet  10.110.0.0/24 (this machine 10.110.0.2\\r, gateway 10.110.0.1)\n"
+            "service port   3000\\t\n"
+            "exposed TCP    5432\\x7f\n"
+            "supervised     false\n");
+  // The table, too; "odd" names itself otherwise, so its row has nothing but its name.
+  Profile("row", R"({"profileName":"row","interfaceName":"wg\u009b1","clientAddress":"10.110.0.2\r","stackName":"s1\u001b[2J"})");
+  auto listed = Run({"profile", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "PROFILE          IFACE    ADDRESS          STATE          STACK\n"
+            "odd                                        down           \n"
+            "row              wg\\u009b1 10.110.0.2\\r     down           s1\\x1b[2J\n");
+}
+
+// A settings file that is not a small regular file is refused with the
+// reason, without waiting and without reading it to the end.
+TEST_F(Commands, ProfileShowRefusesWhatIsNotASettingsFile) {
+  using ferrowick::testing::Hostile;
+  struct Case {
+    Hostile kind;
+    std::string want;  // after the path
+  };
+  const Case cases[] = {
+      {Hostile::DevZeroLink, " is a symbolic link"},
+      {Hostile::Fifo, " is not a regular file"},
+      {Hostile::Oversize, " is larger than 64 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ferrowick::testing::HostileName(c.kind));
+    std::string dir = data_.Path() + "/ferrowick/profiles/odd";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ferrowick::testing::MakeHostile(c.kind, dir + "/settings.json", 64 * 1024);
+    // Bounded in memory and time, so that a reader that does wait or read
+    // without end fails here rather than taking the machine with it.
+    auto o = RunProgram("/bin/sh",
+                        {"-c", "ulimit -v 1048576 && exec timeout -s KILL 60 \"$@\"", "sh", FerrowickBinary(), "profile",
+                         "show", "odd"},
+                        "", {"XDG_DATA_HOME=" + data_.Path(), "HOME=" + data_.Path()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, kFail + "No profile called \"odd\": " + dir + "/settings.json" + c.want + "\n");
+  }
 }
 
 }  // namespace

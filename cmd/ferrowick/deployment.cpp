@@ -62,12 +62,16 @@ int RunPeers(Args args) {
     auto peers = awsops::Peers(*client, ctx, parameter);
     if (!peers) ui::Fail("Could not read %s: %v", parameter, peers.error());
     if (peers->empty()) {
-      out(base::Sprintf("No workstation is registered for %s.\n", stack));
+      out(base::Sprintf("No workstation is registered for %s.\n", base::EscapeUnprintable(stack)));
       return 0;
     }
+    // Every workstation of the deployment writes this list: what it holds is
+    // shown with its control characters escaped, never sent to the terminal.
     std::string text;
     for (const auto& p : *peers)
-      text += base::Sprintf("%-16s %-24s %s\n", p.Address, p.Label.empty() ? "(unnamed)" : p.Label, p.PublicKey);
+      text += base::Sprintf("%-16s %-24s %s\n", base::EscapeUnprintable(p.Address),
+                            p.Label.empty() ? "(unnamed)" : base::EscapeUnprintable(p.Label),
+                            base::EscapeUnprintable(p.PublicKey));
     out(text);
     return 0;
   }
@@ -90,7 +94,7 @@ int RunPeers(Args args) {
         ui::Warn("Still registered on TCP %s: %v", mapping.first, st.error());
     }
   }
-  out(base::Sprintf("Removed %s from %s.\n", *remove, stack));
+  out(base::Sprintf("Removed %s from %s.\n", base::EscapeUnprintable(*remove), base::EscapeUnprintable(stack)));
   return 0;
 }
 

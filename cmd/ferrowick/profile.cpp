@@ -28,7 +28,8 @@ void listProfiles() {
   for (const auto& name : names) {
     const setup::Settings& s = byName[name];
     bool up = !tunnel::Device(s.InterfaceName).empty() || tunnel::AddressPresent(s.ClientAddress);
-    text += base::Sprintf(kRow, name, s.InterfaceName, s.ClientAddress, up ? "up" : "down", s.StackName);
+    text += base::Sprintf(kRow, base::EscapeUnprintable(name), base::EscapeUnprintable(s.InterfaceName),
+                          base::EscapeUnprintable(s.ClientAddress), up ? "up" : "down", base::EscapeUnprintable(s.StackName));
   }
   base::WriteAll(STDOUT_FILENO, text);
 }
@@ -38,14 +39,18 @@ void showProfile(const std::vector<std::string>& rest) {
   auto loaded = setup::LoadProfileSettings(rest[1]);
   if (!loaded) ui::Fail("No profile called %q: %v", rest[1], loaded.error());
   const setup::Settings& s = *loaded;
+  // The stored values are shown as text, whatever the file holds: their
+  // control characters escaped, never sent to the terminal.
+  auto shown = [](std::string_view v) { return base::EscapeUnprintable(v); };
   std::string text;
-  text += base::Sprintf("profile        %s\n", s.ProfileName);
-  text += base::Sprintf("stack          %s in %s\n", s.StackName, s.Region);
-  text += base::Sprintf("hostname       %s\n", s.ServiceURL());
-  text += base::Sprintf("interface      %s\n", s.InterfaceName);
-  text += base::Sprintf("tunnel subnet  %s (this machine %s, gateway %s)\n", s.VpnCidr, s.ClientAddress, s.GatewayAddress);
-  text += base::Sprintf("service port   %s\n", s.ServicePort);
-  if (!s.TcpPorts.empty()) text += base::Sprintf("exposed TCP    %s\n", base::Join(s.TcpPorts, ", "));
+  text += base::Sprintf("profile        %s\n", shown(s.ProfileName));
+  text += base::Sprintf("stack          %s in %s\n", shown(s.StackName), shown(s.Region));
+  text += base::Sprintf("hostname       %s\n", shown(s.ServiceURL()));
+  text += base::Sprintf("interface      %s\n", shown(s.InterfaceName));
+  text += base::Sprintf("tunnel subnet  %s (this machine %s, gateway %s)\n", shown(s.VpnCidr), shown(s.ClientAddress),
+                        shown(s.GatewayAddress));
+  text += base::Sprintf("service port   %s\n", shown(s.ServicePort));
+  if (!s.TcpPorts.empty()) text += base::Sprintf("exposed TCP    %s\n", shown(base::Join(s.TcpPorts, ", ")));
   if (s.IdleTimeoutMinutes > 0) text += base::Sprintf("idle timeout   %d minutes\n", s.IdleTimeoutMinutes);
   text += base::Sprintf("supervised     %t\n", s.Supervise);
   base::WriteAll(STDOUT_FILENO, text);

@@ -60,7 +60,7 @@ base::Result<CredentialSource> ssoCredentials(const SharedFiles& files, const Se
   std::string account = get(profile, "sso_account_id"), role = get(profile, "sso_role_name");
   std::string cachePath = HomeDir() + "/.aws/sso/cache/" + Sha1Hex(cacheKey) + ".json";
   return Cached([=](const base::Context& ctx) -> base::Result<Credentials> {
-    auto text = base::ReadFile(cachePath);
+    auto text = base::ReadRegularFile(cachePath, kMaxSsoCacheBytes);
     if (!text) return base::Err(base::Errorf("failed to read cached SSO token file, %w", text.error()));
     auto token = base::ParseJson(*text);
     if (!token || !token->is_object() || !token->contains("accessToken"))

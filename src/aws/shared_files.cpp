@@ -81,10 +81,14 @@ std::optional<Section> SharedFiles::SsoSession(const std::string& name) const {
   return it->second;
 }
 
+base::Result<std::string> ReadSharedFile(const std::string& path) {
+  return base::ReadRegularFile(path, kMaxSharedFileBytes);
+}
+
 SharedFiles LoadSharedFiles() {
   SharedFiles f;
-  if (auto text = base::ReadFile(ConfigFilePath())) f.Config = ParseSharedFile(*text);
-  if (auto text = base::ReadFile(CredentialsFilePath())) f.Credentials = ParseSharedFile(*text);
+  if (auto text = ReadSharedFile(ConfigFilePath())) f.Config = ParseSharedFile(*text);
+  if (auto text = ReadSharedFile(CredentialsFilePath())) f.Credentials = ParseSharedFile(*text);
   return f;
 }
 

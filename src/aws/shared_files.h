@@ -5,10 +5,13 @@
 // "[sso-session NAME]"; in the credentials file a profile's is "[NAME]".
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace ferrowick::aws {
 
@@ -32,7 +35,21 @@ struct SharedFiles {
   std::optional<Section> SsoSession(const std::string& name) const;
 };
 
-// Both files as they are now; a missing or unreadable file is empty.
+// The largest shared file read; generated configurations of large
+// organisations run to thousands of profiles.
+inline constexpr std::size_t kMaxSharedFileBytes = 4 * 1024 * 1024;
+// The largest cached IAM Identity Center token read.
+inline constexpr std::size_t kMaxSsoCacheBytes = 64 * 1024;
+
+// One shared file's text (a link to one is fine). Fails with "open PATH:
+// reason" (ENOENT kept for a missing file), "PATH is not a regular file" for
+// a FIFO, directory or device, and "PATH is larger than 4096 KiB", reading at
+// most one byte past the limit.
+base::Result<std::string> ReadSharedFile(const std::string& path);
+
+// Both files as they are now; a missing or unreadable file is empty, and so
+// is one refused by ReadSharedFile (the AWS tools, too, take a path that is
+// not a regular file for a missing file).
 SharedFiles LoadSharedFiles();
 
 }  // namespace ferrowick::aws

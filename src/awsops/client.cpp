@@ -5,6 +5,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "aws/shared_files.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/text.h"
@@ -84,7 +85,7 @@ std::vector<std::string> Profiles() {
   if (aws::HomeDir().empty()) return {};
   std::set<std::string> names;
   for (const std::string& path : {aws::CredentialsFilePath(), aws::ConfigFilePath()}) {
-    auto text = base::ReadFile(path);
+    auto text = aws::ReadSharedFile(path);
     if (!text) continue;
     for (const auto& line : base::Split(*text, "\n")) {
       if (auto name = headerName(line); name && !name->empty()) names.insert(*name);
@@ -95,7 +96,7 @@ std::vector<std::string> Profiles() {
 
 bool IsSSOProfile(const std::string& profile) {
   if (aws::HomeDir().empty()) return false;
-  auto text = base::ReadFile(aws::ConfigFilePath());
+  auto text = aws::ReadSharedFile(aws::ConfigFilePath());
   if (!text) return false;
   bool inside = false;
   for (const auto& raw : base::Split(*text, "\n")) {
@@ -137,7 +138,7 @@ base::Status WriteProfile(const std::string& profile, const std::string& accessK
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Err(base::SysError("mkdir", dir, errno));
   std::string old;
-  if (auto text = base::ReadFile(path)) {
+  if (auto text = aws::ReadSharedFile(path)) {
     old = *text;
   } else if (!text.error().IsNotFound()) {
     return base::Err(text.error());

@@ -1,6 +1,8 @@
 #include "base/io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +38,69 @@ Result<std::string> ReadFile(const std::string& path) {
     }
   }
   ::close(fd);
+  return out;
+}
+
+namespace {
+
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+Error tooLarge(const std::string& path, std::size_t maxBytes) {
+  return Error(path + " is larger than " + sizeText(maxBytes));
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes, Links links) {
+  // Looking before opening keeps devices and FIFOs from being opened at all
+  // (opening some devices does something); the second look, at what was
+  // actually opened, closes the race with a file swapped in between.
+  struct stat st;
+  int rc = links == Links::Refuse ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  if (rc != 0) return Err(SysError("open", path, errno));
+  if (S_ISLNK(st.st_mode)) return Err(Error(path + " is a symbolic link"));
+  if (!S_ISREG(st.st_mode)) return Err(Error(path + " is not a regular file"));
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return Err(tooLarge(path, maxBytes));
+
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP && links == Links::Refuse) return Err(Error(path + " is a symbolic link"));
+    return Err(SysError("open", path, errno));
+  }
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err(SysError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err(Error(path + " is not a regular file"));
+  }
+  // The size seen above may be stale (a file still being written, or one of
+  // the kernel's files that report none), so the reading stops by itself one
+  // byte past the limit.
+  std::string out;
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
+  char buf[8192];
+  while (out.size() <= maxBytes) {
+    std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Err(SysError("read", path, err));
+    }
+  }
+  ::close(fd);
+  if (out.size() > maxBytes) return Err(tooLarge(path, maxBytes));
   return out;
 }
 

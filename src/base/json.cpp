@@ -165,6 +165,33 @@ std::string EncodeString(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The library quotes the token it stopped at ("last read: '…'", "number
+// overflow parsing '…'"), and a token runs to the end of the text: an
+// unterminated string in a large file would become an error line as long
+// as the file. The quoted part is cut to a few dozen bytes, and what is left
+// of it shown with unprintable characters escaped; the library's own words
+// around it stay.
+std::string boundQuotedToken(const std::string& what) {
+  constexpr std::size_t kShortEnough = 200, kToken = 64, kSuffix = 64;
+  constexpr std::string_view kLastRead = "last read: '";
+  std::size_t open = what.find(kLastRead);
+  open = open != std::string::npos ? open + kLastRead.size() - 1 : what.find('\'');
+  if (open == std::string::npos) return what.size() <= kShortEnough ? what : Excerpt(what, kShortEnough);
+  std::string_view rest = std::string_view(what).substr(open + 1), token = rest, suffix;
+  if (std::size_t p = rest.rfind("'; expected "); p != std::string_view::npos && rest.size() - p <= kSuffix) {
+    token = rest.substr(0, p);
+    suffix = rest.substr(p);
+  } else if (rest.ends_with('\'')) {
+    token = rest.substr(0, rest.size() - 1);
+    suffix = "'";
+  }
+  return what.substr(0, open + 1) + EscapeUnprintable(Excerpt(token, kToken)) + std::string(suffix);
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
@@ -173,7 +200,7 @@ Result<Json> ParseJson(std::string_view text) {
     std::string what = e.what();
     std::size_t close = what.find("] ");
     if (what.starts_with("[json.exception") && close != std::string::npos) what.erase(0, close + 2);
-    return Err(Error(std::move(what)));
+    return Err(Error(boundQuotedToken(what)));
   }
 }
 

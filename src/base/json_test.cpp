@@ -87,5 +87,36 @@ TEST(JsonParse, ReadsAndExplainsFailures) {
   EXPECT_FALSE(bad.error().Contains("[json.exception")) << bad.error().Text();
 }
 
+// The library quotes the token it stopped at, and a token runs to the end of
+// the text: the error quotes only its beginning.
+TEST(JsonParse, QuotesABoundedPartOfTheInput) {
+  const std::string big(1 << 20, 'a');
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"unterminated string", "{\"k\":\"" + big,
+       "invalid string: missing closing quote; last read: '\"" + std::string(63, 'a') + "\xE2\x80\xA6'"},
+      {"unterminated key", "{\"" + big,
+       "last read: '\"" + std::string(63, 'a') + "\xE2\x80\xA6'; expected string literal"},
+      {"number too large", std::string(400, '9') + "e999",
+       "number overflow parsing '" + std::string(64, '9') + "\xE2\x80\xA6'"},
+      // A short token is quoted whole, its control characters shown escaped.
+      {"short token", "[\"a\xC2\x9b\x1b", "last read: '\"a\\u009b<U+001B>'"},
+      {"no token", "{\"a\" 1}", "syntax error while parsing object separator - unexpected number literal; expected ':'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = ParseJson(c.text);
+    ASSERT_FALSE(bad.has_value());
+    const std::string& text = bad.error().Text();
+    EXPECT_LT(text.size(), 300u) << text.substr(0, 300);
+    if (!c.want.empty()) {
+      EXPECT_TRUE(text.ends_with(c.want)) << text;
+    }
+    for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ferrowick::base

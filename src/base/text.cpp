@@ -93,6 +93,58 @@ bool IsSpace(char32_t r) {
   }
 }
 
+std::string EscapeUnprintable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, std::uint32_t v, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s, i);
+    if (d.size == 1 && d.rune == kReplacementChar) {
+      out += "\\x";
+      hex(out, static_cast<unsigned char>(s[i]), 2);
+    } else if (IsPrint(d.rune)) {
+      out.append(s.substr(i, d.size));
+    } else {
+      switch (d.rune) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (d.rune < ' ' || d.rune == 0x7F) {
+            out += "\\x";
+            hex(out, d.rune, 2);
+          } else if (d.rune < 0x10000) {
+            out += "\\u";
+            hex(out, d.rune, 4);
+          } else {
+            out += "\\U";
+            hex(out, d.rune, 8);
+          }
+      }
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+std::string Excerpt(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::size_t end = 0;
+  while (end < s.size()) {
+    std::size_t next = end + DecodeRune(s, end).size;
+    if (next > maxBytes) break;
+    end = next;
+  }
+  return std::string(s.substr(0, end)) + "\xE2\x80\xA6";  // …
+}
+
 std::string_view TrimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {

@@ -29,6 +29,19 @@ bool IsPrint(char32_t r);
 // Unicode white space (ASCII blanks, U+0085, U+00A0, the Z spaces, U+2028/9).
 bool IsSpace(char32_t r);
 
+// Text that came from elsewhere (a peer list other machines write, a stored
+// file), made safe to print in prose: every character that is not printable
+// (C0 controls, DEL, the C1 controls U+0080-U+009F, other non-printing and
+// non-ASCII space characters) is written as Go's %q writes it between its
+// quotes -- \n, \t, \x1b, \u0085, \u202e -- and each byte of invalid UTF-8
+// as \xNN. Everything else, quotes and backslashes included, stays as it is.
+std::string EscapeUnprintable(std::string_view s);
+
+// A bounded part of `s` for an error message: `s` itself when it has at most
+// maxBytes bytes, otherwise its beginning, cut at a character boundary within
+// maxBytes bytes, followed by "…".
+std::string Excerpt(std::string_view s, std::size_t maxBytes = 64);
+
 // White space removed at both ends.
 std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);

@@ -98,14 +98,18 @@ std::vector<std::string> ListProfiles() {
   return names;
 }
 
-base::Result<Settings> ReadSettings(const std::string& path) {
-  auto text = base::ReadFile(path);
-  if (!text) return base::Err(text.error());
-  auto json = base::ParseJson(*text);
+base::Result<Settings> ParseSettings(std::string_view text) {
+  auto json = base::ParseJson(text);
   if (!json) return base::Err(json.error());
   Settings s;
   if (auto st = FromJson(*json, s); !st) return base::Err(st.error());
   return s;
+}
+
+base::Result<Settings> ReadSettings(const std::string& path) {
+  auto text = base::ReadRegularFile(path, kMaxSettingsBytes, base::Links::Refuse);
+  if (!text) return base::Err(text.error());
+  return ParseSettings(*text);
 }
 
 base::Result<Settings> LoadProfileSettings(const std::string& name) { return ReadSettings(ProfileSettingsPath(name)); }
@@ -119,14 +123,25 @@ base::Status SaveProfileSettings(const Settings& s) {
   return Write(s, ProfileSettingsPath(s.ProfileName));
 }
 
+base::Result<appConfig> ParseAppConfig(std::string_view text) {
+  auto json = base::ParseJson(text);
+  if (!json) return base::Err(json.error());
+  appConfig c;
+  if (auto st = base::RecordFromJson<appConfig>(*json, c, kAppConfigFields, "config"); !st) return base::Err(st.error());
+  return c;
+}
+
+base::Result<appConfig> ReadAppConfig(const std::string& path) {
+  auto text = base::ReadRegularFile(path, kMaxAppConfigBytes, base::Links::Refuse);
+  if (!text) return base::Err(text.error());
+  return ParseAppConfig(*text);
+}
+
 appConfig installedTunnel(const std::string& name) {
   appConfig fallback = defaultAppConfig(name);
-  auto text = base::ReadFile(ProfileConfigPath(name));
-  if (!text) return fallback;
-  auto json = base::ParseJson(*text);
-  if (!json) return fallback;
-  appConfig c;
-  if (!base::RecordFromJson<appConfig>(*json, c, kAppConfigFields, "config")) return fallback;
+  auto read = ReadAppConfig(ProfileConfigPath(name));
+  if (!read) return fallback;
+  appConfig c = std::move(*read);
   if (c.ProfileName.empty()) c.ProfileName = fallback.ProfileName;
   if (c.InterfaceName.empty()) c.InterfaceName = fallback.InterfaceName;
   if (c.ClientAddress.empty()) c.ClientAddress = fallback.ClientAddress;
@@ -183,7 +198,7 @@ base::Status SetDesiredState(const std::string& name, bool up) {
 }
 
 bool desiredUp(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxDesiredStateBytes, base::Links::Refuse);
   return text && base::TrimSpace(*text) == "up";
 }
 

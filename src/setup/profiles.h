@@ -6,9 +6,11 @@
 // mode), so a racing reader sees the old content or the new, never a torn one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +54,18 @@ std::string DesiredStatePath(const Settings& s);
 // when the store does not exist yet.
 std::vector<std::string> ListProfiles();
 
+// The largest stored files this program reads. Each is refused beyond its
+// limit, as is anything in its place that is not a regular file (a link to a
+// device, a FIFO) or is a symbolic link: the program writes them itself, as
+// regular files, and root reads them.
+inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;   // settings.json
+inline constexpr std::size_t kMaxAppConfigBytes = 64 * 1024;  // config.json
+inline constexpr std::size_t kMaxDesiredStateBytes = 64;      // desired-state
+
+// A settings file's text; fails when it is not JSON or a value has the wrong type.
+base::Result<Settings> ParseSettings(std::string_view text);
+// Fails with "open PATH: reason", "PATH is not a regular file", "PATH is a
+// symbolic link", "PATH is larger than 64 KiB" or a ParseSettings error.
 base::Result<Settings> ReadSettings(const std::string& path);
 base::Result<Settings> LoadProfileSettings(const std::string& name);
 // The stored form and a newline, mode 0600 (an existing file keeps its mode).
@@ -66,12 +80,18 @@ std::vector<Settings> AllProfileSettings();
 // The app configuration as this program sees it; defaults fill what is
 // missing or unreadable. Never fails.
 appConfig installedTunnel(const std::string& name);
+// An app configuration's text as stored, nothing filled in; fails when it is
+// not JSON or a value has the wrong type.
+base::Result<appConfig> ParseAppConfig(std::string_view text);
+// The file at `path`, read and refused as ReadSettings does.
+base::Result<appConfig> ReadAppConfig(const std::string& path);
 base::Status WriteAppConfig(const Settings& s);
 base::Json ToJson(const appConfig& c);
 
 // "up\n" or "down\n", mode 0644.
 base::Status SetDesiredState(const std::string& name, bool up);
-// Exactly "up" after trimming; anything else, or no readable file, is down.
+// Exactly "up" after trimming; anything else, or no readable file (none, not
+// a regular file, a symbolic link, longer than 64 bytes), is down.
 bool desiredUp(const std::string& path);
 
 // The interface names the other profiles use, in profile order.

@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "sys/secrets.h"
 #include "support/env.h"
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace ferrowick::setup {
@@ -205,6 +206,79 @@ TEST_F(Store, DesiredState) {
     EXPECT_EQ(desiredUp(DesiredStatePathFor("work")), c.up) << c.content;
   }
   EXPECT_FALSE(desiredUp(DesiredStatePathFor("nobody")));
+}
+
+// settings.json, config.json and desired-state are written by this program
+// as regular files, and root reads them: anything else in their place is
+// refused without waiting, reading without end or following a link.
+TEST_F(Store, StoredFilesAreReadOnlyAsSmallRegularFiles) {
+  using ferrowick::testing::Hostile;
+  struct Reader {
+    const char* name;
+    std::string path;
+    std::size_t limit;
+    std::string content;  // what a good file of this kind holds
+    // The refusal's text, or empty when the file was read as a good one.
+    std::function<std::string(const std::string&)> read;
+  };
+  const Reader readers[] = {
+      {"settings.json", ProfileSettingsPath("work"), kMaxSettingsBytes, R"({"profileName":"work"})",
+       [](const std::string& path) {
+         auto s = ReadSettings(path);
+         return s ? (s->ProfileName == "work" ? "" : "wrong content") : s.error().Text();
+       }},
+      {"config.json", ProfileConfigPath("work"), kMaxAppConfigBytes, R"({"interfaceName":"wg7"})",
+       [](const std::string& path) {
+         auto c = ReadAppConfig(path);
+         return c ? (c->InterfaceName == "wg7" ? "" : "wrong content") : c.error().Text();
+       }},
+      {"desired-state", DesiredStatePathFor("work"), kMaxDesiredStateBytes, "up\n",
+       [](const std::string& path) { return desiredUp(path) ? "" : "down"; }},
+  };
+  struct Case {
+    Hostile kind;
+    std::string want;  // after the path
+  };
+  const Case cases[] = {
+      {Hostile::DevZeroLink, " is a symbolic link"},
+      {Hostile::LinkToFile, " is a symbolic link"},
+      {Hostile::Fifo, " is not a regular file"},
+      {Hostile::Directory, " is not a regular file"},
+      {Hostile::Oversize, " is larger than "},
+  };
+  for (const Reader& r : readers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(r.name) + " as a " + ferrowick::testing::HostileName(c.kind));
+      std::filesystem::remove_all(ProfileDir("work"));
+      std::filesystem::create_directories(ProfileDir("work"));
+      WriteFile(r.path, r.content);
+      ASSERT_EQ(r.read(r.path), "") << "a good file is read";
+      std::filesystem::remove(r.path);
+      ferrowick::testing::MakeHostile(c.kind, r.path, r.limit, r.content);
+
+      std::string got;
+      auto guard = ferrowick::testing::Guarded([&] { got = r.read(r.path); }, c.kind == Hostile::Fifo ? r.path : "");
+      EXPECT_FALSE(guard.waited) << "the reader waited on the FIFO";
+      EXPECT_FALSE(guard.ranOutOfMemory);
+      if (r.name == std::string("desired-state")) {
+        EXPECT_EQ(got, "down");
+      } else {
+        EXPECT_TRUE(got.starts_with(r.path + c.want)) << got;
+      }
+    }
+  }
+  // What the commands see: the reason in the error, and the defaults in place
+  // of an app configuration that cannot be read.
+  std::filesystem::remove_all(ProfileDir("work"));
+  std::filesystem::create_directories(ProfileDir("work"));
+  ferrowick::testing::MakeHostile(Hostile::Oversize, ProfileSettingsPath("work"), kMaxSettingsBytes);
+  auto loaded = LoadProfileSettings("work");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Text(), ProfileSettingsPath("work") + " is larger than 64 KiB");
+  std::filesystem::remove_all(ProfileDir("work"));
+  std::filesystem::create_directories(ProfileDir("work"));
+  ferrowick::testing::MakeHostile(Hostile::DevZeroLink, ProfileConfigPath("work"));
+  EXPECT_EQ(installedTunnel("work").InterfaceName, "wg0");
 }
 
 TEST_F(Store, FreshMachine) {

@@ -63,7 +63,7 @@ base::Result<ConfigFile> Parse(std::string_view text) {
     }
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos)
-      return base::Err(base::Errorf("line %d is neither a section nor a setting: %q", number, raw));
+      return base::Err(base::Errorf("line %d is neither a section nor a setting: %q", number, base::Excerpt(raw)));
     std::string key = base::ToLowerASCII(base::TrimSpace(line.substr(0, eq)));
     std::string value(base::TrimSpace(line.substr(eq + 1)));
 
@@ -102,12 +102,12 @@ base::Result<ConfigFile> Parse(std::string_view text) {
 }
 
 base::Result<ConfigFile> Load(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxConfigBytes);
   if (!text) return base::Err(text.error());
   auto c = Parse(*text);
   if (!c) return base::Err(base::Errorf("%s: %w", path, c.error()));
   if (c->Config.PrivateKey.empty() && !c->KeyFile.empty()) {
-    auto key = base::ReadFile(c->KeyFile);
+    auto key = base::ReadRegularFile(c->KeyFile, kMaxKeyFileBytes);
     if (!key) return base::Err(base::Errorf("%s names a key at %s that cannot be read: %w", path, c->KeyFile, key.error()));
     c->Config.PrivateKey = std::string(base::TrimSpace(*key));
   }

@@ -3,6 +3,7 @@
 // the workstation's private key; its PostUp line names the root-only key file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,12 +45,21 @@ std::string Marshal(const ConfigFile& c);
 
 // Reads a configuration's text. Fails only on a line that is neither blank,
 // a comment, a section header nor a setting:
-// `line N is neither a section nor a setting: "LINE"`.
+// `line N is neither a section nor a setting: "LINE"`, the line quoted with
+// escapes and cut to its first 64 bytes and an ellipsis when longer.
 base::Result<ConfigFile> Parse(std::string_view text);
+
+// The largest configuration file and key file Load reads. A key is 44
+// characters of base64 and a newline; a configuration a few hundred bytes.
+inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+inline constexpr std::size_t kMaxKeyFileBytes = 1024;
 
 // Reads and parses the file at `path` and resolves the private key through
 // the PostUp key file when none is written inline (the inline key wins and
-// the key file is then not read).
+// the key file is then not read). Either file is refused, before anything is
+// read from it, when it is not a regular file (a link to one is fine):
+// "PATH is not a regular file"; and when it is longer than its limit:
+// "PATH is larger than 64 KiB" (1 KiB for the key file).
 base::Result<ConfigFile> Load(const std::string& path);
 
 }  // namespace ferrowick::tunnel

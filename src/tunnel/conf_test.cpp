@@ -1,7 +1,9 @@
 #include "tunnel/conf.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
+#include "support/hostile_files.h"
 #include "support/test_support.h"
 
 namespace ferrowick::tunnel {
@@ -95,6 +97,10 @@ TEST(Parse, NamesTheLineThatIsNeitherSectionNorSetting) {
   auto c = Parse("[Interface]\n\n# comment\nAddress = 10.0.0.2/32\n; other\n\n  garbage line\r\nMTU = 1\n");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Text(), "line 7 is neither a section nor a setting: \"  garbage line\\r\"");
+  // A line as long as the file is quoted only in part.
+  auto huge = Parse("[Interface]\n\x1b" + std::string(1 << 20, 'x'));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().Text(), "line 2 is neither a section nor a setting: \"\\x1b" + std::string(63, 'x') + "…\"");
 }
 
 TEST(Load, FollowsTheKeyFile) {
@@ -134,6 +140,54 @@ TEST(Load, Failures) {
   auto r = Load(conf);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Config.PrivateKey, "aW5saW5l");
+}
+
+// The configuration and the key file it names may each be anything: only a
+// regular file (or a link to one) within its limit is read, and nothing
+// else is waited on or read without end.
+TEST(Load, RefusesWhatIsNotASmallRegularFile) {
+  using ferrowick::testing::Hostile;
+  const std::string key = "cHJpdmF0ZQ==\n";
+  struct Case {
+    Hostile kind;
+    bool atKey;        // the key file is the odd one, else the configuration
+    std::string want;  // after the odd file's path; empty: loads
+  };
+  const Case cases[] = {
+      {Hostile::LinkToFile, false, ""},
+      {Hostile::LinkToFile, true, ""},
+      {Hostile::DevZeroLink, false, " is not a regular file"},
+      {Hostile::DevZeroLink, true, " is not a regular file"},
+      {Hostile::Fifo, false, " is not a regular file"},
+      {Hostile::Fifo, true, " is not a regular file"},
+      {Hostile::Directory, true, " is not a regular file"},
+      {Hostile::Oversize, false, " is larger than 64 KiB"},
+      {Hostile::Oversize, true, " is larger than 1 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(ferrowick::testing::HostileName(c.kind)) + (c.atKey ? " as the key" : " as the configuration"));
+    TempDir dir;
+    std::string conf = dir.Join("wg0.conf"), keyFile = dir.Join("wg0.key");
+    std::string text = "[Interface]\nAddress = 10.0.0.2/32\nPostUp = wg set %i private-key " + keyFile + "\n";
+    std::string odd = c.atKey ? keyFile : conf;
+    ferrowick::testing::MakeHostile(c.kind, odd, c.atKey ? kMaxKeyFileBytes : kMaxConfigBytes, c.atKey ? key : text);
+    if (c.atKey) WriteFile(conf, text);
+    else WriteFile(keyFile, key, 0600);
+
+    std::optional<base::Result<ConfigFile>> got;
+    auto guard = ferrowick::testing::Guarded([&] { got = Load(conf); }, c.kind == Hostile::Fifo ? odd : "");
+    EXPECT_FALSE(guard.waited) << "Load waited on the FIFO";
+    EXPECT_FALSE(guard.ranOutOfMemory);
+    ASSERT_TRUE(got.has_value());
+    if (c.want.empty()) {
+      ASSERT_TRUE(got->has_value()) << got->error().Text();
+      EXPECT_EQ((*got)->Config.PrivateKey, "cHJpdmF0ZQ==");
+      continue;
+    }
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().Text(), c.atKey ? conf + " names a key at " + keyFile + " that cannot be read: " + keyFile + c.want
+                                           : conf + c.want);
+  }
 }
 
 }  // namespace
