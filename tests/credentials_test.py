@@ -223,7 +223,11 @@ def check_case(probe, case, problems):
         profile = case.get("profile")
 
         theirs, their_region, their_error = ask_botocore(env, profile)
-        ours = ask_probe(probe, env, profile)
+        try:
+            ours = ask_probe(probe, env, profile)
+        except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
+            problems.append(f"{case['name']}: {e}")
+            return
         our_error = our_failure(ours)
         want = case["want"]
         name = case["name"]
