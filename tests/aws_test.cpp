@@ -335,6 +335,31 @@ TEST_F(AwsFixture, AccountCommands) {
   auto list = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "us-east-1").value().Regions(ctx_).value();
   EXPECT_EQ(regions.out, base::Join(list, "\n") + "\n");
 
+  // Without --profile the AWS tools' chain chooses: the environment's keys
+  // (here beside a [default] that holds only a region), else AWS_PROFILE's
+  // profile, else "default".
+  const std::vector<std::string> envKeys = {"AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE", "AWS_SECRET_ACCESS_KEY=secret"};
+  struct {
+    std::vector<std::string> env;
+    std::string out;
+  } chosen[] = {
+      {envKeys, "ferrowick-123456789012-us-west-2\n"},
+      {{"AWS_PROFILE=dev"}, "ferrowick-123456789012-eu-west-1\n"},
+      {{}, ""},  // "default" has no keys
+  };
+  for (const auto& c : chosen) {
+    auto env = Env();
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    auto o = ferrowick::testing::RunProgram(ferrowick::testing::FerrowickBinary(), {"default-stack"}, "", env);
+    EXPECT_EQ(o.status, 0) << base::Join(c.env, " ");
+    EXPECT_EQ(o.out, c.out) << base::Join(c.env, " ");
+  }
+  auto env = Env();
+  env.insert(env.end(), envKeys.begin(), envKeys.end());
+  auto peers = ferrowick::testing::RunProgram(ferrowick::testing::FerrowickBinary(), {"peers", "--stack", "nostack"}, "", env);
+  EXPECT_EQ(peers.status, 0) << peers.err;
+  EXPECT_EQ(peers.out, "No workstation is registered for nostack.\n");
+
   for (const char* command : {"regions", "default-stack"}) {
     auto unusable = run({command, "--profile", "broken"});
     EXPECT_EQ(unusable.status, 0) << command;

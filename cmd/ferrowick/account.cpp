@@ -22,10 +22,12 @@ int RunRegions(Args args) {
   base::FlagSet fs("regions");
   std::string* profile = fs.String("profile", "default", "AWS profile");
   if (auto stop = ParseFlags(fs, args)) return *stop;
+  // Without the flag the AWS tools' chain chooses (the environment's keys, AWS_PROFILE, "default").
+  std::string aws = fs.Given("profile") ? *profile : "";
   base::Context ctx;
-  std::string region = awsops::ProfileRegion(ctx, *profile);
+  std::string region = awsops::ProfileRegion(ctx, aws);
   if (region.empty()) region = "us-east-1";
-  auto client = awsops::LoadProfile(ctx, *profile, region);
+  auto client = awsops::LoadProfile(ctx, aws, region);
   if (!client) return 0;
   auto regions = client->Regions(ctx);
   if (!regions) return 0;
@@ -38,10 +40,11 @@ int RunDefaultStack(Args args) {
   std::string* profile = fs.String("profile", "default", "AWS profile");
   std::string* regionFlag = fs.String("region", "", "AWS region; taken from the profile when empty");
   if (auto stop = ParseFlags(fs, args)) return *stop;
+  std::string aws = fs.Given("profile") ? *profile : "";
   base::Context ctx;
-  std::string region = regionFlag->empty() ? awsops::ProfileRegion(ctx, *profile) : *regionFlag;
+  std::string region = regionFlag->empty() ? awsops::ProfileRegion(ctx, aws) : *regionFlag;
   if (region.empty()) return 0;
-  auto client = awsops::LoadProfile(ctx, *profile, region);
+  auto client = awsops::LoadProfile(ctx, aws, region);
   if (!client) return 0;
   auto account = client->AccountID(ctx);
   if (!account) return 0;

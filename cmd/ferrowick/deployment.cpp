@@ -51,7 +51,8 @@ int RunPeers(Args args) {
   setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
   std::string stack = !stackFlag->empty() ? *stackFlag : s.StackName;
   if (stack.empty()) ui::Fail("No stack: profile %q is not installed here, so pass --stack.", *profile);
-  std::string aws = !awsProfile->empty() ? *awsProfile : (!s.Profile.empty() ? s.Profile : "default");
+  // Neither naming one, the AWS tools' chain chooses ("default" unless the environment says otherwise).
+  std::string aws = !awsProfile->empty() ? *awsProfile : s.Profile;
   base::Context ctx;
   std::string region = !regionFlag->empty() ? *regionFlag : (!s.Region.empty() ? s.Region : awsops::ProfileRegion(ctx, aws));
   auto client = awsops::LoadProfile(ctx, aws, region);

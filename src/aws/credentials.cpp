@@ -1,5 +1,6 @@
 #include "aws/credentials.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -16,12 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kRefreshAhead = 5min;
-constexpr int kMaxChain = 8;
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
+
+bool has(const Section& s, const std::string& key) { return s.contains(key); }
 
 std::string get(const Section& s, const std::string& key) {
   auto it = s.find(key);
@@ -32,32 +34,73 @@ CredentialSource fixed(Credentials c) {
   return [c](const base::Context&) -> base::Result<Credentials> { return c; };
 }
 
-base::Result<Credentials> envCredentials() {
-  Credentials c{envOr("AWS_ACCESS_KEY_ID"), envOr("AWS_SECRET_ACCESS_KEY"), envOr("AWS_SESSION_TOKEN")};
-  if (c.AccessKeyID.empty() || c.SecretAccessKey.empty())
-    return base::Err(base::Error("AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set"));
+Config resolved(std::string method, std::string profile, CredentialSource source) {
+  Config c;
+  c.Method = std::move(method);
+  c.Profile = std::move(profile);
+  c.Credentials = std::move(source);
   return c;
 }
 
-CredentialSource assumeRole(CredentialSource source, const Section& profile, const std::string& region) {
-  std::string session = get(profile, "role_session_name");
-  return AssumeRoleSource(std::move(source), get(profile, "role_arn"),
-                          session.empty() ? base::Sprintf("ferrowick-%d", std::time(nullptr)) : session, region,
-                          get(profile, "external_id"), get(profile, "duration_seconds"));
+// The environment's keys: none when AWS_ACCESS_KEY_ID is unset or empty, an
+// error when it is set without its secret.
+base::Result<std::optional<Credentials>> envCredentials() {
+  std::string id = envOr("AWS_ACCESS_KEY_ID");
+  if (id.empty()) return std::optional<Credentials>();
+  std::string secret = envOr("AWS_SECRET_ACCESS_KEY");
+  if (secret.empty()) return base::Err(base::Error("AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not"));
+  std::string token = envOr("AWS_SECURITY_TOKEN");
+  if (token.empty()) token = envOr("AWS_SESSION_TOKEN");
+  return std::optional<Credentials>(Credentials{id, secret, token});
+}
+
+// The profile's section of the config file alone ("[default]" and
+// "[profile default]" both hold the default profile).
+Section configSection(const SharedFiles& files, const std::string& name) {
+  Section out;
+  auto merge = [&](const std::string& header) {
+    if (auto it = files.Config.find(header); it != files.Config.end())
+      for (const auto& [k, v] : it->second) out[k] = v;
+  };
+  if (name == "default") merge("default");
+  merge("profile " + name);
+  return out;
+}
+
+// The key pair of one file's section; none without an access key id.
+base::Result<std::optional<Credentials>> keysIn(const Section& s, const std::string& profile, const char* file) {
+  if (!has(s, "aws_access_key_id")) return std::optional<Credentials>();
+  if (!has(s, "aws_secret_access_key"))
+    return base::Err(base::Errorf("profile %q has an aws_access_key_id but no aws_secret_access_key in the %s file",
+                                  profile, file));
+  std::string token = has(s, "aws_security_token") ? get(s, "aws_security_token") : get(s, "aws_session_token");
+  return std::optional<Credentials>(Credentials{get(s, "aws_access_key_id"), get(s, "aws_secret_access_key"), token});
 }
 
 base::Result<CredentialSource> ssoCredentials(const SharedFiles& files, const Section& profile, const std::string& name) {
-  std::string startUrl = get(profile, "sso_start_url"), ssoRegion = get(profile, "sso_region"), cacheKey;
+  // The session's settings fill in the profile's, and may not contradict them.
+  Section settings = profile;
+  std::string cacheKey;
   if (std::string session = get(profile, "sso_session"); !session.empty()) {
     auto s = files.SsoSession(session);
     if (!s) return base::Err(base::Errorf("profile %q names the sso-session %q, which the config file does not have", name, session));
-    startUrl = get(*s, "sso_start_url");
-    ssoRegion = get(*s, "sso_region");
+    for (const auto& [k, v] : *s) {
+      if (has(settings, k) && settings[k] != v)
+        return base::Err(base::Errorf("profile %q and its sso-session %q disagree on %s", name, session, k));
+      settings[k] = v;
+    }
     cacheKey = session;
   } else {
-    cacheKey = startUrl;
+    cacheKey = get(profile, "sso_start_url");
   }
-  std::string account = get(profile, "sso_account_id"), role = get(profile, "sso_role_name");
+  std::vector<std::string> missing;
+  for (const char* key : {"sso_role_name", "sso_account_id", "sso_start_url", "sso_region"})
+    if (!has(settings, key)) missing.emplace_back(key);
+  if (!missing.empty())
+    return base::Err(base::Errorf("profile %q signs in through IAM Identity Center but has no %s", name,
+                                  base::Join(missing, ", ")));
+  std::string ssoRegion = get(settings, "sso_region");
+  std::string account = get(settings, "sso_account_id"), role = get(settings, "sso_role_name");
   std::string cachePath = HomeDir() + "/.aws/sso/cache/" + Sha1Hex(cacheKey) + ".json";
   return Cached([=](const base::Context& ctx) -> base::Result<Credentials> {
     auto text = base::ReadRegularFile(cachePath, kMaxSsoCacheBytes);
@@ -82,71 +125,112 @@ base::Result<CredentialSource> ssoCredentials(const SharedFiles& files, const Se
   });
 }
 
-// Runs the command and reads the credentials it prints on standard output.
-base::Result<Credentials> runCredentialProcess(const std::string& commandLine) {
-  auto words = SplitCommandLine(commandLine);
-  if (!words) return base::Err(words.error());
-  if (words->empty()) return base::Err(base::Error("credential_process is empty"));
-  base::SpawnRequest request;
-  request.Argv = *words;
-  request.Stdout = base::SpawnRequest::Out::kCaptureStdout;  // its messages reach the user
-  base::SpawnResult run = base::Spawn(request);
-  if (!run.Started()) return base::Err(base::Errorf("credential_process: %s: %s", (*words)[0], base::ErrnoText(run.StartError)));
-  if (!run.Exited || run.ExitStatus != 0)
-    return base::Err(base::Errorf("credential_process %s failed (status %d)", (*words)[0],
-                                  run.Exited ? run.ExitStatus : -1));
-  if (run.ReadError != 0)
-    return base::Err(base::Errorf("credential_process %s: reading its output: %s", (*words)[0], base::ErrnoText(run.ReadError)));
-  const std::string& out = run.Output;
-  auto j = base::ParseJson(out);
-  if (!j || !j->is_object()) return base::Err(base::Errorf("credential_process %s printed no JSON object", (*words)[0]));
-  if (j->value("Version", 0) != 1)
-    return base::Err(base::Errorf("credential_process %s: only Version 1 is understood", (*words)[0]));
-  Credentials c{j->value("AccessKeyId", ""), j->value("SecretAccessKey", ""), j->value("SessionToken", "")};
-  if (c.AccessKeyID.empty() || c.SecretAccessKey.empty())
-    return base::Err(base::Errorf("credential_process %s printed no AccessKeyId and SecretAccessKey", (*words)[0]));
-  if (std::string exp = j->value("Expiration", ""); !exp.empty()) {
-    auto t = ParseTimestamp(exp);
-    if (!t) return base::Err(base::Errorf("credential_process %s: unreadable Expiration %q", (*words)[0], exp));
-    c.Expires = *t;
-  }
-  return c;
-}
+// One walk through the profiles, remembering which have lent their
+// credentials so that a loop ends with an error.
+class Chain {
+ public:
+  Chain(const SharedFiles& files, std::string region) : files_(files), region_(std::move(region)) {}
 
-base::Result<CredentialSource> profileSource(const SharedFiles& files, const std::string& name, const std::string& region,
-                                             int depth) {
-  if (depth > kMaxChain) return base::Err(base::Errorf("profile %q: the chain of source profiles is too long", name));
-  auto section = files.Profile(name);
-  if (!section) return base::Err(base::Errorf("failed to get shared config profile, %s", name));
-  const Section& s = *section;
-  CredentialSource base;
-  std::string source = get(s, "source_profile");
-  bool hasKeys = !get(s, "aws_access_key_id").empty() && !get(s, "aws_secret_access_key").empty();
-  if (!source.empty() && source != name) {
-    auto src = profileSource(files, source, region, depth + 1);
-    if (!src) return base::Err(src.error());
-    base = *src;
-  } else if (hasKeys) {
-    base = fixed(Credentials{get(s, "aws_access_key_id"), get(s, "aws_secret_access_key"), get(s, "aws_session_token")});
-  } else if (std::string cs = get(s, "credential_source"); !cs.empty()) {
-    if (cs != "Environment") return base::Err(base::Errorf("profile %q: credential_source %s is not supported here", name, cs));
-    base = [](const base::Context&) { return envCredentials(); };
-  } else if (!get(s, "sso_session").empty() || !get(s, "sso_start_url").empty()) {
-    auto sso = ssoCredentials(files, s, name);
-    if (!sso) return base::Err(sso.error());
-    base = *sso;
-  } else if (std::string process = get(s, "credential_process"); !process.empty()) {
-    base = Cached([process](const base::Context&) { return runCredentialProcess(process); });
-  } else if (get(s, "role_arn").empty()) {
-    return base::Err(base::Errorf("profile %q has no credentials: no keys, role, IAM Identity Center session or "
-                                  "credential_process", name));
+  // The profile's credentials, its role first; none when it has no source
+  // of credentials at all.
+  base::Result<std::optional<Config>> Profile(const std::string& name) {
+    visited_ = {name};
+    if (hasRole(section(name))) {
+      auto role = assumeRole(name);
+      if (!role) return base::Err(role.error());
+      return std::optional<Config>(std::move(*role));
+    }
+    return own(name);
   }
-  if (!get(s, "role_arn").empty()) {
-    if (!base) return base::Err(base::Errorf("profile %q names a role but no source_profile or credential_source", name));
-    return assumeRole(base, s, region);
+
+ private:
+  static bool hasRole(const Section& s) { return has(s, "role_arn") && !has(s, "web_identity_token_file"); }
+  static bool hasKeys(const Section& s) { return has(s, "aws_access_key_id") || has(s, "aws_secret_access_key"); }
+  Section section(const std::string& name) const { return files_.Profile(name).value_or(Section{}); }
+
+  // What the profile holds itself, in the AWS tools' order: an IAM Identity
+  // Center role, the credentials file's keys, a credential_process, the
+  // config file's keys.
+  base::Result<std::optional<Config>> own(const std::string& name) {
+    Section s = section(name);
+    if (has(s, "web_identity_token_file") && has(s, "role_arn"))
+      return base::Err(base::Errorf("profile %q: web_identity_token_file is not supported here", name));
+    if (has(s, "sso_account_id") || has(s, "sso_role_name")) {
+      auto sso = ssoCredentials(files_, s, name);
+      if (!sso) return base::Err(sso.error());
+      return std::optional<Config>(resolved("sso", name, *sso));
+    }
+    auto fileIt = files_.Credentials.find(name);
+    auto fromFile = keysIn(fileIt == files_.Credentials.end() ? Section{} : fileIt->second, name, "credentials");
+    if (!fromFile) return base::Err(fromFile.error());
+    if (*fromFile) return std::optional<Config>(resolved("shared-credentials-file", name, fixed(**fromFile)));
+    if (std::string process = get(s, "credential_process"); !process.empty()) {
+      CredentialSource run = Cached([process](const base::Context&) { return RunCredentialProcess(process); });
+      return std::optional<Config>(resolved("custom-process", name, std::move(run)));
+    }
+    auto fromConfig = keysIn(configSection(files_, name), name, "config");
+    if (!fromConfig) return base::Err(fromConfig.error());
+    if (*fromConfig) return std::optional<Config>(resolved("config-file", name, fixed(**fromConfig)));
+    return std::optional<Config>();
   }
-  return base;
-}
+
+  base::Result<Config> assumeRole(const std::string& name) {
+    Section s = section(name);
+    bool bySource = has(s, "source_profile"), byCredentialSource = has(s, "credential_source");
+    if (bySource && byCredentialSource)
+      return base::Err(base::Errorf("profile %q has both a source_profile and a credential_source", name));
+    if (!bySource && !byCredentialSource)
+      return base::Err(base::Errorf("profile %q names a role but no source_profile or credential_source", name));
+    base::Result<Config> source = bySource ? fromSourceProfile(name, get(s, "source_profile"))
+                                           : fromCredentialSource(name, get(s, "credential_source"));
+    if (!source) return base::Err(source.error());
+    Config c;
+    c.Method = "assume-role";
+    c.Profile = name;
+    c.RoleArn = get(s, "role_arn");
+    c.RoleSource = std::make_shared<const Config>(*source);
+    std::string session = get(s, "role_session_name");
+    c.Credentials = AssumeRoleSource(source->Credentials, c.RoleArn,
+                                     session.empty() ? base::Sprintf("ferrowick-%d", std::time(nullptr)) : session,
+                                     region_, get(s, "external_id"), get(s, "duration_seconds"));
+    return c;
+  }
+
+  base::Result<Config> fromCredentialSource(const std::string& name, const std::string& source) {
+    if (source == "Ec2InstanceMetadata" || source == "EcsContainer")
+      return base::Err(base::Errorf("profile %q: credential_source %s is not supported here", name, source));
+    if (source != "Environment")
+      return base::Err(base::Errorf(
+          "profile %q: credential_source %q is none of Environment, Ec2InstanceMetadata and EcsContainer", name, source));
+    auto env = envCredentials();
+    if (!env) return base::Err(env.error());
+    if (!*env)
+      return base::Err(base::Errorf("profile %q takes its credentials from the environment, which has none", name));
+    return resolved("env", "", fixed(**env));
+  }
+
+  base::Result<Config> fromSourceProfile(const std::string& parent, const std::string& name) {
+    auto source = files_.Profile(name);
+    if (!source) return base::Err(base::Errorf("the source_profile %q of profile %q does not exist", name, parent));
+    bool seen = std::find(visited_.begin(), visited_.end(), name) != visited_.end();
+    // A profile may name itself, to assume its role with its own keys.
+    if (seen && name == parent && !hasKeys(*source))
+      return base::Err(base::Errorf("profile %q names itself as its source_profile but holds no keys", name));
+    visited_.push_back(name);
+    if (seen && name != parent) return base::Err(base::Errorf("the source profiles loop: %s", base::Join(visited_, " -> ")));
+    if (hasKeys(*source) || !hasRole(*source)) {
+      auto held = own(name);
+      if (!held) return base::Err(held.error());
+      if (!*held) return base::Err(base::Errorf("the source profile %q has no credentials", name));
+      return std::move(**held);
+    }
+    return assumeRole(name);
+  }
+
+  const SharedFiles& files_;
+  std::string region_;
+  std::vector<std::string> visited_;
+};
 
 }  // namespace
 
@@ -195,33 +279,81 @@ std::string ChainRegion(const SharedFiles& files, const std::string& profile) {
 
 base::Result<Config> LoadDefaultConfig(const std::string& profile, const std::string& region) {
   SharedFiles files = LoadSharedFiles();
-  std::string name = profile.empty() ? envOr("AWS_PROFILE") : profile;
-  Config cfg;
-  if (name.empty() && envCredentials()) {
-    cfg.Region = region.empty() ? ChainRegion(files, "default") : region;
-    cfg.Credentials = [](const base::Context&) { return envCredentials(); };
-    return cfg;
+  // A profile the caller names is the only place looked at; one named by the
+  // environment comes after the environment's keys.
+  const bool named = !profile.empty();
+  std::string name = profile;
+  if (name.empty()) name = envOr("AWS_DEFAULT_PROFILE");
+  if (name.empty()) name = envOr("AWS_PROFILE");
+  if (!name.empty() && !files.Profile(name)) return base::Err(base::Errorf("failed to get shared config profile, %s", name));
+  std::string chosen = name.empty() ? "default" : name;
+  std::string chainRegion = region.empty() ? ChainRegion(files, chosen) : region;
+
+  if (!named) {
+    auto env = envCredentials();
+    if (!env) return base::Err(env.error());
+    if (*env) {
+      Config cfg = resolved("env", "", fixed(**env));
+      cfg.Region = chainRegion;
+      return cfg;
+    }
   }
-  if (name.empty()) name = "default";
-  if (name == "default" && !files.Profile(name) && envCredentials()) {
-    // No default profile on this machine: the environment's keys stand in for it.
-    cfg.Region = region.empty() ? ChainRegion(files, name) : region;
-    cfg.Credentials = [](const base::Context&) { return envCredentials(); };
-    return cfg;
+  Chain chain(files, chainRegion);
+  auto found = chain.Profile(chosen);
+  if (!found) return base::Err(found.error());
+  if (!*found) {
+    if (name.empty() && !files.Profile(chosen))
+      return base::Err(base::Error("no AWS credentials: AWS_ACCESS_KEY_ID is not set and there is no profile \"default\""));
+    return base::Err(base::Errorf("profile %q has no credentials: no keys, role, IAM Identity Center session or "
+                                  "credential_process%s",
+                                  chosen, named ? "" : ", and AWS_ACCESS_KEY_ID is not set"));
   }
-  cfg.Profile = name;
-  cfg.Region = region.empty() ? ChainRegion(files, name) : region;
-  auto source = profileSource(files, name, cfg.Region, 0);
-  if (!source) return base::Err(source.error());
-  cfg.Credentials = *source;
+  Config cfg = std::move(**found);
+  cfg.Region = chainRegion;
   return cfg;
 }
 
 Config StaticConfig(const std::string& accessKeyID, const std::string& secretAccessKey, const std::string& region) {
-  Config cfg;
+  Config cfg = resolved("explicit", "", fixed(Credentials{accessKeyID, secretAccessKey, ""}));
   cfg.Region = region.empty() ? ChainRegion(LoadSharedFiles(), "") : region;
-  cfg.Credentials = fixed(Credentials{accessKeyID, secretAccessKey, ""});
   return cfg;
+}
+
+base::Result<Credentials> RunCredentialProcess(const std::string& commandLine, base::Duration silence) {
+  auto words = SplitCommandLine(commandLine);
+  if (!words) return base::Err(words.error());
+  if (words->empty()) return base::Err(base::Error("credential_process is empty"));
+  const std::string& program = (*words)[0];
+  base::SpawnRequest request;
+  request.Argv = *words;
+  request.Stdout = base::SpawnRequest::Out::kCaptureStdout;  // its messages reach the user
+  // It goes when this program goes, with whatever it started.
+  request.OwnGroup = true;
+  request.SilenceLimit = silence;
+  base::SpawnResult run = base::Spawn(request);
+  if (!run.Started()) return base::Err(base::Errorf("credential_process: %s: %s", program, base::ErrnoText(run.StartError)));
+  if (run.Silent)
+    return base::Err(base::Errorf("credential_process %s printed nothing for %s and was stopped", program,
+                                  base::DurationString(silence)));
+  if (run.Interrupted != 0)
+    return base::Err(base::Errorf("credential_process %s was stopped: this program was interrupted", program));
+  if (!run.Exited || run.ExitStatus != 0)
+    return base::Err(base::Errorf("credential_process %s failed (status %d)", program, run.Exited ? run.ExitStatus : -1));
+  if (run.ReadError != 0)
+    return base::Err(base::Errorf("credential_process %s: reading its output: %s", program, base::ErrnoText(run.ReadError)));
+  auto j = base::ParseJson(run.Output);
+  if (!j || !j->is_object()) return base::Err(base::Errorf("credential_process %s printed no JSON object", program));
+  if (j->value("Version", 0) != 1)
+    return base::Err(base::Errorf("credential_process %s: only Version 1 is understood", program));
+  Credentials c{j->value("AccessKeyId", ""), j->value("SecretAccessKey", ""), j->value("SessionToken", "")};
+  if (c.AccessKeyID.empty() || c.SecretAccessKey.empty())
+    return base::Err(base::Errorf("credential_process %s printed no AccessKeyId and SecretAccessKey", program));
+  if (std::string exp = j->value("Expiration", ""); !exp.empty()) {
+    auto t = ParseTimestamp(exp);
+    if (!t) return base::Err(base::Errorf("credential_process %s: unreadable Expiration %q", program, exp));
+    c.Expires = *t;
+  }
+  return c;
 }
 
 base::Result<base::Time> ParseTimestamp(std::string_view text) {

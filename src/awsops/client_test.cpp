@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "aws/credentials.h"
 #include "aws/service.h"
@@ -200,8 +202,30 @@ TEST(Credentials, ChainOrder) {
   ScopedEnv region("AWS_REGION", "us-west-2");
   EXPECT_EQ(aws::LoadDefaultConfig("dev", "").value().Region, "us-west-2");
   EXPECT_EQ(aws::LoadDefaultConfig("dev", "eu-north-1").value().Region, "eu-north-1");
-  ScopedEnv profile("AWS_PROFILE", "dev");
+  // AWS_PROFILE names a profile for what the environment's keys leave open:
+  // the keys still come first (as the AWS tools have it), the region is the profile's.
+  ScopedEnv region2("AWS_REGION", nullptr), region3("AWS_DEFAULT_REGION", nullptr), profile("AWS_PROFILE", "dev");
+  auto viaEnv = aws::LoadDefaultConfig("", "");
+  EXPECT_EQ(viaEnv.value().Credentials(ctx).value().AccessKeyID, "ENVKEY");
+  EXPECT_EQ(viaEnv->Region, "eu-central-1");
+  ScopedEnv noKey("AWS_ACCESS_KEY_ID", nullptr);
   EXPECT_EQ(aws::LoadDefaultConfig("", "").value().Credentials(ctx).value().AccessKeyID, "FILEKEY");
+}
+
+TEST(Credentials, ASilentCredentialProcessIsStoppedWithWhatItStarted) {
+  using namespace std::chrono_literals;
+  // Every process the credential_process starts inherits this pipe's write
+  // end; the read end sees its end once all of them are gone.
+  int witness[2];
+  ASSERT_EQ(::pipe(witness), 0);
+  auto result = aws::RunCredentialProcess("sh -c 'sleep 30 & sleep 30'", 300ms);
+  ::close(witness[1]);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Text(), "credential_process sh printed nothing for 300ms and was stopped");
+  struct pollfd p = {witness[0], POLLIN, 0};
+  char c;
+  EXPECT_TRUE(::poll(&p, 1, 5000) > 0 && ::read(witness[0], &c, 1) == 0) << "something it started still runs";
+  ::close(witness[0]);
 }
 
 }  // namespace

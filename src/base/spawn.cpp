@@ -1,8 +1,14 @@
 #include "base/spawn.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/wait.h>
@@ -27,8 +33,9 @@ struct Actions {
 struct Attributes {
   posix_spawnattr_t a;
   // The child starts with default signal handling and nothing blocked,
-  // whatever the parent set up for itself.
-  Attributes() {
+  // whatever the parent set up for itself; with `ownGroup`, as the leader of
+  // a new process group.
+  explicit Attributes(bool ownGroup) {
     posix_spawnattr_init(&a);
     sigset_t def, none;
     sigemptyset(&def);
@@ -36,7 +43,12 @@ struct Attributes {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&a, &def);
     posix_spawnattr_setsigmask(&a, &none);
-    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) {
+      posix_spawnattr_setpgroup(&a, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&a, flags);
   }
   ~Attributes() { posix_spawnattr_destroy(&a); }
   Attributes(const Attributes&) = delete;
@@ -78,6 +90,213 @@ int prefill(const Pipe& p, std::string_view input) {
     input.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// --- Children that go with this process -------------------------------------
+//
+// While a child with a group of its own runs, the stop signals are caught:
+// the handler ends every such group and wakes the spawns waiting on them
+// through their pipes. The last spawn to finish puts the previous handling
+// back and raises the signal again, so the process then ends (or runs its
+// own handler) as it would have.
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr int kSlots = 16;
+
+struct Slot {
+  std::atomic<pid_t> group{0};
+  std::atomic<int> wake{-1};
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+Slot gSlots[kSlots];
+std::atomic<int> gCaught{0};
+std::mutex gMu;  // guards what follows; never taken in the handler
+int gUsers = 0;
+struct sigaction gPrevious[std::size(kStopSignals)];
+bool gReplaced[std::size(kStopSignals)];
+
+// Ends the group (stopped members are woken to take the signal). Never the
+// caller's own group or every process: only a real leader's id is used.
+void signalGroup(pid_t group, int sig) {
+  if (group > 1) ::kill(-group, sig);
+}
+
+extern "C" void onStopSignal(int sig) {
+  int savedErrno = errno;
+  gCaught.store(sig);
+  for (Slot& s : gSlots) {
+    pid_t g = s.group.load();
+    if (g > 1) {
+      ::kill(-g, SIGTERM);
+      ::kill(-g, SIGCONT);
+    }
+    int fd = s.wake.load();
+    if (fd >= 0) {
+      char b = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+    }
+  }
+  errno = savedErrno;
+}
+
+// One spawn's registration: its slot, and the handlers while any is held.
+class StopWatch {
+ public:
+  // `wakeFd`: the write end of the pipe the handler wakes the spawn through.
+  explicit StopWatch(int wakeFd) {
+    std::lock_guard lock(gMu);
+    for (Slot& s : gSlots) {
+      if (s.wake.load() < 0) {
+        slot_ = &s;
+        s.group.store(0);
+        s.wake.store(wakeFd);
+        break;
+      }
+    }
+    if (gUsers++ > 0) return;
+    struct sigaction sa = {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      gReplaced[i] = false;
+      if (::sigaction(kStopSignals[i], nullptr, &gPrevious[i]) != 0) continue;
+      // A signal this process ignores stays ignored, and ends nothing.
+      if (!(gPrevious[i].sa_flags & SA_SIGINFO) && gPrevious[i].sa_handler == SIG_IGN) continue;
+      gReplaced[i] = ::sigaction(kStopSignals[i], &sa, nullptr) == 0;
+    }
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+  // Records the child's group; a signal that came before it is acted on now.
+  void Watch(pid_t group) {
+    if (slot_ != nullptr) slot_->group.store(group);
+    if (gCaught.load() != 0) {
+      signalGroup(group, SIGTERM);
+      signalGroup(group, SIGCONT);
+    }
+  }
+
+  int Caught() const { return gCaught.load(); }
+
+  // Gives the slot back; the last holder restores the handlers and passes on
+  // a signal that came meanwhile.
+  ~StopWatch() {
+    int pending = 0;
+    {
+      std::lock_guard lock(gMu);
+      if (slot_ != nullptr) {
+        slot_->group.store(0);
+        slot_->wake.store(-1);
+      }
+      if (--gUsers > 0) return;
+      for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        if (gReplaced[i]) ::sigaction(kStopSignals[i], &gPrevious[i], nullptr);
+      pending = gCaught.exchange(0);
+    }
+    if (pending != 0) ::raise(pending);
+  }
+
+ private:
+  Slot* slot_ = nullptr;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline` for poll(): -1 for none, at least 0.
+int pollTimeout(std::optional<SteadyClock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+bool drainWake(int fd) {
+  char buf[16];
+  bool any = false;
+  while (::read(fd, buf, sizeof buf) > 0) any = true;
+  return any;
+}
+
+// What ended a watched wait early.
+enum class Stop { kNone, kSilent, kSignal };
+
+// Reads `fd` to its end while watching the silence limit and the wake pipe.
+// The deadline moves with every byte read.
+Stop readWatched(int fd, int wakeFd, Duration silence, std::string& out, int& readError) {
+  std::optional<SteadyClock::time_point> deadline;
+  if (silence > Duration::zero()) deadline = SteadyClock::now() + silence;
+  char buf[8192];
+  for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, pollTimeout(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readError = errno;
+      return Stop::kNone;
+    }
+    if (wakeFd >= 0 && (fds[1].revents & POLLIN) && drainWake(wakeFd)) return Stop::kSignal;
+    if (n == 0) {
+      if (deadline && SteadyClock::now() >= *deadline) return Stop::kSilent;
+      continue;
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      out.append(buf, static_cast<std::size_t>(got));
+      if (deadline) deadline = SteadyClock::now() + silence;
+    } else if (got == 0) {
+      return Stop::kNone;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      readError = errno;
+      return Stop::kNone;
+    }
+  }
+}
+
+// Waits for `pid` until it ends (true, `status` filled), the deadline passes
+// or the wake pipe is written (false, `stop` says which); false with `stop`
+// left alone when waitpid itself fails.
+bool waitWatched(pid_t pid, int wakeFd, std::optional<SteadyClock::time_point> deadline, int& status, Stop& stop) {
+  int nap = 1;  // a child normally ends right after closing its output: look again soon, then less often
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (deadline && SteadyClock::now() >= *deadline) {
+      stop = Stop::kSilent;
+      return false;
+    }
+    struct pollfd w = {wakeFd, POLLIN, 0};
+    int timeout = deadline ? std::min(nap, std::max(pollTimeout(deadline), 1)) : nap;
+    if (::poll(&w, 1, timeout) > 0 && drainWake(wakeFd)) {
+      stop = Stop::kSignal;
+      return false;
+    }
+    nap = std::min(nap * 2, 50);
+  }
+}
+
+// Ends the program (and its group): SIGTERM, up to `grace` to go, then SIGKILL.
+void endProgram(pid_t pid, bool group, Duration grace, int& status) {
+  auto send = [&](int sig) { group ? signalGroup(pid, sig) : (void)::kill(pid, sig); };
+  send(SIGTERM);
+  send(SIGCONT);
+  auto until = SteadyClock::now() + grace;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (group) signalGroup(pid, SIGKILL);  // whatever it left behind
+      return;
+    }
+    if (r < 0 && errno != EINTR) return;
+    if (SteadyClock::now() >= until) break;
+    ::poll(nullptr, 0, 10);
+  }
+  send(SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -142,7 +361,28 @@ SpawnResult Spawn(const SpawnRequest& request) {
       break;
   }
 
-  Attributes attributes;
+  // A watched spawn polls its output and wait, and hears of stop signals
+  // through a pipe of its own.
+  const bool watched = request.OwnGroup || request.SilenceLimit > Duration::zero();
+  Pipe wake;
+  if (watched) {
+    if (int err = MakePipe(wake); err != 0) {
+      result.StartError = err;
+      return result;
+    }
+    if (int err = SetNonBlocking(wake.Read.Get()); err != 0) {
+      result.StartError = err;
+      return result;
+    }
+    if (int err = SetNonBlocking(wake.Write.Get()); err != 0) {
+      result.StartError = err;
+      return result;
+    }
+  }
+  std::optional<StopWatch> stopWatch;
+  if (request.OwnGroup) stopWatch.emplace(wake.Write.Get());
+
+  Attributes attributes(request.OwnGroup);
   std::vector<std::string> argvWords = request.Argv;
   std::vector<char*> argv = pointers(argvWords);
   std::vector<std::string> envWords;
@@ -163,16 +403,41 @@ SpawnResult Spawn(const SpawnRequest& request) {
     return result;
   }
 
-  if (out.Read.Valid()) {
-    result.ReadError = request.Reader ? request.Reader(out.Read.Get(), result.Output) : ReadAll(out.Read.Get(), result.Output);
-    // Closed before the wait: a child still writing after a failed read gets
-    // EPIPE instead of blocking forever on a pipe nobody drains.
-    out.Read.Reset();
-  }
+  if (stopWatch) stopWatch->Watch(pid);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return result;  // neither exited nor signalled: a failure to the caller
+  if (!watched) {
+    if (out.Read.Valid()) {
+      result.ReadError =
+          request.Reader ? request.Reader(out.Read.Get(), result.Output) : ReadAll(out.Read.Get(), result.Output);
+      // Closed before the wait: a child still writing after a failed read gets
+      // EPIPE instead of blocking forever on a pipe nobody drains.
+      out.Read.Reset();
+    }
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return result;  // neither exited nor signalled: a failure to the caller
+    }
+  } else {
+    Stop stop = Stop::kNone;
+    std::optional<SteadyClock::time_point> deadline;
+    if (request.SilenceLimit > Duration::zero()) deadline = SteadyClock::now() + request.SilenceLimit;
+    if (out.Read.Valid()) {
+      if (request.Reader) {
+        result.ReadError = request.Reader(out.Read.Get(), result.Output);
+      } else {
+        stop = readWatched(out.Read.Get(), wake.Read.Get(), request.SilenceLimit, result.Output, result.ReadError);
+        // The silence is counted again from the end of the output.
+        if (deadline) deadline = SteadyClock::now() + request.SilenceLimit;
+      }
+      out.Read.Reset();
+    }
+    bool ended = stop == Stop::kNone && waitWatched(pid, wake.Read.Get(), deadline, status, stop);
+    if (!ended) {
+      if (stop == Stop::kNone) return result;  // waitpid failed: a failure to the caller
+      endProgram(pid, request.OwnGroup, request.StopGrace, status);
+      result.Silent = stop == Stop::kSilent;
+    }
+    if (stopWatch) result.Interrupted = stopWatch->Caught();
   }
   if (WIFEXITED(status)) {
     result.Exited = true;

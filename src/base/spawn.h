@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
+
 namespace ferrowick::base {
 
 struct SpawnRequest {
@@ -36,8 +38,22 @@ struct SpawnRequest {
   int OutputFd = -1;
 
   // Reads the captured output to its end (ReadAll unless a test stands in a
-  // failing reader).
+  // failing reader). A reader of its own leaves SilenceLimit unwatched.
   std::function<int(int fd, std::string& out)> Reader;
+
+  // The program, and whatever it starts, run in a process group of their own
+  // that goes with this process: SIGTERM, SIGINT, SIGHUP or SIGQUIT arriving
+  // while it runs ends the group first, and then reaches this process as it
+  // would have without the program (the default action ends it). Standard
+  // input should not be the terminal: a group in the background that reads
+  // it is stopped by the terminal.
+  bool OwnGroup = false;
+  // How long the program may go without writing a byte of captured output
+  // (from its start, or from the last byte) before it is ended, with its
+  // group when it has one; zero waits as long as it takes.
+  Duration SilenceLimit{};
+  // How long an ended program has between SIGTERM and SIGKILL.
+  Duration StopGrace = std::chrono::seconds(2);
 };
 
 struct SpawnResult {
@@ -52,10 +68,15 @@ struct SpawnResult {
   // which the rest of the output is lost (the child is still waited for).
   std::string Output;
   int ReadError = 0;
+  // Set when the program was ended for staying silent past SilenceLimit.
+  bool Silent = false;
+  // The signal that stopped this process while the program ran (its own
+  // handler has run by the time Spawn returns); 0 when none came.
+  int Interrupted = 0;
 
   bool Started() const { return StartError == 0; }
   // Started, exited 0, and every byte of its output read.
-  bool Succeeded() const { return Started() && Exited && ExitStatus == 0 && ReadError == 0; }
+  bool Succeeded() const { return Started() && Exited && ExitStatus == 0 && ReadError == 0 && !Silent && Interrupted == 0; }
 };
 
 // Appends everything `fd` yields until end of file, retrying interrupted

@@ -1,11 +1,16 @@
 #include "base/spawn.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "base/unique_fd.h"
@@ -114,6 +119,112 @@ TEST(Spawn, AFailedReadIsReportedAndTheChildIsStillReaped) {
   std::string ignored;
   EXPECT_EQ(ReadAll(devnull, ignored), EBADF);
   ::close(devnull);
+}
+
+// A pipe whose write end every process started meanwhile inherits: its
+// reader sees the end once the last of them has gone.
+class Witness {
+ public:
+  Witness() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read_ = fds[0];
+      write_ = fds[1];
+    }
+  }
+  ~Witness() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  Witness(const Witness&) = delete;
+  Witness& operator=(const Witness&) = delete;
+  bool Ready() const { return read_ >= 0; }
+  // Whether every holder is gone within `ms` (this process lets go first).
+  bool AllGone(int ms) {
+    if (write_ >= 0) ::close(std::exchange(write_, -1));
+    struct pollfd p = {read_, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, ms) > 0 && ::read(read_, &c, 1) == 0;
+  }
+
+ private:
+  int read_ = -1, write_ = -1;
+};
+
+TEST(Spawn, SilenceEndsTheProgramWithWhatItStarted) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* script;
+    Duration limit;
+    bool silent;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"silent from the start", "sleep 30 & sleep 30", 300ms, true, ""},
+      {"silent after a line", "echo hi; sleep 30 & sleep 30", 300ms, true, "hi\n"},
+      {"output closed, still running", "echo hi; exec >&- 2>&-; sleep 30", 300ms, true, "hi\n"},
+      // Longer in all than the limit, but never silent for as long.
+      {"talking now and then", "for i in 1 2 3 4 5 6 7 8; do echo $i; sleep 0.2; done", 1s, false,
+       "1\n2\n3\n4\n5\n6\n7\n8\n"},
+  };
+  for (const Case& c : cases) {
+    Witness witness;
+    ASSERT_TRUE(witness.Ready());
+    SpawnRequest r = shell(c.script);
+    r.OwnGroup = true;
+    r.SilenceLimit = c.limit;
+    SpawnResult result = Spawn(r);
+    EXPECT_EQ(result.Silent, c.silent) << c.name;
+    EXPECT_EQ(result.Output, c.output) << c.name;
+    EXPECT_EQ(result.Succeeded(), !c.silent) << c.name;
+    if (c.silent) {
+      EXPECT_EQ(result.Signal, SIGTERM) << c.name;
+    }
+    EXPECT_EQ(result.Interrupted, 0) << c.name;
+    EXPECT_TRUE(witness.AllGone(5000)) << c.name << ": something it started is still running";
+  }
+}
+
+std::atomic<int> gTermsSeen{0};
+extern "C" void countTerm(int) { gTermsSeen.fetch_add(1); }
+
+TEST(Spawn, AStopSignalEndsTheGroupAndThenReachesThisProcess) {
+  // This process's own handler stands in for the default action, which would
+  // end the test; it must still see the signal, once, after the group is gone.
+  struct sigaction mine = {}, previous;
+  mine.sa_handler = countTerm;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &mine, &previous), 0);
+  gTermsSeen = 0;
+
+  char dir[] = "/tmp/spawn-signal-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string marker = std::string(dir) + "/started";
+  Witness witness;
+  ASSERT_TRUE(witness.Ready());
+  SpawnRequest r = shell("sleep 30 & touch " + marker + "; sleep 30");
+  r.OwnGroup = true;
+  std::thread stopper([&] {
+    struct stat st;
+    for (int i = 0; i < 2000 && ::stat(marker.c_str(), &st) != 0; ++i) ::usleep(10'000);
+    ::kill(::getpid(), SIGTERM);
+  });
+  SpawnResult result = Spawn(r);
+  stopper.join();
+
+  EXPECT_EQ(result.Interrupted, SIGTERM);
+  EXPECT_EQ(result.Signal, SIGTERM);
+  EXPECT_FALSE(result.Succeeded());
+  EXPECT_EQ(gTermsSeen.load(), 1);
+  EXPECT_TRUE(witness.AllGone(5000)) << "something the program started is still running";
+  struct sigaction now;
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, &countTerm) << "the handler in place before the spawn is back";
+
+  ::sigaction(SIGTERM, &previous, nullptr);
+  ::unlink(marker.c_str());
+  ::rmdir(dir);
 }
 
 TEST(UniqueFd, OneOwnerClosesOnce) {
