@@ -90,3 +90,31 @@ base::Result<HttpResponse> Transport::Send(const std::string& scheme, const Http
 }
 
 }  // namespace ferrowick::aws
+
+namespace ferrowick::aws {
+
+base::Result<long> GetStatus(const std::string& url, std::chrono::seconds limit) {
+  globalInit();
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return base::Err(base::Error("the HTTP library could not start"));
+  std::string discarded;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &discarded);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "ferrowick");
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return base::Err(base::Error(curl_easy_strerror(rc)));
+  return status;
+}
+
+}  // namespace ferrowick::aws

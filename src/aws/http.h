@@ -33,4 +33,9 @@ class Transport {
   void* handle_;
 };
 
+// A plain GET of `url` within `limit`, following redirects, with the
+// library's certificate checks; the last answer's status, or the transport's
+// error ("Couldn't resolve host name"). The body is read and dropped.
+base::Result<long> GetStatus(const std::string& url, std::chrono::seconds limit);
+
 }  // namespace ferrowick::aws

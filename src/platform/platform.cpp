@@ -106,6 +106,65 @@ bool LinuxPlatform::AddressListHas(const std::string& output, const std::string&
   return inetFieldIs(output, address, '/');
 }
 
+std::vector<std::string> MacPlatform::SupervisorUnloadCommand() const {
+  return {Tool("/bin/launchctl"), "bootout", "system/quenby.ferrowick.supervisor"};
+}
+
+std::vector<std::vector<std::string>> MacPlatform::SupervisorLoadCommands(const std::string& jobPath) const {
+  return {{Tool("/bin/launchctl"), "bootstrap", "system", jobPath}};
+}
+
+namespace {
+const char kSupervisorUnit[] = "quenby.ferrowick.supervisor.service";
+}  // namespace
+
+// Stopping first and starting again mirrors launchd's bootout and bootstrap:
+// a running supervisor picks up a replaced helper or a changed unit.
+std::vector<std::string> LinuxPlatform::SupervisorUnloadCommand() const {
+  return {Tool("/usr/bin/systemctl"), "stop", kSupervisorUnit};
+}
+
+std::vector<std::vector<std::string>> LinuxPlatform::SupervisorLoadCommands(const std::string&) const {
+  return {{Tool("/usr/bin/systemctl"), "daemon-reload"}, {Tool("/usr/bin/systemctl"), "enable", "--now", kSupervisorUnit}};
+}
+
+std::vector<std::string> LinuxPlatform::SupervisorRemoveCommand() const {
+  return {Tool("/usr/bin/systemctl"), "disable", "--now", kSupervisorUnit};
+}
+
+std::vector<std::vector<std::string>> LinuxPlatform::SupervisorAfterRemoveCommands() const {
+  return {{Tool("/usr/bin/systemctl"), "daemon-reload"}};
+}
+
+Platform::LoginItem MacPlatform::LoginItemRegistration() const {
+  LoginItem item;
+  // Deleting first keeps a second registration from adding a second item.
+  item.Commands = {
+      {"osascript", "-e", "tell application \"System Events\" to delete (every login item whose name is \"Ferrowick\")"},
+      {"osascript", "-e",
+       "tell application \"System Events\" to make login item at end with properties "
+       "{path:\"/Applications/Ferrowick.app\", hidden:true}"},
+  };
+  item.Hint = "Add it under System Settings \xE2\x80\xBA General \xE2\x80\xBA Login Items.";
+  return item;
+}
+
+Platform::LoginItem LinuxPlatform::LoginItemRegistration() const {
+  LoginItem item;
+  std::string config = envOr("XDG_CONFIG_HOME");
+  if (config.empty() && !envOr("HOME").empty()) config = envOr("HOME") + "/.config";
+  if (!config.empty()) item.File = config + "/autostart/ferrowick.desktop";
+  item.Content =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Ferrowick\n"
+      "Comment=Publishes a local service on its public hostname\n"
+      "Exec=/opt/ferrowick/Ferrowick\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  item.Hint = "Add it to your desktop's startup applications.";
+  return item;
+}
+
 const Platform& Current() {
   static const Platform* current = [] () -> const Platform* {
     struct utsname u;

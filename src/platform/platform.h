@@ -59,6 +59,40 @@ class Platform {
   virtual std::vector<std::string> AddressListCommand() const = 0;
   virtual bool AddressListHas(const std::string& output, const std::string& address) const = 0;
 
+  // The supervisor under the service manager: where its job file goes, in
+  // which form, and the commands that load and unload it. Commands name
+  // their tools behind the prefix.
+  enum class JobFormat { kLaunchdPlist, kSystemdUnit };
+  virtual JobFormat SupervisorJobFormat() const = 0;
+  virtual std::string SupervisorJobPath() const = 0;
+  // Stops a job that may be running, before its file is replaced; the
+  // outcome does not matter (it may not be loaded).
+  virtual std::vector<std::string> SupervisorUnloadCommand() const = 0;
+  // Loads and starts the job from its file at `jobPath`, in order; each must succeed.
+  virtual std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const = 0;
+  // Stops the job and keeps it from starting again, before its file is
+  // deleted; and what tells the service manager afterwards. Outcomes ignored.
+  virtual std::vector<std::string> SupervisorRemoveCommand() const = 0;
+  virtual std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const = 0;
+
+  // The menu bar app: its installed place, the text that finds its running
+  // process (for pkill -f), and the command that copies a built app there.
+  virtual std::string AppInstallPath() const = 0;
+  virtual std::string AppProcessPattern() const = 0;
+  virtual std::vector<std::string> AppCopyCommand(const std::string& builtApp) const = 0;
+  // Two echo requests to `address`, giving up after 5 seconds.
+  virtual std::vector<std::string> PingCommand(const std::string& address) const = 0;
+  // Opening the app at login: commands run in turn, of which only the last
+  // one's result counts, or a file the desktop reads at login with its
+  // content; and the hint shown when registering fails.
+  struct LoginItem {
+    std::vector<std::vector<std::string>> Commands;
+    std::string File;
+    std::string Content;
+    std::string Hint;
+  };
+  virtual LoginItem LoginItemRegistration() const = 0;
+
   // A tool at a fixed absolute path ("/usr/bin/sudo"), behind the prefix.
   std::string Tool(std::string_view absolutePath) const { return prefix_ + std::string(absolutePath); }
 
@@ -79,10 +113,25 @@ class MacPlatform : public Platform {
   std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
   std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ifconfig")}; }
   bool AddressListHas(const std::string& output, const std::string& address) const override;
+  std::string AppInstallPath() const override { return "/Applications/Ferrowick.app"; }
+  std::string AppProcessPattern() const override { return "Ferrowick.app/Contents/MacOS/Ferrowick"; }
+  std::vector<std::string> AppCopyCommand(const std::string& builtApp) const override {
+    return {"cp", "-R", builtApp, "/Applications/"};
+  }
+  std::vector<std::string> PingCommand(const std::string& address) const override {
+    return {Tool("/sbin/ping"), "-c", "2", "-t", "5", address};
+  }
+  LoginItem LoginItemRegistration() const override;
   Os Kind() const override { return Os::kMac; }
   std::string RootGroup() const override { return "wheel"; }
   std::vector<std::string> ConsoleUserCommand() const override;
   std::optional<std::string> ConsoleUserFromEnvironment() const override { return std::nullopt; }
+  JobFormat SupervisorJobFormat() const override { return JobFormat::kLaunchdPlist; }
+  std::string SupervisorJobPath() const override { return "/Library/LaunchDaemons/quenby.ferrowick.supervisor.plist"; }
+  std::vector<std::string> SupervisorUnloadCommand() const override;
+  std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const override;
+  std::vector<std::string> SupervisorRemoveCommand() const override { return SupervisorUnloadCommand(); }
+  std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const override { return {}; }
 };
 
 class LinuxPlatform : public Platform {
@@ -98,10 +147,26 @@ class LinuxPlatform : public Platform {
   std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
   std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ip"), "-4", "-o", "address"}; }
   bool AddressListHas(const std::string& output, const std::string& address) const override;
+  std::string AppInstallPath() const override { return "/opt/ferrowick"; }
+  std::string AppProcessPattern() const override { return "/opt/ferrowick/Ferrowick"; }
+  // -T: the built directory's content becomes /opt/ferrowick, also when it exists.
+  std::vector<std::string> AppCopyCommand(const std::string& builtApp) const override {
+    return {"cp", "-R", "-T", builtApp, "/opt/ferrowick"};
+  }
+  std::vector<std::string> PingCommand(const std::string& address) const override {
+    return {"ping", "-c", "2", "-w", "5", address};
+  }
+  LoginItem LoginItemRegistration() const override;
   Os Kind() const override { return Os::kLinux; }
   std::string RootGroup() const override { return "root"; }
   std::vector<std::string> ConsoleUserCommand() const override { return {}; }
   std::optional<std::string> ConsoleUserFromEnvironment() const override;
+  JobFormat SupervisorJobFormat() const override { return JobFormat::kSystemdUnit; }
+  std::string SupervisorJobPath() const override { return "/etc/systemd/system/quenby.ferrowick.supervisor.service"; }
+  std::vector<std::string> SupervisorUnloadCommand() const override;
+  std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const override;
+  std::vector<std::string> SupervisorRemoveCommand() const override;
+  std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const override;
 };
 
 // The platform of the running system, chosen once from uname.

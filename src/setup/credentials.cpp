@@ -1,0 +1,139 @@
+#include "setup/credentials.h"
+
+#include <algorithm>
+
+#include "awsops/appidentity.h"
+#include "base/text.h"
+
+namespace ferrowick::setup {
+namespace {
+
+constexpr char kDefaultRegion[] = "us-east-1";
+constexpr char kNewProfile[] = "ferrowick";
+
+// Who the caller is can be asked in any region. A client without a region of
+// its own asks STS in us-east-1, so a profile that names no region still signs
+// in, and the missing region is reported by validation rather than as keys
+// that do not work.
+awsops::Client identityReady(awsops::Client c) {
+  if (c.Region.empty()) c.STS = std::make_shared<aws::Service>(aws::services::kSTS, kDefaultRegion, c.cfg.Credentials);
+  return c;
+}
+
+// The application's own key for an account already known here, when it still
+// works; nothing (after a warning when a stored key failed) otherwise.
+std::optional<awsops::Client> storedAppClient(const base::Context& ctx, const Settings& s, const StageEnv& env) {
+  auto stored = awsops::LoadAppCredentials(env.Store(), s.AccountID);
+  if (!stored || !stored->has_value()) return std::nullopt;
+  auto client = awsops::LoadStatic(ctx, (*stored)->AccessKeyID, (*stored)->SecretAccessKey, s.Region);
+  if (client) {
+    *client = identityReady(std::move(*client));
+    if (auto arn = client->Identity(ctx)) {
+      env.Done("Authenticated as %s, from the login Keychain", *arn);
+      return std::move(*client);
+    }
+  }
+  env.Warn("The stored application credentials did not work; falling back to %s.", s.Profile);
+  return std::nullopt;
+}
+
+void saveProfile(const Settings& s, const std::string& keyID, const std::string& secret, const StageEnv& env) {
+  if (auto st = awsops::WriteProfile(s.Profile, keyID, secret, s.Region); !st)
+    env.Fail("Could not save the credentials: %v", st.error());
+  env.Done("Profile %s written to ~/.aws/credentials", s.Profile);
+}
+
+// No profile was named: pick one of the user's, or make one from typed keys.
+void chooseProfile(Settings& s, bool interactive, const StageEnv& env) {
+  if (!interactive) env.Fail("No AWS profile given. Pass --profile, or --access-key-id with --secret-access-key.");
+  auto names = awsops::Profiles();
+  if (!names.empty()) {
+    env.Info("Existing profiles: %s", base::Join(names, ", "));
+    s.Profile = env.Console->Ask("Profile", names.front());
+    return;
+  }
+  s.Profile = env.Console->Ask("Name for the new profile", kNewProfile);
+  std::string keyID = env.Console->Ask("AWS access key id", "");
+  if (keyID.empty()) env.Fail("An access key id is required.");
+  std::string secret = env.Console->AskSecret("AWS secret access key (hidden)");
+  if (secret.empty()) env.Fail("A secret access key is required.");
+  s.Region = env.Console->Ask("Region", s.Region);
+  saveProfile(s, keyID, secret, env);
+  std::fill(secret.begin(), secret.end(), '\0');
+}
+
+// Makes sure the account has given this machine the application's own key.
+// Nothing here stops the installation: the profile carries on without it.
+void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env) {
+  auto account = client.AccountID(ctx);
+  if (!account) return;
+  s.AccountID = *account;
+  auto stored = awsops::LoadAppCredentials(env.Store(), s.AccountID);
+  if (stored && stored->has_value()) {
+    env.Done("Using the application's own AWS credentials");
+    return;
+  }
+  auto made = awsops::EnsureAppCredentials(client, ctx, env.Store(), s.AccountID);
+  if (!made) {
+    env.Warn("Could not create the application's own AWS credentials: %v", made.error());
+    env.Info("Carrying on with %s. Re-run setup to try again.", s.Profile);
+  } else if (made->has_value()) {
+    env.Done("Created %s and stored its key in the login Keychain", awsops::kAppUser);
+  }
+}
+
+}  // namespace
+
+awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interactive, const std::string& accessKeyID,
+                            const std::string& secretAccessKey, const StageEnv& env) {
+  env.Step("AWS credentials");
+
+  if (accessKeyID.empty() && !s.AccountID.empty()) {
+    if (auto client = storedAppClient(ctx, s, env)) return std::move(*client);
+  }
+
+  if (!accessKeyID.empty() && !secretAccessKey.empty()) {
+    if (s.Profile.empty()) s.Profile = kNewProfile;
+    if (s.Region.empty() && interactive) s.Region = env.Console->Ask("Region", kDefaultRegion);
+    saveProfile(s, accessKeyID, secretAccessKey, env);
+  }
+
+  if (s.Profile.empty()) chooseProfile(s, interactive, env);
+
+  if (s.Region.empty()) {
+    std::string region = awsops::ProfileRegion(ctx, s.Profile);
+    if (!region.empty()) {
+      s.Region = region;
+      env.Info("Using the region %s from profile %s", s.Region, s.Profile);
+    } else if (interactive) {
+      s.Region = env.Console->Ask("Region", kDefaultRegion);
+    }
+  }
+
+  auto client = awsops::LoadProfile(ctx, s.Profile, s.Region);
+  if (!client) env.Fail("Could not load AWS credentials: %v", client.error());
+  *client = identityReady(std::move(*client));
+  auto arn = client->Identity(ctx);
+  if (!arn) env.Fail("%s", awsops::ExplainCredentialFailure(s.Profile, arn.error()));
+  if (awsops::IsSSOProfile(s.Profile)) env.Info("%s signs in through IAM Identity Center; its session will expire.", s.Profile);
+  env.Done("Authenticated as %s", *arn);
+
+  ensureAppIdentity(ctx, *client, s, env);
+
+  if (s.AppPrincipalArn.empty()) s.AppPrincipalArn = awsops::TrustablePrincipal(*arn);
+
+  auto account = client->AccountID(ctx);
+  if (account) {
+    s.AccountID = *account;
+    if (s.StackName.empty()) {
+      s.StackName = s.Region.empty() ? "" : "ferrowick-" + *account + "-" + s.Region;
+      env.Info("Deploying as %s", s.StackName);
+    }
+  } else if (s.StackName.empty()) {
+    env.Fail("Could not read the account id, so the default stack name cannot be built: %v.\n  Pass --stack with a name of your own.",
+             account.error());
+  }
+  return std::move(*client);
+}
+
+}  // namespace ferrowick::setup

@@ -1,0 +1,27 @@
+// The installer's AWS credentials: which source it signs in with, in a fixed
+// order, what it asks for when it may ask, and the account-dependent settings
+// it fills. The order: the application's own key from the secret store (only
+// when the account is already known and no static key was given); static keys
+// from the command line, saved as a named profile first; the named profile;
+// and, when asking is allowed, a profile chosen or created interactively.
+#pragma once
+
+#include <string>
+
+#include "awsops/client.h"
+#include "base/context.h"
+#include "setup/settings.h"
+#include "setup/stage.h"
+
+namespace ferrowick::setup {
+
+// An AWS client for s.Region, filling Profile, Region, AccountID,
+// AppPrincipalArn and (when empty) StackName where they are unknown. The
+// static pair is used only when both halves are given; the secret reaches
+// only the user's AWS credentials file and is never stored in the settings,
+// printed or put in an argument list. Typed keys are read with the secret
+// hidden. Never returns without a client: every dead end fails the stage.
+awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interactive, const std::string& accessKeyID,
+                            const std::string& secretAccessKey, const StageEnv& env = StageEnv());
+
+}  // namespace ferrowick::setup

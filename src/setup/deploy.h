@@ -1,0 +1,79 @@
+// The deployment stage: the part of installing that runs as the ordinary user
+// and talks to AWS. It checks that the engine is present, finds the network
+// and the hosted zone, makes sure this machine has a WireGuard key, deploys
+// or updates the stack, points the hostname at the load balancer, waits for
+// the gateway's public key, and registers this machine as a peer and a load
+// balancer target. What it learns goes into the Settings the later stages use.
+//
+// Every operation reports through the stage's console; a failure ends the
+// process through Fail (status 1) with its message, leaving what was already
+// done in AWS in place. Running the stage again repeats it: an unchanged stack
+// is "No changes to apply", and the alias, the peer and the targets are
+// written again.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "awsops/client.h"
+#include "awsops/stack.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "setup/settings.h"
+#include "setup/stage.h"
+
+namespace ferrowick::setup {
+
+// The engine's path; fails when there is none.
+std::string Prerequisites(const StageEnv& env = StageEnv());
+
+// Fills VpcID, VpcCidr, SubnetIDs, GatewaySubnetIDs, RouteTableIDs and (when
+// empty) HostedZoneID, then fails unless that is enough to deploy.
+void Discover(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env = StageEnv());
+
+// This machine's public key: the recorded one; else the one of the private key
+// at ClientKeyPath, read through sudo (asking for a password only when
+// interactive); else a new key, whose private half is staged for the root
+// stage (StagedKeyPath is set then). Any key found or made is recorded.
+std::string EnsureClientKey(Settings& s, bool interactive, const StageEnv& env = StageEnv());
+
+// Deploys the stack and writes the alias; fills Endpoint, TargetGroupARN,
+// WakeRoleARN, GatewayGroupName, TcpTargetGroups, LoadBalancerDNSName,
+// LoadBalancerZoneID and ServerPublicKey. Waits up to 5 minutes for the gateway's key.
+void Deploy(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env = StageEnv());
+
+// The template parameters, built afresh from the settings. Every TCP slot is
+// sent ("0" and "1" when unused), so an emptied slot's resources go.
+std::map<std::string, std::string> StackParameters(const Settings& s);
+
+// "local:published" → target group ARN, from the stack outputs.
+inline std::map<std::string, std::string> TcpTargetGroups(const std::map<std::string, std::string>& outputs) {
+  return awsops::TcpTargetGroups(outputs);
+}
+
+// Adds this machine to the peer list and registers it as a target of the
+// service's group and of each extra TCP port's group (a mapping without a
+// group is only warned about).
+void RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
+                         const Settings& s, const StageEnv& env = StageEnv());
+
+// $TMPDIR (or /tmp)/ferrowick-staging/PROFILE ("default" for an empty name),
+// and the staged private key "client.key" in it.
+std::string stagingDir(const std::string& profile);
+std::string stagedKeyPath(const std::string& profile);
+
+// Makes the staging directory, and its ferrowick-staging parent, when they are
+// missing (mode 0700), and refuses either one that is a symbolic link, belongs
+// to another user or is not mode 0700: the private key goes nowhere another
+// user could reach or redirect. Then puts `key` and a newline in client.key
+// (0600), replacing an earlier file, and returns its path. The error is the
+// whole message for the user: "Could not create DIR: …", "Refusing to stage
+// the client key in DIR: …" or "Could not stage the client key: …".
+base::Result<std::string> stageKey(const std::string& profile, const std::string& key);
+
+// Writes the key and a newline to the profile's client.pub (0644), creating
+// the profile directory (0755) when needed; a failure to write is ignored.
+// Returns the key. An empty key fails the stage.
+std::string recordPublicKey(const std::string& profile, const std::string& publicKey, const StageEnv& env = StageEnv());
+
+}  // namespace ferrowick::setup

@@ -1,0 +1,301 @@
+// The installer's AWS credentials against a fake AWS of the suite's own (the
+// application user exists in some tests and not in others), with the shared
+// AWS files in a HOME of its own, answers typed ahead on a pipe or a
+// terminal, and the application's key in a file store.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include "awsops/appidentity.h"
+#include "setup/credentials.h"
+#include "support/console_capture.h"
+#include "support/env.h"
+#include "support/fake_aws.h"
+#include "sys/secrets.h"
+
+namespace ferrowick::setup {
+namespace {
+
+using ferrowick::testing::ConsoleCapture;
+using ferrowick::testing::FakeAws;
+using ferrowick::testing::kDoneMark;
+using ferrowick::testing::kFailMark;
+using ferrowick::testing::kStepMark;
+using ferrowick::testing::kWarnMark;
+using ferrowick::testing::ReadFile;
+using ferrowick::testing::ScopedEnv;
+using ferrowick::testing::TempDir;
+using ferrowick::testing::WriteFile;
+
+constexpr char kAccount[] = "123456789012";
+const std::string kSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYSECRETKEY";
+
+class Credentials : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeAws(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->Ok()) GTEST_FAIL() << server_->Problem();
+    endpoint_ = std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL", server_->Url().c_str());
+    env_.Secrets = &store_;
+    std::filesystem::create_directories(home_.Join(".aws"));
+    s_ = DefaultSettings();
+  }
+  void Config(const std::string& text) { WriteFile(home_.Join(".aws/config"), text); }
+  void CredentialsFile(const std::string& text) { WriteFile(home_.Join(".aws/credentials"), text, 0600); }
+  // The whole run with its console; the answers typed ahead.
+  awsops::Client Run(bool interactive, const std::string& keyID = "", const std::string& secret = "",
+                     const std::string& input = "") {
+    console_ = std::make_unique<ConsoleCapture>(input);
+    env_.Console = console_->Console();
+    return ObtainClient(ctx_, s_, interactive, keyID, secret, env_);
+  }
+  std::string Out() const { return console_->Out(); }
+  std::string Err() const { return console_->Err(); }
+  awsops::Client Bootstrap() { return awsops::LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "x", "us-east-1").value(); }
+  std::string CallerArn() { return Bootstrap().Identity(ctx_).value(); }
+  void AppUser(bool present) {
+    auto iam = Bootstrap().Make(aws::services::kIAM);
+    if (present) {
+      (void)iam->Query(ctx_, "CreateUser", {{"UserName", awsops::kAppUser}});
+      return;
+    }
+    auto keys = iam->Query(ctx_, "ListAccessKeys", {{"UserName", awsops::kAppUser}});
+    if (!keys) return;
+    for (const auto& n : (*keys)->select_nodes("//AccessKeyId"))
+      (void)iam->Query(ctx_, "DeleteAccessKey", {{"UserName", awsops::kAppUser}, {"AccessKeyId", n.node().text().get()}});
+    (void)iam->Query(ctx_, "DeleteUser", {{"UserName", awsops::kAppUser}});
+  }
+
+  static FakeAws* server_;
+  TempDir home_;
+  ScopedEnv h_{"HOME", home_.Path().c_str()}, p_{"AWS_PROFILE", nullptr}, k_{"AWS_ACCESS_KEY_ID", nullptr},
+      sk_{"AWS_SECRET_ACCESS_KEY", nullptr}, t_{"AWS_SESSION_TOKEN", nullptr}, r_{"AWS_REGION", nullptr},
+      d_{"AWS_DEFAULT_REGION", nullptr}, c_{"AWS_CONFIG_FILE", nullptr}, f_{"AWS_SHARED_CREDENTIALS_FILE", nullptr};
+  std::unique_ptr<ScopedEnv> endpoint_;
+  base::Context ctx_;
+  sys::FileSecretStore store_{home_.Join("secrets")};
+  StageEnv env_;
+  std::unique_ptr<ConsoleCapture> console_;
+  Settings s_;
+};
+
+FakeAws* Credentials::server_ = nullptr;
+
+TEST_F(Credentials, ANamedProfileThenTheStoredApplicationKey) {
+  AppUser(true);
+  CredentialsFile("[dev]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = devsecret\n");
+  Config("[profile dev]\nregion = eu-north-1\n");
+  s_.Profile = "dev";
+  std::string arn = CallerArn();
+
+  awsops::Client c = Run(false);
+  EXPECT_EQ(c.Region, "eu-north-1");
+  EXPECT_EQ(Out(), kStepMark + "AWS credentials\n" + "  Using the region eu-north-1 from profile dev\n" + kDoneMark +
+                       "Authenticated as " + arn + "\n" + kDoneMark +
+                       "Created ferrowick-app and stored its key in the login Keychain\n" +
+                       "  Deploying as ferrowick-123456789012-eu-north-1\n");
+  EXPECT_EQ(s_.Region, "eu-north-1");
+  EXPECT_EQ(s_.AccountID, kAccount);
+  EXPECT_EQ(s_.AppPrincipalArn, awsops::TrustablePrincipal(arn));
+  EXPECT_EQ(s_.StackName, "ferrowick-123456789012-eu-north-1");
+  auto stored = awsops::LoadAppCredentials(store_, kAccount).value();
+  ASSERT_TRUE(stored.has_value());
+
+  // The finish stage on this machine: the account is known and the stored
+  // key works, so neither the profile nor a question is needed.
+  Settings finish = DefaultSettings();
+  finish.AccountID = kAccount;
+  finish.Region = "eu-north-1";
+  s_ = finish;
+  std::filesystem::remove(home_.Join(".aws/credentials"));
+  awsops::Client app = Run(false);
+  EXPECT_EQ(Out(), kStepMark + "AWS credentials\n" + kDoneMark + "Authenticated as " + app.Identity(ctx_).value() +
+                       ", from the login Keychain\n");
+  EXPECT_EQ(s_, finish) << "nothing else is filled on this path";
+
+  // A profile run that finds the key stored says so and makes no new one.
+  s_ = DefaultSettings();
+  s_.Profile = "dev";
+  s_.StackName = "mine";
+  CredentialsFile("[dev]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = devsecret\n");
+  Run(false);
+  EXPECT_NE(Out().find(kDoneMark + "Using the application's own AWS credentials\n"), std::string::npos) << Out();
+  EXPECT_EQ(Out().find("Deploying as"), std::string::npos) << "a stack name of one's own is kept";
+  EXPECT_EQ(awsops::LoadAppCredentials(store_, kAccount).value(), stored);
+  AppUser(false);
+}
+
+TEST_F(Credentials, StaticKeysAreSavedAsAProfileAndNeverShown) {
+  AppUser(false);
+  struct Case {
+    std::string name, profile, region, input, written, expectRegion;
+    bool interactive;
+  };
+  const Case cases[] = {
+      {"no profile, region given", "", "eu-west-3", "", "ferrowick", "eu-west-3", false},
+      {"named profile, region asked", "ci", "", "\n", "ci", "us-east-1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialsFile("[old]\naws_access_key_id = A\naws_secret_access_key = B\n");
+    s_ = DefaultSettings();
+    s_.Profile = c.profile;
+    s_.Region = c.region;
+    Run(c.interactive, "AKIAIOSFODNN7EXAMPLE", kSecret, c.input);
+    EXPECT_EQ(s_.Profile, c.written);
+    EXPECT_EQ(s_.Region, c.expectRegion);
+    EXPECT_EQ(ReadFile(home_.Join(".aws/credentials")),
+              "[old]\naws_access_key_id = A\naws_secret_access_key = B\n\n[" + c.written +
+                  "]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = " + kSecret +
+                  "\nregion = " + c.expectRegion + "\n");
+    std::string prompt = c.interactive ? "  Region [us-east-1]: " : "";
+    EXPECT_TRUE(Out().starts_with(kStepMark + "AWS credentials\n" + prompt + kDoneMark + "Profile " + c.written +
+                                  " written to ~/.aws/credentials\n"))
+        << Out();
+    EXPECT_EQ(Out().find(kSecret), std::string::npos);
+    EXPECT_EQ(base::EncodeIndented(ToJson(s_)).find(kSecret), std::string::npos);
+  }
+}
+
+TEST_F(Credentials, ChoosingAnExistingProfile) {
+  CredentialsFile("[work]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = s\n"
+                  "[alpha]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = s\n");
+  // An access key id without its secret is ignored.
+  Run(true, "AKIAIGNORED", "", "\neu-south-1\n");
+  EXPECT_EQ(s_.Profile, "alpha");
+  EXPECT_EQ(s_.Region, "eu-south-1");
+  EXPECT_TRUE(Out().starts_with(kStepMark + "AWS credentials\n" + "  Existing profiles: alpha, work\n" +
+                                "  Profile [alpha]: " + "  Region [us-east-1]: " + kDoneMark + "Authenticated as "))
+      << Out();
+}
+
+TEST_F(Credentials, AProfileWithoutARegionLeavesTheStackNameEmpty) {
+  CredentialsFile("[bare]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = s\n");
+  s_.Profile = "bare";
+  Run(false);
+  EXPECT_EQ(s_.Region, "");
+  EXPECT_EQ(s_.StackName, "");
+  EXPECT_EQ(s_.AccountID, kAccount);
+  EXPECT_TRUE(Out().ends_with("  Deploying as \n")) << Out();
+}
+
+TEST_F(Credentials, DeadEnds) {
+  struct Case {
+    std::string name, profile, keyID, input, fail;
+    bool interactive;
+  };
+  const Case cases[] = {
+      {"nothing given, may not ask", "", "AKIAONLYTHEID", "", "No AWS profile given. Pass --profile, or --access-key-id with "
+                                                             "--secret-access-key.", false},
+      {"no key id typed", "", "", "\n\n", "An access key id is required.", true},
+      {"input ends", "", "", "mine", "Could not read input: EOF", true},
+      {"a profile that does not work", "broken", "", "",
+       "the credentials for \"broken\" do not work: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.profile.empty()) std::filesystem::remove(home_.Join(".aws/config"));
+    else Config("[profile broken]\nregion = eu-west-1\ncredential_process = /nonexistent/tool\n");
+    s_ = DefaultSettings();
+    s_.Profile = c.profile;
+    console_ = std::make_unique<ConsoleCapture>(c.input);
+    env_.Console = console_->Console();
+    EXPECT_EXIT(ObtainClient(ctx_, s_, c.interactive, c.keyID, "", env_), ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(Err().starts_with(kFailMark + c.fail)) << Err();
+    EXPECT_FALSE(std::filesystem::exists(home_.Join(".aws/credentials"))) << "nothing written";
+  }
+}
+
+// A new profile typed in at a terminal: the secret is read from the terminal
+// itself and never shown.
+class TypedProfile : public Credentials {
+ protected:
+  void SetUp() override {
+    Credentials::SetUp();
+    ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+  }
+  void TearDown() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+  void Type(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  int master_ = -1, slave_ = -1;
+};
+
+TEST_F(TypedProfile, CreatedFromTheAnswers) {
+  AppUser(false);
+  Type("\nAKIAIOSFODNN7EXAMPLE\n" + kSecret + "\neu-west-2\n");
+  console_ = std::make_unique<ConsoleCapture>(slave_, true);
+  env_.Console = console_->Console();
+  ObtainClient(ctx_, s_, true, "", "", env_);
+  EXPECT_EQ(s_.Profile, "ferrowick");
+  EXPECT_EQ(s_.Region, "eu-west-2");
+  EXPECT_EQ(ReadFile(home_.Join(".aws/credentials")), "[ferrowick]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\n"
+                                                      "aws_secret_access_key = " + kSecret + "\nregion = eu-west-2\n");
+  EXPECT_TRUE(Out().starts_with(kStepMark + "AWS credentials\n" + "  Name for the new profile [ferrowick]: " +
+                                "  AWS access key id []: " + "  AWS secret access key (hidden): \n" +
+                                "  Region []: " + kDoneMark + "Profile ferrowick written to ~/.aws/credentials\n" +
+                                kDoneMark + "Authenticated as "))
+      << Out();
+  EXPECT_EQ(Out().find(kSecret), std::string::npos);
+  EXPECT_EQ(base::EncodeIndented(ToJson(s_)).find(kSecret), std::string::npos);
+}
+
+TEST_F(TypedProfile, AnEmptySecretStops) {
+  Type("\nAKIAIOSFODNN7EXAMPLE\n\n");
+  console_ = std::make_unique<ConsoleCapture>(slave_, true);
+  env_.Console = console_->Console();
+  EXPECT_EXIT(ObtainClient(ctx_, s_, true, "", "", env_), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Err(), kFailMark + "A secret access key is required.\n");
+  EXPECT_FALSE(std::filesystem::exists(home_.Join(".aws/credentials")));
+}
+
+// Application keys that were revoked: the fake AWS checks signatures here.
+TEST(StoredApplicationKey, RevokedFallsBackToTheProfile) {
+  FakeAws strict({"INITIAL_NO_AUTH_ACTION_COUNT=3"});
+  ASSERT_TRUE(strict.Ok()) << strict.Problem();
+  TempDir home;
+  ScopedEnv endpoint("AWS_ENDPOINT_URL", strict.Url().c_str()), h("HOME", home.Path().c_str()),
+      p("AWS_PROFILE", nullptr), k("AWS_ACCESS_KEY_ID", nullptr), sk("AWS_SECRET_ACCESS_KEY", nullptr),
+      r("AWS_REGION", nullptr), d("AWS_DEFAULT_REGION", nullptr), cf("AWS_CONFIG_FILE", nullptr),
+      sf("AWS_SHARED_CREDENTIALS_FILE", nullptr);
+  base::Context ctx;
+  auto iam = awsops::LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", "x", "us-east-1").value().Make(aws::services::kIAM);
+  ASSERT_TRUE(iam->Query(ctx, "CreateUser", {{"UserName", "deployer"}}).has_value());
+  ASSERT_TRUE(iam->Query(ctx, "PutUserPolicy", {{"UserName", "deployer"}, {"PolicyName", "all"},
+                                                {"PolicyDocument", R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"*","Resource":"*"}]})"}})
+                  .has_value());
+  auto key = iam->Query(ctx, "CreateAccessKey", {{"UserName", "deployer"}});
+  ASSERT_TRUE(key.has_value()) << key.error().Text();
+  std::filesystem::create_directories(home.Join(".aws"));
+  WriteFile(home.Join(".aws/credentials"), "[deployer]\naws_access_key_id = " + aws::XmlText(**key, "AccessKeyId") +
+                                               "\naws_secret_access_key = " + aws::XmlText(**key, "SecretAccessKey") + "\n",
+            0600);
+
+  sys::FileSecretStore store(home.Join("secrets"));
+  ASSERT_TRUE(awsops::StoreAppCredentials(store, kAccount, awsops::AppCredentials{"AKIAREVOKEDKEY000000", "gone"}).has_value());
+  ConsoleCapture console;
+  StageEnv env;
+  env.Console = console.Console();
+  env.Secrets = &store;
+  Settings s = DefaultSettings();
+  s.Profile = "deployer";
+  s.Region = "eu-west-1";
+  s.AccountID = kAccount;
+  s.StackName = "kept";
+  awsops::Client c = ObtainClient(ctx, s, false, "", "", env);
+  EXPECT_EQ(console.Out(), kStepMark + "AWS credentials\n" + kWarnMark +
+                               "The stored application credentials did not work; falling back to deployer.\n" +
+                               kDoneMark + "Authenticated as arn:aws:iam::123456789012:user/deployer\n" + kDoneMark +
+                               "Using the application's own AWS credentials\n");
+  EXPECT_EQ(c.Identity(ctx).value(), "arn:aws:iam::123456789012:user/deployer");
+  EXPECT_EQ(s.AppPrincipalArn, "arn:aws:iam::123456789012:user/deployer");
+}
+
+}  // namespace
+}  // namespace ferrowick::setup

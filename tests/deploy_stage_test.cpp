@@ -1,0 +1,274 @@
+// The deployment stage against the fake AWS: discovery, a stack shaped like
+// the gateway's (tests/testdata/deploy-stack.yaml), the alias, the gateway's
+// key and this machine's registrations, run twice. Polls run on a fake clock.
+#include <gtest/gtest.h>
+
+#include "awsops/discover.h"
+#include "awsops/peers.h"
+#include "awsops/stack.h"
+#include "base/text.h"
+#include "setup/deploy.h"
+#include "support/aws_env.h"
+#include "support/console_capture.h"
+
+namespace ferrowick::setup {
+namespace {
+
+using ferrowick::testing::AwsFixture;
+using ferrowick::testing::ConsoleCapture;
+using ferrowick::testing::kDoneMark;
+using ferrowick::testing::kFailMark;
+using ferrowick::testing::kStepMark;
+using ferrowick::testing::kWarnMark;
+
+constexpr char kRegion[] = "ap-southeast-2";
+
+class DeployStage : public AwsFixture {
+ protected:
+  void SetUp() override {
+    AwsFixture::SetUp();
+    client_ = awsops::LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", kRegion).value();
+    env_.Console = console_.Console();
+    env_.Template = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/deploy-stack.yaml");
+    vpc_ = PublicDefaultVpc();
+    s_ = DefaultSettings();
+    s_.ProfileName = "work";
+    s_.Region = kRegion;
+    s_.AppPrincipalArn = "arn:aws:iam::123456789012:user/deployer";
+    s_.PeerLabel = "studio";
+  }
+  // The fake AWS's default VPC lacks the internet route a real one has; it is
+  // added once for the whole process.
+  std::string PublicDefaultVpc() {
+    auto vpcs = client_.EC2->Query(ctx_, "DescribeVpcs", {{"Filter.1.Name", "is-default"}, {"Filter.1.Value.1", "true"}});
+    std::string vpc = aws::XmlText(**vpcs, "vpcId");
+    auto tables = client_.EC2->Query(ctx_, "DescribeRouteTables", {{"Filter.1.Name", "vpc-id"}, {"Filter.1.Value.1", vpc}});
+    if ((*tables)->select_node("//routeSet/item[destinationCidrBlock='0.0.0.0/0']")) return vpc;
+    auto igw = client_.EC2->Query(ctx_, "CreateInternetGateway", {});
+    std::string igwId = aws::XmlText(**igw, "internetGatewayId");
+    EXPECT_TRUE(client_.EC2->Query(ctx_, "AttachInternetGateway", {{"InternetGatewayId", igwId}, {"VpcId", vpc}}).has_value());
+    EXPECT_TRUE(client_.EC2
+                    ->Query(ctx_, "CreateRoute", {{"RouteTableId", aws::XmlText(**tables, "routeTableId")},
+                                                  {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igwId}})
+                    .has_value());
+    return vpc;
+  }
+  std::string Zone(const std::string& name) {
+    auto made = client_.Route53->RestXml(ctx_, "CreateHostedZone", "POST", "/2013-04-01/hostedzone", {},
+                                         "<CreateHostedZoneRequest xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\">"
+                                         "<Name>" + name + "</Name><CallerReference>" + name + "</CallerReference>"
+                                         "</CreateHostedZoneRequest>");
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    std::string id = aws::XmlText(**made, "Id");
+    return id.substr(id.rfind('/') + 1);
+  }
+  // "NAME TYPE -> ALIAS TARGET" for every record of the zone.
+  std::vector<std::string> Records(const std::string& zone) {
+    auto doc = client_.Route53->RestXml(ctx_, "ListResourceRecordSets", "GET", "/2013-04-01/hostedzone/" + zone + "/rrset", {}, "");
+    std::vector<std::string> lines;
+    for (const auto& n : (*doc)->select_nodes("//ResourceRecordSet")) {
+      std::string line = n.node().child_value("Name") + std::string(" ") + n.node().child_value("Type");
+      if (auto alias = n.node().child("AliasTarget")) line += std::string(" -> ") + alias.child_value("DNSName");
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  // "ID:PORT" for every target of the group.
+  std::vector<std::string> Targets(const std::string& group) {
+    auto doc = client_.ELB->Query(ctx_, "DescribeTargetHealth", {{"TargetGroupArn", group}});
+    EXPECT_TRUE(doc.has_value()) << doc.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& n : (*doc)->select_nodes("//TargetHealthDescriptions/member/Target"))
+      ids.push_back(n.node().child_value("Id") + std::string(":") + n.node().child_value("Port"));
+    return ids;
+  }
+
+  base::FakeClock clock_;
+  base::Context fake_{clock_};
+  awsops::Client client_;
+  ConsoleCapture console_;
+  StageEnv env_;
+  std::string vpc_;
+  Settings s_;
+};
+
+TEST_F(DeployStage, DeploysRegistersAndRepeats) {
+  std::string zone = Zone("deploy.example.com");
+  s_.StackName = "deploy-suite";
+  s_.DomainName = "svc.deploy.example.com";
+  s_.TcpPorts = {"5432", "2222:22"};  // the suite's stack has a group for the first slot only
+
+  Discover(fake_, client_, s_, env_);
+  EXPECT_EQ(s_.VpcID, vpc_);
+  EXPECT_EQ(s_.VpcCidr, "172.31.0.0/16");
+  ASSERT_TRUE(s_.SubnetIDs.has_value());
+  EXPECT_EQ(s_.SubnetIDs->size(), 3u);
+  EXPECT_EQ(s_.GatewaySubnetIDs, s_.SubnetIDs);
+  EXPECT_EQ(s_.RouteTableIDs->size(), 1u);
+  EXPECT_EQ(s_.HostedZoneID, zone);
+  EXPECT_EQ(console_.Out(), kStepMark + "Looking at the account\n" + kDoneMark + "VPC " + vpc_ +
+                                " (172.31.0.0/16), 3 public subnet(s)\n" + kDoneMark + "Hosted zone " + zone +
+                                " is authoritative for svc.deploy.example.com\n");
+
+  console_.Reset();
+  Deploy(fake_, client_, s_, env_);
+  auto outputs = awsops::StackOutputs(client_, ctx_, "deploy-suite").value();
+  EXPECT_EQ(s_.Endpoint, "203.0.113.7");
+  EXPECT_EQ(s_.TargetGroupARN, outputs["TargetGroupArn"]);
+  EXPECT_EQ(s_.WakeRoleARN, "arn:aws:iam::123456789012:role/deploy-suite-wake");
+  EXPECT_EQ(s_.GatewayGroupName, "deploy-suite-gateway");
+  ASSERT_EQ(s_.TcpTargetGroups.size(), 1u);
+  std::string tcpGroup = s_.TcpTargetGroups.at("5432:5432");
+  EXPECT_EQ(s_.LoadBalancerDNSName, outputs["LoadBalancerDnsName"]);
+  EXPECT_FALSE(s_.LoadBalancerDNSName.empty());
+  EXPECT_EQ(s_.LoadBalancerZoneID, outputs["LoadBalancerHostedZoneId"]);
+  EXPECT_EQ(s_.ServerPublicKey, "GATEWAYKEY=");
+  EXPECT_EQ(awsops::StackParameter(client_, ctx_, "deploy-suite", "TcpPort2").first, "22");
+  EXPECT_EQ(awsops::StackParameter(client_, ctx_, "deploy-suite", "SubnetIds").first, base::Join(*s_.SubnetIDs, ","));
+  EXPECT_EQ(Records(zone), (std::vector<std::string>{"deploy.example.com. NS", "deploy.example.com. SOA",
+                                                     "svc.deploy.example.com. A -> " + s_.LoadBalancerDNSName}));
+  std::string progress;
+  for (const char* id : {"LoadBalancer", "TargetGroup", "TcpTargetGroup1", "ServerKey"}) progress += "  " + std::string(id) + "\n";
+  EXPECT_EQ(console_.Out(), kStepMark + "Deploying deploy-suite (this takes a few minutes)\n" + progress + kDoneMark +
+                                "Stack deployed\n" + kDoneMark + "1 extra TCP port(s) exposed\n" + kStepMark +
+                                "Pointing svc.deploy.example.com at the load balancer\n" + kDoneMark +
+                                "svc.deploy.example.com is an alias for " + s_.LoadBalancerDNSName + "\n" + kStepMark +
+                                "Waiting for the gateway to publish its public key\n" + kDoneMark + "Gateway key retrieved\n");
+
+  console_.Reset();
+  RegisterWorkstation(fake_, client_, "CLIENTKEY=", s_, env_);
+  EXPECT_EQ(console_.Out(), kStepMark + "Registering studio\n" + kDoneMark + "1 workstation(s) in the peer list\n" +
+                                kDoneMark + "10.100.0.2:3000 is a load balancer target\n" + kDoneMark +
+                                "10.100.0.2:5432 answers on svc.deploy.example.com:5432\n" + kWarnMark +
+                                "The stack exposes no target group for 2222:22; nothing was registered for it.\n");
+  auto peers = awsops::Peers(client_, ctx_, "/deploy-suite/wireguard/peers").value();
+  EXPECT_EQ(peers, (std::vector<awsops::Peer>{{"CLIENTKEY=", "10.100.0.2", "studio"}}));
+  EXPECT_EQ(Targets(s_.TargetGroupARN), std::vector<std::string>{"10.100.0.2:3000"});
+  EXPECT_EQ(Targets(tcpGroup), std::vector<std::string>{"10.100.0.2:5432"});
+
+  // The second run changes nothing in the stack and duplicates nothing; a
+  // record changed by hand is put back.
+  ASSERT_TRUE(awsops::changeAlias(client_, ctx_, "UPSERT", zone, "svc.deploy.example.com", "elsewhere.example.net", "Z0")
+                  .has_value());
+  Settings before = s_;
+  console_.Reset();
+  Deploy(fake_, client_, s_, env_);
+  EXPECT_NE(console_.Out().find("\n  No changes to apply\n"), std::string::npos) << console_.Out();
+  EXPECT_EQ(s_, before);
+  EXPECT_EQ(Records(zone).back(), "svc.deploy.example.com. A -> " + s_.LoadBalancerDNSName);
+  RegisterWorkstation(fake_, client_, "CLIENTKEY=", s_, env_);
+  EXPECT_EQ(awsops::Peers(client_, ctx_, "/deploy-suite/wireguard/peers").value(), peers);
+  EXPECT_EQ(Targets(s_.TargetGroupARN), std::vector<std::string>{"10.100.0.2:3000"});
+  EXPECT_EQ(Targets(tcpGroup), std::vector<std::string>{"10.100.0.2:5432"});
+
+  // Another workstation joins the same deployment.
+  Settings other = s_;
+  other.ClientAddress = "10.100.0.3";
+  other.PeerLabel = "laptop";
+  console_.Reset();
+  RegisterWorkstation(fake_, client_, "OTHERKEY=", other, env_);
+  EXPECT_NE(console_.Out().find(kDoneMark + "2 workstation(s) in the peer list\n"), std::string::npos);
+}
+
+TEST_F(DeployStage, DiscoveryStopsWhenTheAccountIsNotReady) {
+  std::string zone = Zone("ready.example.com");
+  struct Case {
+    std::string name, domain, hostedZone, client, fail;
+  };
+  const Case cases[] = {
+      {"no zone for the hostname", "svc.nowhere.example.org", "", "10.100.0.2",
+       "no public Route53 hosted zone in this account is authoritative for svc.nowhere.example.org; create one, or "
+       "point the hostname at a zone that exists"},
+      {"tunnel inside the VPC", "svc.ready.example.com", "", "172.31.0.9",
+       "the account is not ready for this deployment:\n  \xC2\xB7 the tunnel address 172.31.0.9 falls inside the VPC "
+       "range 172.31.0.0/16; choose a tunnel subnet outside it"},
+      {"unknown VPC", "svc.ready.example.com", "", "10.100.0.2", "reading VPC vpc-00000000: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_.Reset();
+    Settings s = s_;
+    s.DomainName = c.domain;
+    s.ClientAddress = c.client;
+    if (c.name == "unknown VPC") s.VpcID = "vpc-00000000";
+    EXPECT_EXIT(Discover(fake_, client_, s, env_), ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(console_.Err().starts_with(kFailMark + c.fail)) << console_.Err();
+  }
+
+  // A zone already in the settings is kept without a lookup, even one this
+  // account does not list.
+  console_.Reset();
+  Settings s = s_;
+  s.DomainName = "svc.unlisted.example.net";
+  s.HostedZoneID = "ZKEPT";
+  Discover(fake_, client_, s, env_);
+  EXPECT_EQ(s.HostedZoneID, "ZKEPT");
+  EXPECT_NE(console_.Out().find(kDoneMark + "Hosted zone ZKEPT is authoritative for svc.unlisted.example.net\n"),
+            std::string::npos);
+  (void)zone;
+}
+
+TEST_F(DeployStage, FailuresStopBeforeTheNextStep) {
+  std::string zone = Zone("fail.example.com");
+  Settings base = s_;
+  base.DomainName = "svc.fail.example.com";
+  Discover(fake_, client_, base, env_);
+
+  // A stack that reports no gateway address changes no DNS record; one whose
+  // gateway never publishes its key names the parameter and the boot log.
+  const std::string noGateway = R"(AWSTemplateFormatVersion: "2010-09-09"
+Resources:
+  Marker: {Type: AWS::SSM::Parameter, Properties: {Name: !Sub "/${AWS::StackName}/marker", Type: String, Value: x}}
+Outputs:
+  TargetGroupArn: {Value: arn:tg}
+)";
+  const std::string silentGateway = R"(AWSTemplateFormatVersion: "2010-09-09"
+Resources:
+  Marker: {Type: AWS::SSM::Parameter, Properties: {Name: !Sub "/${AWS::StackName}/marker", Type: String, Value: x}}
+Outputs:
+  GatewayPublicIp: {Value: 203.0.113.9}
+  TargetGroupArn: {Value: arn:tg}
+  LoadBalancerDnsName: {Value: lb.example.net}
+  LoadBalancerHostedZoneId: {Value: ZLB}
+)";
+  struct Case {
+    std::string stack, body, fail;
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"fail-nogw", noGateway, "The stack did not report a gateway address and a target group.",
+       {"fail.example.com. NS", "fail.example.com. SOA"}},
+      {"fail-silent", silentGateway,
+       "the gateway never published /fail-silent/wireguard/server-public-key. Check the instance's "
+       "/var/log/cloud-init-output.log over SSM Session Manager.",
+       {"fail.example.com. NS", "fail.example.com. SOA", "svc.fail.example.com. A -> lb.example.net"}},
+      {"fail-broken", "not: [a, template", "The deployment failed: reading the template's parameters: ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stack);
+    console_.Reset();
+    Settings s = base;
+    s.StackName = c.stack;
+    env_.Template = c.body;
+    EXPECT_EXIT(Deploy(fake_, client_, s, env_), ::testing::ExitedWithCode(1), "");
+    EXPECT_TRUE(console_.Err().starts_with(kFailMark + c.fail)) << console_.Err();
+    if (!c.records.empty()) {
+      EXPECT_EQ(Records(zone), c.records);
+    }
+  }
+}
+
+TEST_F(DeployStage, RegistrationFailuresAreWorded) {
+  Settings s = s_;
+  s.StackName = "reg-fail";
+  s.TargetGroupARN = "arn:aws:elasticloadbalancing:ap-southeast-2:123456789012:targetgroup/none/0000000000000000";
+  console_.Reset();
+  EXPECT_EXIT(RegisterWorkstation(fake_, client_, "KEY=", s, env_), ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(console_.Err().starts_with(kFailMark + "Could not register 10.100.0.2 behind the load balancer: "))
+      << console_.Err();
+  // The peer was registered before the target failed, and stays.
+  EXPECT_EQ(awsops::Peers(client_, ctx_, "/reg-fail/wireguard/peers").value().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ferrowick::setup
