@@ -165,6 +165,11 @@ Platform::LoginItem LinuxPlatform::LoginItemRegistration() const {
   return item;
 }
 
+std::vector<std::string> LinuxPlatform::OpenAppCommand() const {
+  if (envOr("DISPLAY").empty() && envOr("WAYLAND_DISPLAY").empty()) return {};
+  return {"xdg-open", AppInstallPath()};
+}
+
 const Platform& Current() {
   static const Platform* current = [] () -> const Platform* {
     struct utsname u;

@@ -92,6 +92,9 @@ class Platform {
     std::string Hint;
   };
   virtual LoginItem LoginItemRegistration() const = 0;
+  // Opening the installed app once the installation is done; empty when
+  // there is nothing to open it on (no display).
+  virtual std::vector<std::string> OpenAppCommand() const = 0;
 
   // A tool at a fixed absolute path ("/usr/bin/sudo"), behind the prefix.
   std::string Tool(std::string_view absolutePath) const { return prefix_ + std::string(absolutePath); }
@@ -122,6 +125,7 @@ class MacPlatform : public Platform {
     return {Tool("/sbin/ping"), "-c", "2", "-t", "5", address};
   }
   LoginItem LoginItemRegistration() const override;
+  std::vector<std::string> OpenAppCommand() const override { return {Tool("/usr/bin/open"), AppInstallPath()}; }
   Os Kind() const override { return Os::kMac; }
   std::string RootGroup() const override { return "wheel"; }
   std::vector<std::string> ConsoleUserCommand() const override;
@@ -157,6 +161,7 @@ class LinuxPlatform : public Platform {
     return {"ping", "-c", "2", "-w", "5", address};
   }
   LoginItem LoginItemRegistration() const override;
+  std::vector<std::string> OpenAppCommand() const override;
   Os Kind() const override { return Os::kLinux; }
   std::string RootGroup() const override { return "root"; }
   std::vector<std::string> ConsoleUserCommand() const override { return {}; }
