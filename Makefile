@@ -60,5 +60,6 @@ fuzz:
 # Benchmarks (need root): whole commands timed beside their nearest peers.
 .PHONY: bench
 bench: build wireguard
+	tools/bench-startup $(BUILD)/ferrowick
 	tools/bench-tunnel $(BUILD)/ferrowick
 	tools/bench-regions $(BUILD)/ferrowick

@@ -3,18 +3,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "aws/crypto.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "base/spawn.h"
 #include "base/text.h"
-
-extern char** environ;
 
 namespace ferrowick::aws {
 namespace {
@@ -92,36 +87,17 @@ base::Result<Credentials> runCredentialProcess(const std::string& commandLine) {
   auto words = SplitCommandLine(commandLine);
   if (!words) return base::Err(words.error());
   if (words->empty()) return base::Err(base::Error("credential_process is empty"));
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return base::Err(base::Error("credential_process: " + base::ErrnoText(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, p[1], 1);
-  std::vector<char*> argv;
-  for (auto& w : *words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(p[1]);
-  if (rc != 0) {
-    ::close(p[0]);
-    return base::Err(base::Errorf("credential_process: %s: %s", (*words)[0], base::ErrnoText(rc)));
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(p[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  base::SpawnRequest request;
+  request.Argv = *words;
+  request.Stdout = base::SpawnRequest::Out::kCaptureStdout;  // its messages reach the user
+  base::SpawnResult run = base::Spawn(request);
+  if (!run.Started()) return base::Err(base::Errorf("credential_process: %s: %s", (*words)[0], base::ErrnoText(run.StartError)));
+  if (!run.Exited || run.ExitStatus != 0)
     return base::Err(base::Errorf("credential_process %s failed (status %d)", (*words)[0],
-                                  WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+                                  run.Exited ? run.ExitStatus : -1));
+  if (run.ReadError != 0)
+    return base::Err(base::Errorf("credential_process %s: reading its output: %s", (*words)[0], base::ErrnoText(run.ReadError)));
+  const std::string& out = run.Output;
   auto j = base::ParseJson(out);
   if (!j || !j->is_object()) return base::Err(base::Errorf("credential_process %s printed no JSON object", (*words)[0]));
   if (j->value("Version", 0) != 1)

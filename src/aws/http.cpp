@@ -1,6 +1,7 @@
 #include "aws/http.h"
 
-#include <curl/curl.h>
+#include <curl/curl.h>  // types and constants only: the functions are looked up at run time
+#include <dlfcn.h>
 #include <mutex>
 
 #include "base/format.h"
@@ -12,9 +13,56 @@ namespace {
 constexpr long kConnectSeconds = 10;
 constexpr long kRequestSeconds = 60;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+#ifdef __APPLE__
+constexpr const char* kLibraries[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib"};
+#else
+constexpr const char* kLibraries[] = {"libcurl.so.4", "libcurl.so"};
+#endif
+
+// The libcurl functions this file calls, found once in the loaded library.
+struct Curl {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <class F>
+bool find(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+// Loads libcurl and initialises it, once for the process; the error says
+// why it could not be loaded.
+const base::Result<Curl>& curl() {
+  static const base::Result<Curl> loaded = []() -> base::Result<Curl> {
+    void* lib = nullptr;
+    std::string why;
+    for (const char* name : kLibraries) {
+      lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (lib != nullptr) break;
+      if (why.empty()) why = ::dlerror();
+    }
+    if (lib == nullptr) return base::Err(base::Error(why));
+    Curl c;
+    if (!find(lib, "curl_global_init", c.global_init) || !find(lib, "curl_easy_init", c.easy_init) ||
+        !find(lib, "curl_easy_cleanup", c.easy_cleanup) || !find(lib, "curl_easy_reset", c.easy_reset) ||
+        !find(lib, "curl_easy_setopt", c.easy_setopt) || !find(lib, "curl_easy_perform", c.easy_perform) ||
+        !find(lib, "curl_easy_getinfo", c.easy_getinfo) || !find(lib, "curl_easy_strerror", c.easy_strerror) ||
+        !find(lib, "curl_slist_append", c.slist_append) || !find(lib, "curl_slist_free_all", c.slist_free_all))
+      return base::Err(base::Error(::dlerror()));
+    // The library stays loaded for the life of the process.
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return base::Err(base::Error("curl_global_init failed"));
+    return c;
+  }();
+  return loaded;
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
@@ -42,78 +90,80 @@ std::string HttpResponse::Header(std::string_view lowerName) const {
   return "";
 }
 
-Transport::Transport() {
-  globalInit();
-  handle_ = curl_easy_init();
+Transport::Transport() = default;
+
+Transport::~Transport() {
+  if (handle_ != nullptr) curl()->easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Transport::~Transport() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
-
 base::Result<HttpResponse> Transport::Send(const std::string& scheme, const HttpRequest& r) {
+  const auto& lib = curl();
+  if (!lib) return base::Err(base::Errorf("the HTTP library could not start: %w", lib.error()));
+  if (handle_ == nullptr) handle_ = lib->easy_init();
   CURL* h = static_cast<CURL*>(handle_);
   if (h == nullptr) return base::Err(base::Error("the HTTP library could not start"));
-  curl_easy_reset(h);
+  const Curl& c = *lib;
+  c.easy_reset(h);
   std::string url = scheme + "://" + r.Host + (r.Path.empty() ? "/" : r.Path);
   if (!r.Query.empty()) url += "?" + QueryString(r.Query);
 
   struct curl_slist* headers = nullptr;
   for (const auto& [k, v] : r.Headers) {
     if (base::ToLowerASCII(k) == "host") continue;  // curl writes it from the URL
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    headers = c.slist_append(headers, (k + ": " + v).c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  headers = c.slist_append(headers, "Expect:");  // no 100-continue round trip
 
   HttpResponse resp;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.Method.c_str());
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.Method.c_str());
   if (r.Method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.Body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.Body.size()));
+    c.easy_setopt(h, CURLOPT_POSTFIELDS, r.Body.data());
+    c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.Body.size()));
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.Headers);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kRequestSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "ferrowick");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return base::Err(base::Errorf("%s %s: %s", r.Method, url, curl_easy_strerror(rc)));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.Status);
+  c.easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &resp.Body);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &resp.Headers);
+  c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  c.easy_setopt(h, CURLOPT_TIMEOUT, kRequestSeconds);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_USERAGENT, "ferrowick");
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURLcode rc = c.easy_perform(h);
+  c.slist_free_all(headers);
+  if (rc != CURLE_OK) return base::Err(base::Errorf("%s %s: %s", r.Method, url, c.easy_strerror(rc)));
+  c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.Status);
   return resp;
 }
 
-}  // namespace ferrowick::aws
-
-namespace ferrowick::aws {
 
 base::Result<long> GetStatus(const std::string& url, std::chrono::seconds limit) {
-  globalInit();
-  CURL* h = curl_easy_init();
+  const auto& lib = curl();
+  if (!lib) return base::Err(base::Errorf("the HTTP library could not start: %w", lib.error()));
+  const Curl& c = *lib;
+  CURL* h = c.easy_init();
   if (h == nullptr) return base::Err(base::Error("the HTTP library could not start"));
   std::string discarded;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &discarded);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "ferrowick");
-  CURLcode rc = curl_easy_perform(h);
+  c.easy_setopt(h, CURLOPT_URL, url.c_str());
+  c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &discarded);
+  c.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(limit.count()));
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_USERAGENT, "ferrowick");
+  CURLcode rc = c.easy_perform(h);
   long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return base::Err(base::Error(curl_easy_strerror(rc)));
+  if (rc == CURLE_OK) c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_cleanup(h);
+  if (rc != CURLE_OK) return base::Err(base::Error(c.easy_strerror(rc)));
   return status;
 }
 

@@ -1,5 +1,8 @@
 // HTTPS through libcurl. One Transport keeps one connection alive between
-// requests, so each service client talks over a single connection.
+// requests, so each service client talks over a single connection. libcurl
+// and everything it pulls in are loaded on the first request, not when the
+// program starts: commands that never call AWS start as fast as the tools
+// they sit beside.
 #pragma once
 
 #include <chrono>
@@ -30,7 +33,7 @@ class Transport {
   base::Result<HttpResponse> Send(const std::string& scheme, const HttpRequest& r);
 
  private:
-  void* handle_;
+  void* handle_ = nullptr;  // made on the first request
 };
 
 // A plain GET of `url` within `limit`, following redirects, with the

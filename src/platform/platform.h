@@ -177,4 +177,9 @@ class LinuxPlatform : public Platform {
 // The platform of the running system, chosen once from uname.
 const Platform& Current();
 
+// The file this program was started from, as the system records it; empty
+// when the system will not say. Unlike the rest of this seam it is chosen when
+// compiling: only the running system can answer it.
+std::string ExecutablePath();
+
 }  // namespace ferrowick::platform

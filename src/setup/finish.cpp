@@ -36,11 +36,7 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::string selfPath() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);  // FIXME-MERGE: platform program path
-  return ec ? "" : p.string();
-}
+std::string selfPath() { return platform::ExecutablePath(); }
 
 std::string workingDir() {
   std::error_code ec;

@@ -224,9 +224,11 @@ Settings DefaultSettings() {
 }
 
 std::string Hostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "workstation";
-  std::string name = buf;
+  long most = ::sysconf(_SC_HOST_NAME_MAX);
+  if (most < _POSIX_HOST_NAME_MAX) most = _POSIX_HOST_NAME_MAX;
+  std::string buf(static_cast<std::size_t>(most) + 1, '\0');
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "workstation";
+  std::string name = buf.c_str();
   if (name.ends_with(".local")) name.resize(name.size() - 6);
   if (name.empty()) return "workstation";
   return name;

@@ -1,62 +1,27 @@
 #include "sys/process.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/spawn.h"
 #include "base/text.h"
-
-extern char** environ;
+#include "base/unique_fd.h"
 
 namespace ferrowick::sys {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-std::vector<char*> argvFor(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// The child starts with default signal handling and nothing blocked, whatever
-// the parent set up for itself.
-void resetSignals(posix_spawnattr_t* attr) {
-  sigset_t def, none;
-  sigemptyset(&def);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&def, sig);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(attr, &def);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-}
-
-int waitCode(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+// The exit status of a finished run; -1 when it did not start, was ended by a
+// signal, or its output could not be read to the end.
+int codeOf(const base::SpawnResult& r) {
+  if (!r.Started() || !r.Exited || r.ReadError != 0) return -1;
+  return r.ExitStatus;
 }
 
 // Removes a directory tree when it goes out of scope.
@@ -112,61 +77,17 @@ namespace {
 // Runs the program with `input` on its standard input (the null device when
 // there is none), collecting standard output and error together.
 RunResult runCapturing(const std::string& program, const std::vector<std::string>& args, const std::string* input) {
-  RunResult result;
-  int fds[2], in[2] = {-1, -1};
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  Fd readEnd{fds[0]}, writeEnd{fds[1]};
-  if (input != nullptr && ::pipe2(in, O_CLOEXEC) != 0) return result;
-  Fd inRead{in[0]}, inWrite{in[1]};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input != nullptr) posix_spawn_file_actions_adddup2(&actions, inRead.fd, STDIN_FILENO);
-  else posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  resetSignals(&attr);
-
-  auto argv = argvFor(program, args);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd.reset();
-  inRead.reset();
-  if (rc != 0) return result;
+  base::SpawnRequest request;
+  request.Argv.push_back(program);
+  request.Argv.insert(request.Argv.end(), args.begin(), args.end());
   if (input != nullptr) {
-    // Small inputs only (a command line): the pipe holds them without the child reading first.
-    std::string_view rest = *input;
-    while (!rest.empty()) {
-      ssize_t n = ::write(inWrite.fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    inWrite.reset();
+    request.Stdin = base::SpawnRequest::In::kText;
+    request.Input = *input;
   }
-
-  std::string captured;
-  bool readFailed = false;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(readEnd.fd, buf, sizeof buf);
-    if (n > 0) {
-      captured.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      readFailed = true;
-      break;
-    }
-  }
-  readEnd.reset();
-  result.code = waitCode(pid);
-  if (readFailed && result.code == 0) result.code = -1;
-  result.output = std::string(base::TrimSpace(captured));
+  base::SpawnResult r = base::Spawn(request);
+  RunResult result;
+  result.code = codeOf(r);
+  result.output = std::string(base::TrimSpace(r.Output));
   return result;
 }
 
@@ -181,15 +102,12 @@ RunResult RunWithInput(const std::string& program, const std::vector<std::string
 }
 
 int RunInteractive(const std::string& program, const std::vector<std::string>& args) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  resetSignals(&attr);
-  auto argv = argvFor(program, args);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-  return waitCode(pid);
+  base::SpawnRequest request;
+  request.Argv.push_back(program);
+  request.Argv.insert(request.Argv.end(), args.begin(), args.end());
+  request.Stdin = base::SpawnRequest::In::kInherit;
+  request.Stdout = base::SpawnRequest::Out::kInherit;
+  return codeOf(base::Spawn(request));
 }
 
 base::Status WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode) {
@@ -203,14 +121,10 @@ base::Status WriteAsRoot(const std::string& content, const std::string& destinat
   TempDir staging{pattern};
 
   std::string staged = staging.path + "/staged";
-  Fd file{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return base::Err(base::SysError("open", staged, errno));
-  if (auto s = writeFd(file.fd, content, staged); !s) return s;
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    return base::Err(base::SysError("close", staged, errno));
-  }
-  file.fd = -1;
+  base::UniqueFd file(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.Valid()) return base::Err(base::SysError("open", staged, errno));
+  if (auto s = writeFd(file.Get(), content, staged); !s) return s;
+  if (auto s = file.Close(staged); !s) return s;
 
   int code = RunInteractive(platform.Tool("/usr/bin/sudo"),
                             {"install", "-m", mode, "-o", "root", "-g", platform.RootGroup(), staged, destination});
@@ -223,8 +137,8 @@ base::Status WriteAsRootNonInteractive(const std::string& content, const std::st
   if (auto s = makeParents(dest.parent_path()); !s) return s;
 
   std::string temp = destination + ".ferrow-XXXXXX";
-  Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (file.fd < 0) return base::Err(base::SysError("open", destination, errno));
+  base::UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!file.Valid()) return base::Err(base::SysError("open", destination, errno));
   bool renamed = false;
   struct Cleanup {
     const std::string& path;
@@ -234,19 +148,15 @@ base::Status WriteAsRootNonInteractive(const std::string& content, const std::st
     }
   } cleanup{temp, renamed};
 
-  if (auto s = writeFd(file.fd, content, destination); !s) return s;
-  if (::fchmod(file.fd, perm) != 0) return base::Err(base::SysError("chmod", destination, errno));
+  if (auto s = writeFd(file.Get(), content, destination); !s) return s;
+  if (::fchmod(file.Get(), perm) != 0) return base::Err(base::SysError("chmod", destination, errno));
   int rc;
   do {
-    rc = ::fchown(file.fd, 0, 0);
+    rc = ::fchown(file.Get(), 0, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return base::Err(base::SysError("chown", destination, errno));
-  if (::fsync(file.fd) != 0) return base::Err(base::SysError("sync", destination, errno));
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    return base::Err(base::SysError("close", destination, errno));
-  }
-  file.fd = -1;
+  if (::fsync(file.Get()) != 0) return base::Err(base::SysError("sync", destination, errno));
+  if (auto s = file.Close(destination); !s) return s;
   if (::rename(temp.c_str(), destination.c_str()) != 0) return base::Err(base::SysError("rename", destination, errno));
   renamed = true;
   return {};

@@ -4,7 +4,8 @@
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
+#include <sys/random.h>  // getentropy on macOS
+#include <unistd.h>      // getentropy on Linux
 
 #include "base/codec.h"
 #include "base/format.h"
@@ -36,15 +37,9 @@ std::string opensslError(const char* what) {
 
 base::Result<std::string> GenerateKey() {
   unsigned char key[kKeyLen];
-  std::size_t got = 0;
-  while (got < kKeyLen) {
-    ssize_t n = ::getrandom(key + got, kKeyLen - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(base::Error("getrandom: " + base::ErrnoText(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  // getentropy fills at most 256 bytes a call, all of them or none.
+  static_assert(kKeyLen <= 256);
+  if (::getentropy(key, kKeyLen) != 0) return base::Err(base::Error("getentropy: " + base::ErrnoText(errno)));
   key[0] &= 248;
   key[31] = static_cast<unsigned char>((key[31] & 127) | 64);
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(key), kKeyLen));

@@ -8,18 +8,16 @@
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/format.h"
 #include "base/io.h"
 #include "base/ip.h"
+#include "base/spawn.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "sys/process.h"
-
-extern char** environ;
 
 namespace ferrowick::tunnel {
 namespace {
@@ -65,9 +63,7 @@ std::vector<std::string> engineSearchPath(const Host& host) {
   std::vector<std::string> out;
   std::string self = host.SelfPath;
   if (self.empty()) {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) self = p.string();
+    self = platform::ExecutablePath();
   }
   if (!self.empty()) {
     std::error_code ec;
@@ -147,47 +143,28 @@ DetachedResult runDetached(const std::string& program, const std::vector<std::st
     return result;
   }
 
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& extra : env) {
-      std::string_view name = std::string_view(extra).substr(0, extra.find('=') + 1);
-      if (entry.starts_with(name)) replaced = true;
-    }
-    if (!replaced) envStrings.emplace_back(entry);
+  // The engine's first process exits once the device is up and leaves its
+  // daemon holding the output, so the output goes to a file, not a pipe
+  // that would stay open as long as the daemon runs.
+  base::UniqueFd out(fd);
+  base::SpawnRequest request;
+  request.Argv.push_back(program);
+  request.Argv.insert(request.Argv.end(), args.begin(), args.end());
+  request.Env = env;
+  request.Stdout = base::SpawnRequest::Out::kToFd;
+  request.OutputFd = out.Get();
+  base::SpawnResult run = base::Spawn(request);
+  if (!run.Started()) {
+    result.Outcome = base::Err(base::Errorf("fork/exec %s: %s", program, base::ErrnoText(run.StartError)));
+  } else if (run.Signal != 0) {
+    result.Outcome = base::Err(base::Errorf("signal: %s", std::string(strsignal(run.Signal))));
+  } else if (!run.Exited || run.ExitStatus != 0) {
+    result.Outcome = base::Err(base::Errorf("exit status %d", run.Exited ? run.ExitStatus : -1));
   }
-  envStrings.insert(envStrings.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    result.Outcome = base::Err(base::Errorf("fork/exec %s: %s", program, base::ErrnoText(rc)));
-  } else {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status)) {
-      result.Outcome = base::Err(base::Errorf("signal: %s", std::string(strsignal(WTERMSIG(status)))));
-    } else if (WEXITSTATUS(status) != 0) {
-      result.Outcome = base::Err(base::Errorf("exit status %d", WEXITSTATUS(status)));
-    }
-  }
-  ::close(fd);
+  out.Reset();
   auto text = base::ReadFile(path);
-  result.Output = text ? std::string(base::TrimSpace(*text)) : "";
+  // An output that cannot be read says so where the output would stand.
+  result.Output = text ? std::string(base::TrimSpace(*text)) : text.error().Text();
   ::unlink(path.c_str());
   return result;
 }

@@ -1,12 +1,14 @@
 // One exchange with the engine over its Unix socket.
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/unique_fd.h"
 #include "tunnel/uapi.h"
 
 namespace ferrowick::tunnel {
@@ -18,12 +20,28 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 5s;
 constexpr auto kExchangeLimit = 10s;
 
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket does the same
+#endif
+
+// A non-blocking stream socket, closed on exec, that never raises SIGPIPE:
+// built from calls every system has rather than socket(2)'s Linux-only type flags.
+base::Result<base::UniqueFd> openSocket() {
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!s.Valid()) return base::Err(base::Error("socket: " + base::ErrnoText(errno)));
+  int fdFlags = ::fcntl(s.Get(), F_GETFD);
+  if (fdFlags < 0 || ::fcntl(s.Get(), F_SETFD, fdFlags | FD_CLOEXEC) < 0)
+    return base::Err(base::Error("fcntl: " + base::ErrnoText(errno)));
+  if (int err = base::SetNonBlocking(s.Get()); err != 0) return base::Err(base::Error("fcntl: " + base::ErrnoText(err)));
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  if (::setsockopt(s.Get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
+    return base::Err(base::Error("setsockopt: " + base::ErrnoText(errno)));
+#endif
+  return s;
+}
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 base::Status waitFor(int fd, short events, Clock::time_point deadline) {
@@ -58,31 +76,32 @@ base::Status connectWithin(int fd, const std::string& path) {
 
 base::Result<std::string> speak(std::string_view device, std::string_view request, std::string_view runDir) {
   std::string path = std::string(runDir) + "/" + std::string(device) + ".sock";
-  Socket s{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return base::Err(base::Errorf("%s is not answering on %s: socket: %s", device, path, base::ErrnoText(errno)));
-  if (auto c = connectWithin(s.fd, path); !c)
+  auto opened = openSocket();
+  if (!opened) return base::Err(base::Errorf("%s is not answering on %s: %w", device, path, opened.error()));
+  base::UniqueFd s = std::move(*opened);
+  if (auto c = connectWithin(s.Get(), path); !c)
     return base::Err(base::Errorf("%s is not answering on %s: %w", device, path, c.error()));
 
   // One deadline for everything that follows.
   auto deadline = Clock::now() + kExchangeLimit;
   std::string_view rest = request;
   while (!rest.empty()) {
-    ssize_t n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(s.Get(), rest.data(), rest.size(), kSendFlags);
     if (n >= 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return base::Err(base::Errorf("writing to %s: write: %s", path, base::ErrnoText(errno)));
-    if (auto w = waitFor(s.fd, POLLOUT, deadline); !w) return base::Err(base::Errorf("writing to %s: %w", path, w.error()));
+    if (auto w = waitFor(s.Get(), POLLOUT, deadline); !w) return base::Err(base::Errorf("writing to %s: %w", path, w.error()));
   }
   // The engine answers once it sees the end of the request.
-  if (::shutdown(s.fd, SHUT_WR) != 0) return base::Err(base::Errorf("shutdown %s: %s", path, base::ErrnoText(errno)));
+  if (::shutdown(s.Get(), SHUT_WR) != 0) return base::Err(base::Errorf("shutdown %s: %s", path, base::ErrnoText(errno)));
 
   std::string answer;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(s.Get(), buf, sizeof buf, 0);
     if (n > 0) {
       answer.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -90,7 +109,7 @@ base::Result<std::string> speak(std::string_view device, std::string_view reques
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return base::Err(base::Errorf("reading from %s: read: %s", path, base::ErrnoText(errno)));
-    if (auto w = waitFor(s.fd, POLLIN, deadline); !w) return base::Err(base::Errorf("reading from %s: %w", path, w.error()));
+    if (auto w = waitFor(s.Get(), POLLIN, deadline); !w) return base::Err(base::Errorf("reading from %s: %w", path, w.error()));
   }
   return answer;
 }

@@ -1,5 +1,6 @@
 #include "tunnel/uapi.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -139,7 +140,8 @@ TEST(Device, NameFileAndSocket) {
 class FakeEngine {
  public:
   FakeEngine(const std::string& path, std::string answer) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     std::copy(path.begin(), path.end(), addr.sun_path);
