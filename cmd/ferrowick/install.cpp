@@ -5,11 +5,7 @@
 #include "cmd/ferrowick/install.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "base/context.h"
 #include "base/format.h"
@@ -165,25 +161,10 @@ namespace {
 
 void out(const std::string& text) { base::WriteAll(STDOUT_FILENO, text); }
 
-// The program that is running, which the root stage copies to the helper path.
-std::string runningProgram() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
-  path.resize(std::char_traits<char>::length(path.c_str()));
-  return path;
-#else
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? "" : p.string();
-#endif
-}
-
 setup::Host rootHost() {
   setup::Host host;
-  host.program = runningProgram();
+  // The running program is what the root stage copies to the helper path.
+  host.program = platform::ExecutablePath();
   return host;
 }
 

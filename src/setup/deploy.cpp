@@ -299,7 +299,8 @@ void Deploy(const base::Context& ctx, const awsops::Client& client, Settings& s,
 void RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
                          const Settings& s, const StageEnv& env) {
   env.Step("Registering %s", s.PeerLabel);
-  auto peers = awsops::UpsertPeer(client, ctx, s.PeersParameter(), publicKey, s.ClientAddress, s.PeerLabel);
+  auto peers = awsops::UpsertPeer(client, ctx, s.PeersParameter(), publicKey, s.ClientAddress, s.PeerLabel,
+                                  [&env](const std::string& line) { env.Warn("%s", line); });
   if (!peers) env.Fail("Could not register this machine as a peer: %v", peers.error());
   env.Done("%d workstation(s) in the peer list", peers->size());
 
