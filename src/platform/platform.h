@@ -43,7 +43,7 @@ class Platform {
   virtual bool EngineWritesNameFile() const = 0;
 
   // One tool run that sets up the device; `existsOK` accepts a failure whose
-  // output says "File exists" (the thing is already there).
+  // output says the thing is already there ("File exists", "Address already assigned").
   struct Command {
     std::vector<std::string> argv;
     bool existsOK = false;

@@ -30,13 +30,17 @@ base::Status RaiseTunnel(const std::string& iface, const std::string& configPath
   std::string path = configPath.empty() ? "/etc/wireguard/" + iface + ".conf" : configPath;
   auto c = tunnel::Load(path);
   if (!c) return base::Err(c.error());
+  // Held from the check on: a raise of this tunnel by another process in the
+  // meantime would show its device as one of this machine's networks.
+  auto lock = tunnel::LockTunnel(iface, host);
+  if (!lock) return base::Err(lock.error());
   if (auto st = CheckLocalNetworks(iface, *c, host); !st) return st;
   tunnel::InterfaceSpec spec;
   spec.Name = iface;
   spec.Address = c->Address;
   spec.MTU = c->MTU;
   spec.Config = c->Config;
-  return tunnel::Up(spec, host);
+  return tunnel::Up(spec, *lock, host);
 }
 
 }  // namespace ferrowick::setup

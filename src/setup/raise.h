@@ -10,7 +10,8 @@
 
 namespace ferrowick::setup {
 
-// `configPath` empty means "/etc/wireguard/IFACE.conf".
+// `configPath` empty means "/etc/wireguard/IFACE.conf". Holds the tunnel's
+// lock (tunnel::LockTunnel) from the network check to the end of raising.
 base::Status RaiseTunnel(const std::string& iface, const std::string& configPath,
                          const tunnel::Host& host = tunnel::Host());
 

@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "base/format.h"
@@ -30,6 +33,31 @@ constexpr int kStartPolls = 150;  // 15 s
 constexpr int kStopPolls = 50;    // 5 s
 
 std::string nameFile(const Host& host, std::string_view name) { return host.RunDir + "/" + std::string(name) + ".name"; }
+std::string socketFile(const Host& host, std::string_view device) { return host.RunDir + "/" + std::string(device) + ".sock"; }
+
+// Whether nobody listens on the socket file at `path`: its engine was killed
+// before it could remove it, and nothing will ever answer there again. A
+// live engine accepts at once; a socket that is missing, or a connection that
+// merely has to wait, is no refusal.
+bool refusesConnections(const std::string& path) {
+  struct sockaddr_un addr = {};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.Valid()) return false;
+  ::fcntl(fd.Get(), F_SETFD, FD_CLOEXEC);
+  base::SetNonBlocking(fd.Get());  // never wait here: a busy engine is not a dead one
+  return ::connect(fd.Get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+}
+
+// A tool's answer when asked to add what is already there: "File exists"
+// (a route; an address, for older iproute2) or "Address already assigned"
+// (iproute2, for an address this very device carries).
+bool saysAlreadyThere(const std::string& output) {
+  return output.find("File exists") != std::string::npos ||
+         output.find("Address already assigned") != std::string::npos;
+}
 
 // The outcome of a finished command in the words of an exec error.
 base::Error exitError(int code) {
@@ -41,7 +69,7 @@ base::Error exitError(int code) {
 // where the command accepts that), else the failed run.
 std::optional<sys::RunResult> runCommand(const platform::Platform::Command& cmd) {
   sys::RunResult r = sys::Run(cmd.argv[0], std::vector<std::string>(cmd.argv.begin() + 1, cmd.argv.end()));
-  if (r.code == 0 || (cmd.existsOK && r.output.find("File exists") != std::string::npos)) return std::nullopt;
+  if (r.code == 0 || (cmd.existsOK && saysAlreadyThere(r.output))) return std::nullopt;
   return r;
 }
 
@@ -186,15 +214,42 @@ base::Result<std::string> Engine(std::string_view explicitPath, const Host& host
   return base::Err(base::Error("wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`"));
 }
 
-base::Status Up(const InterfaceSpec& spec, const Host& host) {
-  if (spec.Name.empty()) return base::Err(base::Error("the tunnel has no name"));
+base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
+  if (name.empty()) return base::Err(base::Error("the tunnel has no name"));
   std::error_code ec;
   if (!fs::is_directory(host.RunDir)) {
     fs::create_directories(host.RunDir, ec);
     if (!ec) fs::permissions(host.RunDir, fs::perms::owner_all, ec);
     if (ec) return base::Err(base::Errorf("creating %s: %w", host.RunDir, base::SysError("mkdir", host.RunDir, ec.value())));
   }
+  // Close-on-exec: the engine started under the lock would otherwise hold it
+  // for as long as it runs.
+  std::string path = host.RunDir + "/" + std::string(name) + ".lock";
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.Valid()) return base::Err(base::Errorf("locking %s: %w", path, base::SysError("open", path, errno)));
+  int held = fd.Get();
+  TunnelLock lock(std::move(fd));
+  while (::flock(held, LOCK_EX) != 0) {
+    if (errno != EINTR) return base::Err(base::Errorf("locking %s: %w", path, base::SysError("flock", path, errno)));
+  }
+  return lock;
+}
+
+base::Status Up(const InterfaceSpec& spec, const Host& host) {
+  auto lock = LockTunnel(spec.Name, host);
+  if (!lock) return base::Err(lock.error());
+  return Up(spec, *lock, host);
+}
+
+base::Status Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host) {
+  if (spec.Name.empty()) return base::Err(base::Error("the tunnel has no name"));
   std::string device = Device(spec.Name, host.RunDir);
+  if (!device.empty() && refusesConnections(socketFile(host, device))) {
+    // Left by an engine that was killed outright: remove it and start afresh
+    // (starting clears the name file).
+    ::unlink(socketFile(host, device).c_str());
+    device.clear();
+  }
   if (device.empty()) {
     auto started = start(spec, host);
     if (!started) return base::Err(started.error());
@@ -211,12 +266,16 @@ base::Status Up(const InterfaceSpec& spec, const Host& host) {
 
 base::Status Down(std::string_view name, const Host& host) {
   std::string names = nameFile(host, name);
+  // Without the run directory nothing runs, and there is nothing to lock.
+  if (!fs::is_directory(host.RunDir)) return {};
+  auto lock = LockTunnel(name, host);
+  if (!lock) return base::Err(lock.error());
   std::string device = Device(name, host.RunDir);
   if (device.empty()) {
     ::unlink(names.c_str());
     return {};
   }
-  std::string socket = host.RunDir + "/" + device + ".sock";
+  std::string socket = socketFile(host, device);
   if (::unlink(socket.c_str()) != 0 && errno != ENOENT)
     return base::Err(base::Errorf("removing %s: %w", socket, base::SysError("remove", socket, errno)));
   ::unlink(names.c_str());

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "platform/platform.h"
 #include "tunnel/conf.h"
 #include "tunnel/uapi.h"
@@ -35,13 +38,42 @@ struct Host {
   std::string SelfPath;
 };
 
-// Starts the engine unless the tunnel already runs, then configures it and
-// applies address and routes. Nothing is undone on failure: running it again
-// continues from where it stopped.
-base::Status Up(const InterfaceSpec& spec, const Host& host = Host());
+// A tunnel's lock: the file NAME.lock beside the engine's socket, held with
+// flock. Raising and dropping take it, so the app's helper, the supervisor
+// and a user acting on the same tunnel at once take turns instead of starting
+// two engines or adding one address twice. Released when destroyed; an
+// engine started under it does not inherit it.
+class TunnelLock {
+ public:
+  TunnelLock(TunnelLock&&) noexcept = default;
+  TunnelLock& operator=(TunnelLock&&) = delete;
 
-// Removes the engine's socket (the engine stops) and waits up to 5 s for the
-// device to go. A tunnel that is not running is already down.
+ private:
+  friend base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host);
+  // Closing the only descriptor of the open file releases the lock.
+  explicit TunnelLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
+// Waits for the tunnel's lock and takes it, creating the run directory
+// (mode 0700) when it is missing. Fails with "the tunnel has no name",
+// "creating DIR: ..." or "locking PATH: ...".
+base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host = Host());
+
+// Takes the tunnel's lock, starts the engine unless the tunnel already runs,
+// then configures it and applies address and routes. Raising a tunnel that is
+// already up reconfigures it (a changed peer replaces the old one) and
+// accepts the address and routes it already has. A socket left by an engine
+// that was killed (nobody listens on it) is removed and a new engine started.
+// Nothing is undone on failure: running it again continues from where it
+// stopped.
+base::Status Up(const InterfaceSpec& spec, const Host& host = Host());
+// The same, for a caller that already holds the tunnel's lock.
+base::Status Up(const InterfaceSpec& spec, const TunnelLock& held, const Host& host = Host());
+
+// Takes the tunnel's lock, removes the engine's socket (the engine stops) and
+// waits up to 5 s for the device to go. A tunnel that is not running is
+// already down.
 base::Status Down(std::string_view name, const Host& host = Host());
 
 // The engine to start: the explicit path when it is executable, else the

@@ -1,8 +1,13 @@
 #include "tunnel/lifecycle.h"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "base/codec.h"
 #include "support/test_support.h"
@@ -20,8 +25,18 @@ using Lines = std::vector<std::string>;
 
 const std::string kPeerKey = base::Base64Encode(std::string(32, '\x07'));
 
+// Whether another process could take the lock at `path` now.
+bool lockFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
 // The macOS backend against recording fake tools: ifconfig, route, and an
-// engine that writes the name file and serves a stand-in control socket.
+// engine that notes whether the tunnel's lock is held while it starts, writes
+// the name file and serves a stand-in control socket.
 class MacLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,6 +48,8 @@ class MacLifecycle : public ::testing::Test {
     InstallFakeTool(tools_.Path(), "/engine/wireguard-go",
                     "echo \"WG_TUN_NAME_FILE=$WG_TUN_NAME_FILE LOG_LEVEL=$LOG_LEVEL\" >> '" + tools_.Join("log") + "'\n"
                     "dir=$(dirname \"$WG_TUN_NAME_FILE\")\n"
+                    "if flock -n \"$dir/wg0.lock\" true; then echo 'lock free'; else echo 'lock held'; fi >> '" +
+                        tools_.Join("log") + "'\n"
                     "python3 '" FERROWICK_SOURCE_DIR "/tests/support/fake_uapi.py' \"$dir/utun7.sock\" '" +
                         tools_.Join("requests") + "' </dev/null >/dev/null 2>&1 &\n"
                     "i=0; while [ ! -S \"$dir/utun7.sock\" ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done\n"
@@ -70,6 +87,7 @@ TEST_F(MacLifecycle, UpStartsConfiguresAddressesAndRoutes) {
   const std::string ifc = "ifconfig", rt = "route";
   EXPECT_EQ(log(), (Lines{"wireguard-go", "utun",
                           "WG_TUN_NAME_FILE=" + run_ + "/wg0.name LOG_LEVEL=error",
+                          "lock held",
                           ifc, "utun7", "inet", "10.100.0.2", "10.100.0.2", "alias",
                           ifc, "utun7", "mtu", "1380",
                           ifc, "utun7", "up",
@@ -81,12 +99,24 @@ TEST_F(MacLifecycle, UpStartsConfiguresAddressesAndRoutes) {
   EXPECT_EQ(Device("wg0", run_), "utun7");
   std::string requests = ReadFile(tools_.Join("requests"));
   EXPECT_NE(requests.find("replace_peers=true\npublic_key=" + base::HexEncode(std::string(32, '\x07'))), std::string::npos);
+  ASSERT_TRUE(lockFree(run_ + "/wg0.lock"))
+      << "released, and not inherited by the engine (the next raise would wait for ever)";
 
-  // Raising it again reconfigures the running engine and starts no second one.
-  ASSERT_TRUE(Up(spec(), host_).has_value());
+  // Raising it again, after a redeploy moved the gateway, reconfigures the
+  // running engine with the new peer and starts no second one.
+  InterfaceSpec moved = spec();
+  moved.Config.Peers[0].PublicKey = base::Base64Encode(std::string(32, '\x09'));
+  moved.Config.Peers[0].Endpoint = "198.51.100.20:51820";
+  ASSERT_TRUE(Up(moved, host_).has_value());
   Lines again = log();
   EXPECT_EQ(std::count(again.begin(), again.end(), "wireguard-go"), 1);
   EXPECT_EQ(std::count(again.begin(), again.end(), "alias"), 2);
+  std::string second = ReadFile(tools_.Join("requests")).substr(requests.size());
+  EXPECT_NE(second.find("replace_peers=true\npublic_key=" + base::HexEncode(std::string(32, '\x09')) +
+                        "\nendpoint=198.51.100.20:51820\n"),
+            std::string::npos)
+      << "the running engine was not sent the new peer:\n" << second;
+  EXPECT_EQ(second.find(base::HexEncode(std::string(32, '\x07'))), std::string::npos);
 
   // Dropping it removes the socket and the name file; the device is gone at the first look.
   ASSERT_TRUE(Down("wg0", host_).has_value());
@@ -143,6 +173,31 @@ TEST_F(MacLifecycle, StaleNameFileAndDownEdges) {
   ASSERT_FALSE(stuck.has_value());
   EXPECT_EQ(stuck.error().Text(), "utun7 still exists after wireguard-go was told to stop");
   EXPECT_EQ(clock_.Sleeps(), std::vector<base::Duration>(50, 100ms));
+}
+
+TEST_F(MacLifecycle, SocketNobodyListensOnIsADeadEnginesAndIsReplaced) {
+  // What an engine killed outright leaves: its name file and a socket file
+  // that refuses connections. It reads as running.
+  ::mkdir(run_.c_str(), 0700);
+  WriteFile(run_ + "/wg0.name", "utun3\n");
+  std::string stale = run_ + "/utun3.sock";
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(stale.size(), sizeof addr.sun_path);
+  std::copy(stale.begin(), stale.end(), addr.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_EQ(Device("wg0", run_), "utun3");
+
+  auto s = Up(spec(), host_);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(log().front(), "wireguard-go") << "a new engine is started";
+  EXPECT_EQ(Device("wg0", run_), "utun7");
+  EXPECT_FALSE(std::filesystem::exists(stale)) << "the dead engine's socket is removed";
+  EXPECT_NE(ReadFile(tools_.Join("requests")).find("public_key=" + base::HexEncode(std::string(32, '\x07'))),
+            std::string::npos)
+      << "the new engine is configured";
 }
 
 TEST_F(MacLifecycle, EngineStartFailures) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A stand-in for the engine's control socket, for tests of the macOS backend
 on Linux: serves SOCKET, appends each request to LOG, answers "errno=0", and
-stops once the socket file is removed (as the real engine does)."""
+stops once the socket file is removed (as the real engine does). A connection
+that sends nothing is closed unanswered."""
 import os
 import socket
 import sys
@@ -22,6 +23,9 @@ while os.path.exists(path):
         if not chunk:
             break
         data += chunk
+    if not data:  # a caller that only looked whether anyone listens
+        conn.close()
+        continue
     with open(log, "ab") as f:
         f.write(data)
     conn.sendall(b"errno=0\n\n")
