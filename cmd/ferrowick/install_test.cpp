@@ -160,8 +160,9 @@ TEST_F(Install, UnknownStageOnlyChecksPrerequisites) {
   const std::string banner = "Ferrowick installer " + base::VersionString(base::kBuildCommit) +
                              "\n\nThis deploys AWS resources into your account that cost roughly\n"
                              "USD 26/month, and asks for your password to write root-owned files.\n";
-  const std::string engine = std::filesystem::canonical(FerrowickBinary()).parent_path().string() +
-                             "/../third_party/wireguard-go";
+  // The development engine, found beside the build directory.
+  const std::string engine = std::filesystem::canonical(FerrowickBinary()).parent_path().parent_path().string() +
+                             "/third_party/wireguard-go";
   EXPECT_EQ(prose.out, banner + "\n\xE2\x96\xB8 Checking prerequisites\n  \xE2\x9C\x93 wireguard-go at " + engine + "\n");
   EXPECT_EQ(prose.err, "");
 
