@@ -123,8 +123,8 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   EXPECT_FALSE(s_.LoadBalancerDNSName.empty());
   EXPECT_EQ(s_.LoadBalancerZoneID, outputs["LoadBalancerHostedZoneId"]);
   EXPECT_EQ(s_.ServerPublicKey, "GATEWAYKEY=");
-  EXPECT_EQ(awsops::StackParameter(client_, ctx_, "deploy-suite", "TcpPort2").first, "22");
-  EXPECT_EQ(awsops::StackParameter(client_, ctx_, "deploy-suite", "SubnetIds").first, base::Join(*s_.SubnetIDs, ","));
+  EXPECT_EQ(awsops::StackParameter(client_, ctx_, "deploy-suite", "TcpPort2").value(), std::optional<std::string>("22"));
+  EXPECT_EQ(awsops::StackParameter(client_, ctx_, "deploy-suite", "SubnetIds").value(), std::optional<std::string>(base::Join(*s_.SubnetIDs, ",")));
   EXPECT_EQ(Records(zone), (std::vector<std::string>{"deploy.example.com. NS", "deploy.example.com. SOA",
                                                      "svc.deploy.example.com. A -> " + s_.LoadBalancerDNSName}));
   std::string progress;
