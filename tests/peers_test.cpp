@@ -115,7 +115,7 @@ TEST_F(PeerRegistry, ReadBackWantsTheNewAddress) {
     }
   } clock;
   clock.once = [&] { ASSERT_TRUE(PutPeers(client_, ctx_, name_, {{"KEY3=", "10.100.0.3", "laptop"}}).has_value()); };
-  auto moved = UpsertPeer(client_, base::Context(clock), name_, "KEY3=", "10.100.0.4", "laptop");
+  auto moved = UpsertPeer(client_, base::Context(clock), name_, "KEY3=", "10.100.0.4", "laptop", nullptr);
   ASSERT_TRUE(moved.has_value()) << moved.error().Text();
   EXPECT_EQ(*moved, (std::vector<Peer>{{"KEY3=", "10.100.0.4", "laptop"}}));
   EXPECT_EQ(Stored(), R"([{"publicKey":"KEY3=","address":"10.100.0.4","label":"laptop"}])");
