@@ -13,8 +13,11 @@ namespace {
 using ferrowick::testing::FerrowickBinary;
 using ferrowick::testing::ReadFile;
 using ferrowick::testing::RunProgram;
+using ferrowick::testing::TempDir;
 
-const std::string kNotAvailable = "\n\xE2\x9C\x97 install is not available in this build\n";
+const std::string kBanner = "Ferrowick installer ";
+const std::string kNoInput = "\n\xE2\x9C\x97 Could not read input: ";
+const std::string kBadPort = "\n\xE2\x9C\x97 \"x\" is not a port mapping: ";
 
 TEST(Usage, MatchesTheDocumentedTextByteForByte) {
   EXPECT_EQ(UsageText("1.3.1"), ReadFile(FERROWICK_SOURCE_DIR "/cmd/ferrowick/testdata/usage.txt"));
@@ -52,15 +55,17 @@ TEST(Dispatch, WhatReachesWhichCommand) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out, errStart;
+    std::string outStart, errStart;
   };
   const Case cases[] = {
-      // No argument, a flag first, or a misspelt word: the installer runs with every argument.
-      {{}, 1, "", kNotAvailable},
-      {{"--domain", "app.example.com"}, 1, "", kNotAvailable},
-      {{"tunnell", "up"}, 1, "", kNotAvailable},
-      {{"--json", "--stage", "deploy"}, 1, "{\"kind\":\"fail\",\"message\":\"install is not available in this build\"}\n", ""},
-      {{"install", "--non-interactive"}, 1, "", kNotAvailable},
+      // No argument, a flag first, or a misspelt word: the installer runs with
+      // every argument. Without flags it asks for the hostname and the empty
+      // input ends it; a bad port shows that the flags reached it.
+      {{}, 1, kBanner, kNoInput},
+      {{"--domain", "app.example.com", "--port", "x"}, 1, "", kBadPort},
+      {{"tunnell", "--port", "x"}, 1, kBanner, kNoInput},
+      {{"--json", "--port", "x"}, 1, "{\"kind\":\"fail\",\"message\":\"\\\"x\\\" is not a port mapping", ""},
+      {{"install", "--non-interactive", "--port", "x"}, 1, "", kBadPort},
       // Only the exact words are help or version requests.
       {{"-help"}, 0, "", "Usage of install:\n"},
       {{"install", "-h"}, 0, "", "Usage of install:\n"},
@@ -70,16 +75,21 @@ TEST(Dispatch, WhatReachesWhichCommand) {
       // Every command ends a help request with 0 and a bad flag with 2, before doing anything.
       {{"wake", "-h"}, 0, "", "Usage of wake:\n"},
       {{"peers", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of peers:\n"},
-      {{"Version"}, 1, "", kNotAvailable},
+      {{"Version"}, 1, kBanner, kNoInput},
       // Commands that are not part of this build say so and fail.
       {{"supervise"}, 1, "", "\n\xE2\x9C\x97 supervise is not available in this build\n"},
       {{"diagnose"}, 1, "", "\n\xE2\x9C\x97 diagnose is not available in this build\n"},
   };
   for (const Case& c : cases) {
-    auto o = RunProgram(FerrowickBinary(), c.args);
+    // A profile store and HOME of its own: nothing stored answers the questions.
+    TempDir home;
+    auto o = RunProgram(FerrowickBinary(), c.args, "", {"HOME=" + home.Path(), "XDG_DATA_HOME=" + home.Path()});
     std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(o.status, c.status) << label;
-    EXPECT_EQ(o.out, c.out) << label;
+    EXPECT_TRUE(o.out.starts_with(c.outStart)) << label << ":\n" << o.out;
+    if (c.outStart.empty()) {
+      EXPECT_EQ(o.out, "") << label;
+    }
     EXPECT_TRUE(o.err.starts_with(c.errStart)) << label << ":\n" << o.err;
   }
 }

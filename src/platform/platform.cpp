@@ -106,6 +106,36 @@ bool LinuxPlatform::AddressListHas(const std::string& output, const std::string&
   return inetFieldIs(output, address, '/');
 }
 
+std::vector<std::string> MacPlatform::SupervisorUnloadCommand() const {
+  return {Tool("/bin/launchctl"), "bootout", "system/quenby.ferrowick.supervisor"};
+}
+
+std::vector<std::vector<std::string>> MacPlatform::SupervisorLoadCommands(const std::string& jobPath) const {
+  return {{Tool("/bin/launchctl"), "bootstrap", "system", jobPath}};
+}
+
+namespace {
+const char kSupervisorUnit[] = "quenby.ferrowick.supervisor.service";
+}  // namespace
+
+// Stopping first and starting again mirrors launchd's bootout and bootstrap:
+// a running supervisor picks up a replaced helper or a changed unit.
+std::vector<std::string> LinuxPlatform::SupervisorUnloadCommand() const {
+  return {Tool("/usr/bin/systemctl"), "stop", kSupervisorUnit};
+}
+
+std::vector<std::vector<std::string>> LinuxPlatform::SupervisorLoadCommands(const std::string&) const {
+  return {{Tool("/usr/bin/systemctl"), "daemon-reload"}, {Tool("/usr/bin/systemctl"), "enable", "--now", kSupervisorUnit}};
+}
+
+std::vector<std::string> LinuxPlatform::SupervisorRemoveCommand() const {
+  return {Tool("/usr/bin/systemctl"), "disable", "--now", kSupervisorUnit};
+}
+
+std::vector<std::vector<std::string>> LinuxPlatform::SupervisorAfterRemoveCommands() const {
+  return {{Tool("/usr/bin/systemctl"), "daemon-reload"}};
+}
+
 Platform::LoginItem MacPlatform::LoginItemRegistration() const {
   LoginItem item;
   // Deleting first keeps a second registration from adding a second item.
@@ -135,34 +165,9 @@ Platform::LoginItem LinuxPlatform::LoginItemRegistration() const {
   return item;
 }
 
-std::vector<std::string> MacPlatform::SupervisorUnloadCommand() const {
-  return {Tool("/bin/launchctl"), "bootout", "system/quenby.ferrowick.supervisor"};
-}
-
-std::vector<std::vector<std::string>> MacPlatform::SupervisorLoadCommands(const std::string& jobPath) const {
-  return {{Tool("/bin/launchctl"), "bootstrap", "system", jobPath}};
-}
-
-namespace {
-const char kSupervisorUnit[] = "quenby.ferrowick.supervisor.service";
-}  // namespace
-
-// Stopping first and starting again mirrors launchd's bootout and bootstrap:
-// a running supervisor picks up a replaced helper or a changed unit.
-std::vector<std::string> LinuxPlatform::SupervisorUnloadCommand() const {
-  return {Tool("/usr/bin/systemctl"), "stop", kSupervisorUnit};
-}
-
-std::vector<std::vector<std::string>> LinuxPlatform::SupervisorLoadCommands(const std::string&) const {
-  return {{Tool("/usr/bin/systemctl"), "daemon-reload"}, {Tool("/usr/bin/systemctl"), "enable", "--now", kSupervisorUnit}};
-}
-
-std::vector<std::string> LinuxPlatform::SupervisorRemoveCommand() const {
-  return {Tool("/usr/bin/systemctl"), "disable", "--now", kSupervisorUnit};
-}
-
-std::vector<std::vector<std::string>> LinuxPlatform::SupervisorAfterRemoveCommands() const {
-  return {{Tool("/usr/bin/systemctl"), "daemon-reload"}};
+std::vector<std::string> LinuxPlatform::OpenAppCommand() const {
+  if (envOr("DISPLAY").empty() && envOr("WAYLAND_DISPLAY").empty()) return {};
+  return {"xdg-open", AppInstallPath()};
 }
 
 const Platform& Current() {

@@ -59,6 +59,22 @@ class Platform {
   virtual std::vector<std::string> AddressListCommand() const = 0;
   virtual bool AddressListHas(const std::string& output, const std::string& address) const = 0;
 
+  // The supervisor under the service manager: where its job file goes, in
+  // which form, and the commands that load and unload it. Commands name
+  // their tools behind the prefix.
+  enum class JobFormat { kLaunchdPlist, kSystemdUnit };
+  virtual JobFormat SupervisorJobFormat() const = 0;
+  virtual std::string SupervisorJobPath() const = 0;
+  // Stops a job that may be running, before its file is replaced; the
+  // outcome does not matter (it may not be loaded).
+  virtual std::vector<std::string> SupervisorUnloadCommand() const = 0;
+  // Loads and starts the job from its file at `jobPath`, in order; each must succeed.
+  virtual std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const = 0;
+  // Stops the job and keeps it from starting again, before its file is
+  // deleted; and what tells the service manager afterwards. Outcomes ignored.
+  virtual std::vector<std::string> SupervisorRemoveCommand() const = 0;
+  virtual std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const = 0;
+
   // The menu bar app: its installed place, the text that finds its running
   // process (for pkill -f), and the command that copies a built app there.
   virtual std::string AppInstallPath() const = 0;
@@ -76,22 +92,9 @@ class Platform {
     std::string Hint;
   };
   virtual LoginItem LoginItemRegistration() const = 0;
-
-  // The supervisor under the service manager: where its job file goes, in
-  // which form, and the commands that load and unload it. Commands name
-  // their tools behind the prefix.
-  enum class JobFormat { kLaunchdPlist, kSystemdUnit };
-  virtual JobFormat SupervisorJobFormat() const = 0;
-  virtual std::string SupervisorJobPath() const = 0;
-  // Stops a job that may be running, before its file is replaced; the
-  // outcome does not matter (it may not be loaded).
-  virtual std::vector<std::string> SupervisorUnloadCommand() const = 0;
-  // Loads and starts the job from its file at `jobPath`, in order; each must succeed.
-  virtual std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const = 0;
-  // Stops the job and keeps it from starting again, before its file is
-  // deleted; and what tells the service manager afterwards. Outcomes ignored.
-  virtual std::vector<std::string> SupervisorRemoveCommand() const = 0;
-  virtual std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const = 0;
+  // Opening the installed app once the installation is done; empty when
+  // there is nothing to open it on (no display).
+  virtual std::vector<std::string> OpenAppCommand() const = 0;
 
   // A tool at a fixed absolute path ("/usr/bin/sudo"), behind the prefix.
   std::string Tool(std::string_view absolutePath) const { return prefix_ + std::string(absolutePath); }
@@ -122,6 +125,7 @@ class MacPlatform : public Platform {
     return {Tool("/sbin/ping"), "-c", "2", "-t", "5", address};
   }
   LoginItem LoginItemRegistration() const override;
+  std::vector<std::string> OpenAppCommand() const override { return {Tool("/usr/bin/open"), AppInstallPath()}; }
   Os Kind() const override { return Os::kMac; }
   std::string RootGroup() const override { return "wheel"; }
   std::vector<std::string> ConsoleUserCommand() const override;
@@ -157,6 +161,7 @@ class LinuxPlatform : public Platform {
     return {"ping", "-c", "2", "-w", "5", address};
   }
   LoginItem LoginItemRegistration() const override;
+  std::vector<std::string> OpenAppCommand() const override;
   Os Kind() const override { return Os::kLinux; }
   std::string RootGroup() const override { return "root"; }
   std::vector<std::string> ConsoleUserCommand() const override { return {}; }
