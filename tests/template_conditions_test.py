@@ -2,6 +2,7 @@
 """Which resources, conditions and outputs the stack template builds for a
 table of parameter combinations, with the template's conditions evaluated by
 a small evaluator of our own (not by searching the text)."""
+import re
 import sys
 
 import yaml
@@ -105,6 +106,54 @@ c, r, o = evaluate({"AlarmOnTunnelDown": "true", "AlarmEmail": "ops@example.com"
 check("tunnel-down alarm with a destination", "TunnelDownAlarm" in r)
 c, r, o = evaluate({"AlarmOnTunnelDown": "true"})
 check("tunnel-down alarm without a destination builds nothing", "TunnelDownAlarm" not in r and "AlarmTopic" not in r)
+
+# The alarms that read the gateway's group: every combination of idle stop,
+# destinations and the tunnel alarm builds a consistent set, and every
+# reference of a resource that is built names a parameter, a pseudo parameter
+# or a resource that is built too (an alarm reading a group metric or a
+# policy that does not exist fails the stack).
+def references(x):
+    if isinstance(x, Tagged):
+        if x.tag == "Ref":
+            yield x.value
+        elif x.tag == "GetAtt":
+            yield (x.value if isinstance(x.value, str) else x.value[0]).split(".")[0]
+        elif x.tag == "Sub":
+            text = x.value if isinstance(x.value, str) else x.value[0]
+            local = {} if isinstance(x.value, str) else x.value[1]
+            for name in re.findall(r"\$\{([^!}][^}]*)\}", text):
+                if name.split(".")[0] not in local:
+                    yield name.split(".")[0]
+            yield from references(local)
+        else:
+            yield from references(x.value)
+    elif isinstance(x, dict):
+        for v in x.values():
+            yield from references(v)
+    elif isinstance(x, list):
+        for v in x:
+            yield from references(v)
+
+
+for idle in (0, 30):
+    for email in ("", "ops@example.com"):
+        for tunnel in ("false", "true"):
+            case = {"IdleTimeoutMinutes": idle, "AlarmEmail": email, "AlarmOnTunnelDown": tunnel}
+            c, r, o = evaluate(case)
+            want = set()
+            if idle:
+                want |= {"ScaleToZeroPolicy", "IdleAlarm"}
+            if email:
+                want |= {"GatewayShortAlarm" if idle else "GatewayDownAlarm"}
+                if tunnel == "true":
+                    want.add("TunnelDownAlarm")
+            alarm_like = {"ScaleToZeroPolicy", "IdleAlarm", "GatewayShortAlarm", "GatewayDownAlarm", "TunnelDownAlarm"}
+            check(f"alarms for {case}", alarm_like & r == want)
+            known = set(template["Parameters"]) | r | {"AWS::StackName", "AWS::Region", "AWS::AccountId",
+                                                       "AWS::Partition", "AWS::URLSuffix"}
+            dangling = {(n, ref) for n in r for ref in references(template["Resources"][n]) if ref not in known}
+            dangling |= {(n, ref) for n in o for ref in references(template["Outputs"][n]) if ref not in known}
+            check(f"no reference to a resource that is not built, {case}: {sorted(dangling)}", not dangling)
 
 # TCP slots.
 c, r, o = evaluate({})
