@@ -155,6 +155,16 @@ for idle in (0, 30):
             dangling |= {(n, ref) for n in o for ref in references(template["Outputs"][n]) if ref not in known}
             check(f"no reference to a resource that is not built, {case}: {sorted(dangling)}", not dangling)
 
+# The gateway has a way out before it claims the Elastic IP: its launch
+# template asks for a public address on the primary interface, which carries
+# the gateway's security group.
+data = template["Resources"]["GatewayLaunchTemplate"]["Properties"]["LaunchTemplateData"]
+primary = [n for n in data.get("NetworkInterfaces", []) if n.get("DeviceIndex") == 0]
+check("a public address on the gateway's primary interface",
+      len(primary) == 1 and primary[0].get("AssociatePublicIpAddress") is True
+      and [g.value for g in primary[0].get("Groups", [])] == ["GatewaySecurityGroup"]
+      and "SecurityGroupIds" not in data)
+
 # TCP slots.
 c, r, o = evaluate({})
 slot_resources = {f"{k}{n}" for n in range(1, 11) for k in ("TcpTargetGroup", "TcpListener", "GatewayTcpIngress")}
