@@ -2,6 +2,7 @@
 """Which resources, conditions and outputs the stack template builds for a
 table of parameter combinations, with the template's conditions evaluated by
 a small evaluator of our own (not by searching the text)."""
+import fnmatch
 import re
 import sys
 
@@ -164,6 +165,78 @@ check("a public address on the gateway's primary interface",
       len(primary) == 1 and primary[0].get("AssociatePublicIpAddress") is True
       and [g.value for g in primary[0].get("Groups", [])] == ["GatewaySecurityGroup"]
       and "SecurityGroupIds" not in data)
+
+# The gateway's own policy, resolved for a stack "demo" and evaluated the way
+# IAM matches actions, resources (wildcards) and StringEquals conditions: the
+# gateway's calls on its own address, route tables and instance are allowed,
+# the same calls on another stack's are not.
+def resolve(x, refs):
+    if isinstance(x, Tagged):
+        v = x.value
+        if x.tag == "Ref":
+            return refs[v]
+        if x.tag == "GetAtt":
+            return refs[v if isinstance(v, str) else ".".join(v)]
+        if x.tag == "Sub":
+            text, local = (v, {}) if isinstance(v, str) else (v[0], resolve(v[1], refs))
+            return re.sub(r"\$\{([^}]+)\}", lambda m: str(local.get(m.group(1), refs.get(m.group(1)))), text)
+        if x.tag == "Join":
+            return v[0].join(resolve(v[1], refs))
+        if x.tag == "Split":
+            return resolve(v[1], refs).split(v[0])
+        raise ValueError(x.tag)
+    if isinstance(x, dict):
+        return {k: resolve(w, refs) for k, w in x.items()}
+    if isinstance(x, list):
+        return [resolve(w, refs) for w in x]
+    return x
+
+
+def as_list(x):
+    return x if isinstance(x, list) else [x]
+
+
+def allowed(statements, action, arn, context):
+    for st in statements:
+        if st["Effect"] != "Allow" or not any(fnmatch.fnmatchcase(action, a) for a in as_list(st["Action"])):
+            continue
+        if not any(fnmatch.fnmatchcase(arn, r) for r in as_list(st["Resource"])):
+            continue
+        conditions = st.get("Condition", {})
+        if all(context.get(key) in as_list(want) for op, keys in conditions.items() if op == "StringEquals"
+               for key, want in keys.items()) and set(conditions) <= {"StringEquals"}:
+            return True
+    return False
+
+
+ARN = "arn:aws:ec2:eu-west-1:123456789012:"
+refs = {"AWS::Partition": "aws", "AWS::Region": "eu-west-1", "AWS::AccountId": "123456789012",
+        "AWS::StackName": "demo", "GatewayEip.AllocationId": "eipalloc-0own", "RouteTableIds": ["rtb-1", "rtb-2"],
+        "VpcId": "vpc-0own"}
+policy = next(p for p in template["Resources"]["GatewayRole"]["Properties"]["Policies"]
+              if p["PolicyName"] == "gateway-self-configuration")
+statements = resolve(policy["PolicyDocument"]["Statement"], refs)
+own = {"aws:ResourceTag/aws:cloudformation:stack-name": "demo", "ec2:Vpc": ARN + "vpc/vpc-0own"}
+other = {"aws:ResourceTag/aws:cloudformation:stack-name": "other", "ec2:Vpc": ARN + "vpc/vpc-0other"}
+for what, action, arn, context, want in [
+    ("claim its own address", "ec2:AssociateAddress", ARN + "elastic-ip/eipalloc-0own", {}, True),
+    ("for its own instance", "ec2:AssociateAddress", ARN + "instance/i-0own", own, True),
+    ("through an interface of its VPC", "ec2:AssociateAddress", ARN + "network-interface/eni-0own", own, True),
+    ("its source/destination check", "ec2:ModifyInstanceAttribute", ARN + "instance/i-0own", own, True),
+    ("the route in its first table", "ec2:CreateRoute", ARN + "route-table/rtb-1", {}, True),
+    ("the route in its second table", "ec2:ReplaceRoute", ARN + "route-table/rtb-2", {}, True),
+    ("publish its metric", "cloudwatch:PutMetricData", "*", {"cloudwatch:namespace": "Ferrowick"}, True),
+    ("another stack's address", "ec2:AssociateAddress", ARN + "elastic-ip/eipalloc-0other", {}, False),
+    ("for another stack's instance", "ec2:AssociateAddress", ARN + "instance/i-0other", other, False),
+    ("an interface of another VPC", "ec2:AssociateAddress", ARN + "network-interface/eni-0other", other, False),
+    ("another stack's instance", "ec2:ModifyInstanceAttribute", ARN + "instance/i-0other", other, False),
+    ("an untagged instance", "ec2:ModifyInstanceAttribute", ARN + "instance/i-0bare", {}, False),
+    ("another route table", "ec2:ReplaceRoute", ARN + "route-table/rtb-9", {}, False),
+    ("a table whose id begins like its own", "ec2:CreateRoute", ARN + "route-table/rtb-10", {}, False),
+    ("delete a route", "ec2:DeleteRoute", ARN + "route-table/rtb-1", {}, False),
+    ("another namespace's metric", "cloudwatch:PutMetricData", "*", {"cloudwatch:namespace": "AWS/EC2"}, False),
+]:
+    check(f"gateway role: {what}: {'allowed' if want else 'refused'}", allowed(statements, action, arn, context) == want)
 
 # TCP slots.
 c, r, o = evaluate({})
