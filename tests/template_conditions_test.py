@@ -238,6 +238,39 @@ for what, action, arn, context, want in [
 ]:
     check(f"gateway role: {what}: {'allowed' if want else 'refused'}", allowed(statements, action, arn, context) == want)
 
+# The private key's encryption key: only the gateway's role may use it, and
+# only through Parameter Store; the account administers it but cannot decrypt
+# with it, so no IAM policy of the account (the common SSM policy on "*"
+# included) can read the key. The boot stores the key under it.
+key_refs = dict(refs, **{"GatewayRole.Arn": "arn:aws:iam::123456789012:role/demo-GatewayRole-1"})
+key_policy = resolve(template["Resources"]["GatewayKey"]["Properties"]["KeyPolicy"], key_refs)["Statement"]
+USE = ("kms:Decrypt", "kms:Encrypt", "kms:GenerateDataKey", "kms:ReEncryptFrom", "kms:CreateGrant")
+
+
+def may(principal, action, via):
+    return any(st["Effect"] == "Allow" and st["Principal"]["AWS"] == principal
+               and any(fnmatch.fnmatchcase(action, a) for a in as_list(st["Action"]))
+               and all(via == v for v in st.get("Condition", {}).get("StringEquals", {}).values())
+               for st in key_policy)
+
+
+for what, principal, action, via, want in [
+    ("the gateway decrypts through Parameter Store", key_refs["GatewayRole.Arn"], "kms:Decrypt",
+     "ssm.eu-west-1.amazonaws.com", True),
+    ("the gateway encrypts through Parameter Store", key_refs["GatewayRole.Arn"], "kms:Encrypt",
+     "ssm.eu-west-1.amazonaws.com", True),
+    ("the gateway's credentials used directly", key_refs["GatewayRole.Arn"], "kms:Decrypt", None, False),
+    ("the account schedules the key's deletion", "arn:aws:iam::123456789012:root", "kms:ScheduleKeyDeletion",
+     None, True),
+] + [(f"the account cannot {a}", "arn:aws:iam::123456789012:root", a, "ssm.eu-west-1.amazonaws.com", False)
+     for a in USE]:
+    check(f"key policy: {what}", may(principal, action, via) == want)
+boot_text = template["Resources"]["GatewayLaunchTemplate"]["Properties"]["LaunchTemplateData"]["UserData"]["Fn::Base64"].value[0]
+check("the private key is stored under the stack's key",
+      '--type SecureString --key-id "alias/ferrowick/${AWS::StackName}"' in boot_text
+      and template["Resources"]["GatewayKeyAlias"]["Properties"]["AliasName"].value
+      == "alias/ferrowick/${AWS::StackName}")
+
 # TCP slots.
 c, r, o = evaluate({})
 slot_resources = {f"{k}{n}" for n in range(1, 11) for k in ("TcpTargetGroup", "TcpListener", "GatewayTcpIngress")}
