@@ -49,6 +49,9 @@ route_target() {
   gwaws ec2 describe-route-tables --route-table-ids "$rtb" \
     --query "RouteTables[0].Routes[?DestinationCidrBlock=='10.100.0.0/24'].InstanceId" --output text
 }
+# The stack's own key for the private key, under the alias the template gives it.
+kms_key=$(gwaws kms create-key --query KeyMetadata.KeyId --output text) || { echo "no KMS key"; exit 1; }
+gwaws kms create-alias --alias-name alias/ferrowick/demo --target-key-id "$kms_key" || { echo "no KMS key"; exit 1; }
 stored_key() { gwaws ssm get-parameter --name /demo/wireguard/server-private-key --with-decryption --query Parameter.Value --output text; }
 
 # Boots instance directory $1 as EC2 instance $2; further NAME=VALUE arguments
@@ -126,6 +129,8 @@ pub=$(cat "$work/first/upper/etc/wireguard/server.pub")
 check "a new key pair, stored as a SecureString" test "$(gwaws ssm get-parameter --name /demo/wireguard/server-private-key \
     --query Parameter.Type --output text)" = SecureString
 check "the stored key is the one in use" test "$(stored_key)" = "$key"
+check "encrypted under the stack's own key" test "$(gwaws ssm describe-parameters --parameter-filters \
+  Key=Name,Values=/demo/wireguard/server-private-key --query 'Parameters[0].KeyId' --output text)" = alias/ferrowick/demo
 check "the readiness parameter holds its public key" test "$(gwaws ssm get-parameter --name /demo/wireguard/server-public-key \
   --query Parameter.Value --output text)" = "$pub"
 check "wg0 serves that key on 51820" test "$(on first wg show wg0 public-key) $(on first wg show wg0 listen-port)" = "$pub 51820"
