@@ -115,10 +115,32 @@ TEST_F(PeerRegistry, ReadBackWantsTheNewAddress) {
     }
   } clock;
   clock.once = [&] { ASSERT_TRUE(PutPeers(client_, ctx_, name_, {{"KEY3=", "10.100.0.3", "laptop"}}).has_value()); };
-  auto moved = UpsertPeer(client_, base::Context(clock), name_, "KEY3=", "10.100.0.4", "laptop");
+  auto moved = UpsertPeer(client_, base::Context(clock), name_, "KEY3=", "10.100.0.4", "laptop", nullptr);
   ASSERT_TRUE(moved.has_value()) << moved.error().Text();
   EXPECT_EQ(*moved, (std::vector<Peer>{{"KEY3=", "10.100.0.4", "laptop"}}));
   EXPECT_EQ(Stored(), R"([{"publicKey":"KEY3=","address":"10.100.0.4","label":"laptop"}])");
+}
+
+// A standard parameter holds 4,096 characters: 36 workstations with 44-character
+// keys and 15-character labels. The 37th is refused before anything is
+// written, with a message that names the limit; a move within the list is not.
+TEST_F(PeerRegistry, AFullListRefusesAnotherWorkstation) {
+  std::vector<Peer> full;
+  for (int i = 0; i < 36; ++i) {
+    std::string key = "k" + std::to_string(100 + i);
+    full.push_back(Peer{key + std::string(43 - key.size(), 'A') + "=", "10.100.0." + std::to_string(i + 2),
+                        "laptop-of-alice"});
+  }
+  ASSERT_TRUE(PutPeers(client_, ctx_, name_, full).has_value());
+  std::string before = Stored();
+  auto added = UpsertPeer(client_, fake_, name_, std::string(43, 'Z') + "=", "10.100.0.99", "laptop-of-bobby", warn_);
+  ASSERT_FALSE(added.has_value());
+  EXPECT_NE(added.error().Text().find("over Parameter Store's limit of 4096 characters for a standard parameter"),
+            std::string::npos)
+      << added.error().Text();
+  EXPECT_EQ(Stored(), before);
+  auto moved = UpsertPeer(client_, fake_, name_, full[0].PublicKey, "10.100.0.98", "laptop-of-alice", warn_);
+  EXPECT_TRUE(moved.has_value()) << moved.error().Text();
 }
 
 TEST_F(PeerRegistry, ReadingOddValues) {
