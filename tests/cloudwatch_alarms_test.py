@@ -379,9 +379,12 @@ class TemplateAlarms(unittest.TestCase):
         self.assertEqual(sorted(seen), ["demo-gateway-down/idle0", "demo-gateway-down/idle5", "demo-idle/idle5",
                                         "demo-no-workstation-connected/idle0", "demo-no-workstation-connected/idle5"])
         self.assertEqual(seen["demo-gateway-down/idle5"]["Metrics"][2]["Expression"], "desired - inservice")
+        # With no data at all only the gateway-down alarm of a deployment
+        # without idle stop fires: the idle alarm needs a running gateway, the
+        # tunnel alarm a group that is meant to run.
         silent = {"demo-gateway-down/idle0": cw.ALARM, "demo-gateway-down/idle5": cw.OK,
-                  "demo-idle/idle5": cw.ALARM, "demo-no-workstation-connected/idle0": cw.ALARM,
-                  "demo-no-workstation-connected/idle5": cw.ALARM}
+                  "demo-idle/idle5": cw.OK, "demo-no-workstation-connected/idle0": cw.OK,
+                  "demo-no-workstation-connected/idle5": cw.OK}
         healthy_store = cw.MetricStore()
         self.healthy(healthy_store, 40)
         for key, spec in seen.items():
@@ -392,85 +395,146 @@ class TemplateAlarms(unittest.TestCase):
                     self.assertEqual(alarm.state, want)
 
 
+LB = {"LoadBalancer": "net/demo-nlb/0123456789abcdef"}
+GROUP = {"AutoScalingGroupName": "demo-GatewayGroup"}
+STACK = {"StackName": "demo"}
+
+
+def former_idle_alarm(policy_arn, timeout):
+    """The idle alarm as it was: silence filled with zero flows, missing data
+    breaching. Kept to show that the world below reproduces its fault."""
+    return {"AlarmName": "demo-idle", "EvaluationPeriods": timeout, "Threshold": 0,
+            "ComparisonOperator": "LessThanOrEqualToThreshold", "TreatMissingData": "breaching",
+            "AlarmActions": [policy_arn], "Metrics": [
+                {"Id": "flows", "ReturnData": False, "MetricStat": {"Metric": {
+                    "Namespace": "AWS/NetworkELB", "MetricName": "ActiveFlowCount",
+                    "Dimensions": [{"Name": "LoadBalancer", "Value": LB["LoadBalancer"]}]},
+                    "Period": 60, "Stat": "Maximum"}},
+                {"Id": "idle", "Expression": "FILL(flows, 0)", "ReturnData": True}]}
+
+
 class IdleStop(unittest.TestCase):
-    """The template's idle alarm and scale-to-zero policy in the fake AWS:
-    after the idle stop the load balancer still reports zero flows every
-    minute, so the alarm stays in ALARM, the policy runs again every minute,
-    and a wake is undone."""
+    """The idle stop in a small world on the fake AWS: the load balancer
+    reports its flow count every minute whether or not the gateway runs, a
+    running gateway publishes its connected-peer count every minute, a woken
+    group's instance starts publishing two minutes after the wake, and the
+    alarm's scaling actions run against the group, again every minute while
+    the alarm stays in ALARM."""
 
     TIMEOUT = 5
+    BOOT = 2
 
-    def run_idle_stop(self, aws, report_activities):
-        template = cw.load_template(TEMPLATE)
-        _, policies = cw.template_alarms(template, template_refs(), {"IdleTimeoutMinutes": self.TIMEOUT})
+    def setUp(self):
+        self.template = cw.load_template(TEMPLATE)
+
+    def install(self, aws):
+        _, policies = cw.template_alarms(self.template, template_refs(), {"IdleTimeoutMinutes": self.TIMEOUT})
         p = policies["ScaleToZeroPolicy"]
         aws.autoscaling.put_scaling_policy(
             AutoScalingGroupName=p["AutoScalingGroupName"], PolicyName="demo-ScaleToZero", PolicyType=p["PolicyType"],
             AdjustmentType=p["AdjustmentType"], ScalingAdjustment=p["ScalingAdjustment"], Cooldown=int(p["Cooldown"]))
         arn = aws.autoscaling.describe_policies()["ScalingPolicies"][0]["PolicyARN"]
-        specs, _ = cw.template_alarms(template, template_refs(arn), {"IdleTimeoutMinutes": self.TIMEOUT})
-        aws.cloudwatch.put_metric_alarm(**next(s for s in specs if s["AlarmName"] == "demo-idle"))
+        specs, _ = cw.template_alarms(self.template, template_refs(arn), {"IdleTimeoutMinutes": self.TIMEOUT})
+        return arn, next(s for s in specs if s["AlarmName"] == "demo-idle")
 
+    def world(self, aws, spec, minutes=40, traffic=range(3), wakes=(), report_activities=False):
+        """Runs the world; {minute: (actions, scaling outcomes, desired
+        capacity after the minute, alarm state)}."""
+        aws.cloudwatch.put_metric_alarm(**spec)
         store = cw.MetricStore()
         alarms = cw.Evaluator(store)
         self.assertEqual(alarms.load_from_aws(aws.cloudwatch), ["demo-idle"])
         scaler = cw.AutoScaling(aws.autoscaling)
+        publishing_from = 0           # the instance in service publishes from this minute on
         log = {}
-        for minute in range(30):
-            # Traffic in the first three minutes, then none; the load
-            # balancer reports its flow count every minute regardless.
-            store.put("AWS/NetworkELB", "ActiveFlowCount", 4 if minute < 3 else 0, T0 + 60 * minute + 2,
-                      {"LoadBalancer": "net/demo-nlb/0123456789abcdef"})
-        for minute in range(1, 30):
-            now = T0 + 60 * minute + 5
-            if minute == 15 and report_activities:
-                scaler.activity_completed("demo-GatewayGroup", T0 + 60 * 15)  # in service at 15:00
-            actions = alarms.step(now)
-            results = [scaler.execute(a, now) for a in actions if a.kind == "autoscaling"]
-            if minute == 14:
-                # ferrowick wake at 14:35: the group asks for one instance again.
+        for minute in range(minutes):
+            now = T0 + 60 * minute
+            store.put("AWS/NetworkELB", "ActiveFlowCount", 4 if minute in traffic else 0, now + 2, LB)
+            if publishing_from is not None and minute >= publishing_from:
+                store.put("Ferrowick", "ConnectedPeers", 1, now + 1, STACK)
+            if report_activities and publishing_from == minute:
+                scaler.activity_completed("demo-GatewayGroup", now)
+            # The world's evaluations begin once the first minute has ended.
+            actions = alarms.step(now + 5) if minute else []
+            results = [scaler.execute(a, now + 5) for a in actions if a.kind == "autoscaling"]
+            if aws.desired() == 0:
+                publishing_from = None    # terminated
+            if minute in wakes:
+                # ferrowick wake at 35 s past the minute.
                 aws.autoscaling.set_desired_capacity(AutoScalingGroupName="demo-GatewayGroup", DesiredCapacity=1)
+                publishing_from = minute + self.BOOT
                 if report_activities:
-                    scaler.activity_started("demo-GatewayGroup", now + 30)
-            log[minute] = ([(a.kind, a.transition) for a in actions], [r.outcome for r in results], aws.desired())
+                    scaler.activity_started("demo-GatewayGroup", now + 35)
+            log[minute] = ([(a.kind, a.transition) for a in actions], [r.outcome for r in results], aws.desired(),
+                           alarms.alarms["demo-idle"].state)
         return log
 
-    def test_the_alarm_repeats_its_scaling_action_and_undoes_a_wake(self):
-        # Without launch reports the next evaluation undoes the wake; with
-        # them, the policy's 60 s cooldown after the launch delays it by one.
-        for report_activities, undone_at in ((False, 15), (True, 16)):
+    def stops(self, log):
+        return [m for m in sorted(log) if "set" in log[m][1]]
+
+    def test_the_former_alarm_undoes_a_wake(self):
+        # What the world must show for the fix to mean anything: the former
+        # alarm stays in ALARM after the stop, runs the policy every minute,
+        # and the next evaluation undoes the wake (or the one after the
+        # policy's cooldown, when the launch is reported).
+        for report_activities, undone_at in ((False, 15), (True, 17)):
             with self.subTest(report_activities=report_activities), FakeAws() as aws:
-                log = self.run_idle_stop(aws, report_activities)
+                arn, _ = self.install(aws)
+                log = self.world(aws, former_idle_alarm(arn, self.TIMEOUT), minutes=30, wakes={14},
+                                 report_activities=report_activities)
                 # Minutes 3..7 are the first five silent minutes: ALARM at 8.
-                self.assertEqual([m for m in log if log[m][0]], list(range(8, 30)))
-                self.assertEqual(log[7], ([], [], 1))
-                self.assertEqual(log[8], ([("autoscaling", True)], ["set"], 0))
+                self.assertEqual(log[8][:3], ([("autoscaling", True)], ["set"], 0))
                 for minute in range(9, 30):
                     self.assertEqual(log[minute][0], [("autoscaling", False)], minute)
-                self.assertEqual(log[14][2], 1, "the wake took effect")
+                    self.assertEqual(log[minute][3], cw.ALARM, minute)
+                self.assertEqual(self.stops(log), [8, undone_at])
                 self.assertEqual([m for m in range(9, 30) if log[m][2] == 1], list(range(14, undone_at)))
-                self.assertEqual(log[undone_at][1], ["set"])
-                if report_activities:
-                    self.assertEqual(log[15][1], ["cooldown"])
-                self.assertTrue(all(log[m][2] == 0 for m in range(undone_at, 30)))
+
+    def test_a_stopped_gateway_leaves_the_alarm_ok(self):
+        with FakeAws() as aws:
+            _, spec = self.install(aws)
+            log = self.world(aws, spec, minutes=40)
+            self.assertEqual(self.stops(log), [8])
+            # The minute the stop ran was still a running one; the next
+            # evaluation sees a minute without the gateway.
+            self.assertEqual(log[9][3], cw.ALARM)
+            for minute in range(10, 40):
+                self.assertEqual(log[minute][:2] + log[minute][3:], ([], [], cw.OK), minute)
+            self.assertEqual(log[10][0], [])
+
+    def test_a_woken_gateway_gets_the_full_timeout(self):
+        # Woken at 14 (after the stop at 8), publishing from 16: minutes
+        # 16..20 are its first five idle ones, so the stop comes at 21; woken
+        # again at 30 it stops again at 37. Traffic from 16 to 25 holds it
+        # until five idle minutes after 25.
+        for traffic, wakes, want in ((range(3), {14, 30}, [8, 21, 37]),
+                                     (set(range(3)) | set(range(16, 26)), {14}, [8, 31])):
+            with self.subTest(wakes=sorted(wakes), traffic=sorted(traffic)), FakeAws() as aws:
+                _, spec = self.install(aws)
+                log = self.world(aws, spec, minutes=45, traffic=traffic, wakes=wakes)
+                self.assertEqual(self.stops(log), want)
+                woken = [m for m in range(14, 45) if log[m][2] == 1]
+                self.assertEqual(woken[0], 14)
+                for m in range(14, want[1]):
+                    self.assertEqual(log[m][2], 1, m)
+
+    def test_the_template_alarm_is_the_only_change(self):
+        # The same world with the launch reported and the policy's cooldown:
+        # the fix does not depend on the cooldown.
+        with FakeAws() as aws:
+            _, spec = self.install(aws)
+            log = self.world(aws, spec, minutes=30, wakes={14}, report_activities=True)
+            self.assertEqual(self.stops(log), [8, 21])
 
     def test_a_paused_evaluation_keeps_the_woken_gateway(self):
         with FakeAws() as aws:
-            template = cw.load_template(TEMPLATE)
-            _, policies = cw.template_alarms(template, template_refs(), {"IdleTimeoutMinutes": 2})
-            p = policies["ScaleToZeroPolicy"]
-            aws.autoscaling.put_scaling_policy(AutoScalingGroupName="demo-GatewayGroup", PolicyName="z",
-                                               PolicyType="SimpleScaling", AdjustmentType=p["AdjustmentType"],
-                                               ScalingAdjustment=p["ScalingAdjustment"], Cooldown=60)
-            arn = aws.autoscaling.describe_policies()["ScalingPolicies"][0]["PolicyARN"]
-            specs, _ = cw.template_alarms(template, template_refs(arn), {"IdleTimeoutMinutes": 2})
+            arn, _ = self.install(aws)
             store = cw.MetricStore()
             alarms = cw.Evaluator(store)
-            alarms.load_dicts([s for s in specs if s["AlarmName"] == "demo-idle"])
+            alarms.load_dicts([former_idle_alarm(arn, 2)])
             scaler = cw.AutoScaling(aws.autoscaling)
             for minute in range(1, 12):
-                store.put("AWS/NetworkELB", "ActiveFlowCount", 0, T0 + 60 * minute - 30,
-                          {"LoadBalancer": "net/demo-nlb/0123456789abcdef"})
+                store.put("AWS/NetworkELB", "ActiveFlowCount", 0, T0 + 60 * minute - 30, LB)
             for minute in range(1, 5):
                 for a in alarms.step(T0 + 60 * minute):
                     scaler.execute(a, T0 + 60 * minute)
@@ -484,6 +548,87 @@ class IdleStop(unittest.TestCase):
             for a in alarms.step(T0 + 600):
                 scaler.execute(a, T0 + 600)
             self.assertEqual(aws.desired(), 0)
+
+
+class AlarmsWhileMeantToRun(unittest.TestCase):
+    """The gateway-short and tunnel-down alarms of the real template judge
+    only periods in which the gateway was meant to run: an idle stop and a
+    wake that straddles a five-minute period fire neither, a gateway that
+    does not come up or a tunnel nobody connects still fire theirs. Group
+    metrics are published every minute (zero included), the gateway's
+    connected-peer count only while it runs."""
+
+    def alarms(self, idle):
+        specs, _ = cw.template_alarms(cw.load_template(TEMPLATE), template_refs(), {
+            "IdleTimeoutMinutes": idle, "AlarmEmail": "ops@example.com", "AlarmOnTunnelDown": "true"})
+        return {s["AlarmName"]: s for s in specs if s["AlarmName"] != "demo-idle"}
+
+    @staticmethod
+    def timeline(minutes, desired, in_service, peers):
+        """Per minute: desired capacity, instances in service, connected
+        peers (None: the gateway published nothing)."""
+        store = cw.MetricStore()
+        for m in range(minutes):
+            t = T0 + 60 * m + 3
+            store.put("AWS/AutoScaling", "GroupDesiredCapacity", desired(m), t, GROUP)
+            store.put("AWS/AutoScaling", "GroupInServiceInstances", in_service(m), t, GROUP)
+            if peers(m) is not None:
+                store.put("Ferrowick", "ConnectedPeers", peers(m), t, STACK)
+        return store
+
+    # name: (desired, in service, connected peers) by minute; which alarms fire.
+    CASES = {
+        "idle stop at 12, stopped for the hour": (
+            lambda m: int(m < 12), lambda m: int(m < 13), lambda m: 1 if m < 13 else None, set()),
+        "stopped, woken at 24 (a period's last minute), in service at 27": (
+            lambda m: int(m >= 24), lambda m: int(m >= 27), lambda m: 1 if m >= 28 else None, set()),
+        "stopped again at 41 after a wake at 34": (
+            lambda m: int(34 <= m < 41), lambda m: int(37 <= m < 42), lambda m: 1 if 38 <= m < 42 else None, set()),
+        "woken at 10, never in service": (
+            lambda m: int(m >= 10), lambda m: 0, lambda m: None,
+            {"demo-gateway-down", "demo-no-workstation-connected"}),
+        "running, no workstation connects": (
+            lambda m: 1, lambda m: 1, lambda m: 0, {"demo-no-workstation-connected"}),
+        "running, a workstation connected": (lambda m: 1, lambda m: 1, lambda m: 2, set()),
+    }
+
+    def fired(self, specs, store, minutes=60):
+        alarms = cw.Evaluator(store)
+        alarms.load_dicts(list(specs.values()))
+        seen = set()
+        for m in range(1, minutes + 1):
+            alarms.step(T0 + 60 * m)
+            seen |= {name for name, a in alarms.alarms.items() if a.state == cw.ALARM}
+        return seen
+
+    def test_only_while_meant_to_run(self):
+        specs = self.alarms(5)
+        for what, (desired, in_service, peers, want) in self.CASES.items():
+            with self.subTest(what):
+                self.assertEqual(self.fired(specs, self.timeline(60, desired, in_service, peers)), want)
+
+    def test_the_former_rules_cried_wolf(self):
+        # The same world with the former rules: desired capacity at its
+        # maximum over the period, and a tunnel alarm that reads a stopped
+        # gateway's silence as breaching.
+        specs = self.alarms(5)
+        short = specs["demo-gateway-down"]
+        short["Metrics"][0]["MetricStat"]["Stat"] = "Maximum"
+        specs["demo-no-workstation-connected"] = {
+            "AlarmName": "demo-no-workstation-connected", "Namespace": "Ferrowick", "MetricName": "ConnectedPeers",
+            "Dimensions": [{"Name": "StackName", "Value": "demo"}], "Statistic": "Maximum", "Period": 300,
+            "EvaluationPeriods": 3, "Threshold": 1, "ComparisonOperator": "LessThanThreshold",
+            "TreatMissingData": "breaching"}
+        desired, in_service, peers, _ = self.CASES["stopped, woken at 24 (a period's last minute), in service at 27"]
+        self.assertEqual(self.fired(specs, self.timeline(60, desired, in_service, peers), minutes=32),
+                         {"demo-gateway-down", "demo-no-workstation-connected"})
+
+    def test_without_idle_stop_the_tunnel_alarm_still_fires(self):
+        tunnel = {"t": self.alarms(0)["demo-no-workstation-connected"]}
+        for peers, want in ((0, {"demo-no-workstation-connected"}), (1, set())):
+            with self.subTest(peers=peers):
+                store = self.timeline(60, lambda m: 1, lambda m: 1, lambda m: peers)
+                self.assertEqual(self.fired(tunnel, store), want)
 
 
 class FixedIdleExpression(unittest.TestCase):

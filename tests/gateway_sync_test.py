@@ -20,11 +20,27 @@ NOW = 1_800_000_000
 FAKES = {
     # Every call is logged; replace-route, create-route and get-parameter
     # answer as the case says.
+    # Every call is logged. The route tables are files in $STATE/routes:
+    # replace-route fails without one; create-route makes it, or (CREATE=race)
+    # finds that another run made it first, or (CREATE=denied) is refused.
+    # SLOW makes each route call last a while, to show runs do not overlap.
     "aws": r'''#!/bin/bash
 echo "aws $*" >> "$CALLS"
+table=
+prev=
+for arg; do [ "$prev" = --route-table-id ] && table=$arg; prev=$arg; done
 case "$2" in
-  replace-route) [ -z "${FAIL_REPLACE:-}" ] || { echo "An error occurred (InvalidRoute.NotFound)" >&2; exit 254; } ;;
-  create-route) [ -z "${FAIL_CREATE:-}" ] || { echo "An error occurred (RouteAlreadyExists)" >&2; exit 254; } ;;
+  replace-route|create-route)
+    echo "start $2 $table $PPID" >> "$STATE/timeline"; sleep "${SLOW:-0}"; echo "end $2 $table $PPID" >> "$STATE/timeline" ;;
+esac
+case "$2" in
+  replace-route) [ -e "$STATE/routes/$table" ] || { echo "An error occurred (InvalidParameterValue) no route" >&2; exit 254; } ;;
+  create-route)
+    case "${CREATE:-ok}" in
+      race) touch "$STATE/routes/$table"; echo "An error occurred (RouteAlreadyExists)" >&2; exit 254 ;;
+      denied) echo "An error occurred (UnauthorizedOperation)" >&2; exit 254 ;;
+      *) touch "$STATE/routes/$table" ;;
+    esac ;;
   get-parameter) [ -n "${PEERS:-}" ] || { echo "An error occurred (ParameterNotFound)" >&2; exit 254; }; echo "$PEERS" ;;
 esac
 ''',
@@ -47,28 +63,35 @@ def lift(work):
     env_file.write_text("REGION=eu-west-1\nSTACK=demo\nPEERS_PARAM=/demo/wireguard/peers\n"
                         "ROUTE_TABLES=\"rtb-1 rtb-2\"\nVPN_CIDR=10.100.0.0/24\nINSTANCE_ID=i-0abc\n")
     path = work / "sync"
-    path.write_text(script.replace("/etc/ferrow-gateway.env", str(env_file)))
+    path.write_text(script.replace("/etc/ferrow-gateway.env", str(env_file))
+                    .replace("/run/ferrow-gateway-sync.lock", str(work / "sync.lock")))
     path.chmod(0o755)
     return path
 
 
-def run(handshakes, peers='[]', fail_replace=False, fail_create=False):
+def prepare(work, handshakes, routes):
+    bin_dir = work / "bin"
+    bin_dir.mkdir()
+    for name, text in FAKES.items():
+        (bin_dir / name).write_text(text)
+        (bin_dir / name).chmod(0o755)
+    (work / "routes").mkdir()
+    for table in routes:
+        (work / "routes" / table).touch()
+    (work / "peers").write_text("".join(key + "\n" for key, _ in handshakes))
+    (work / "handshakes").write_text("".join("%s\t%s\n" % pair for pair in handshakes))
+    return lift(work)
+
+
+def run(handshakes, peers='[]', routes=("rtb-1", "rtb-2"), create="ok"):
+    """Runs the sync once; (status, calls). `routes`: the tables that
+    already hold the tunnel route."""
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
-        bin_dir = work / "bin"
-        bin_dir.mkdir()
-        for name, text in FAKES.items():
-            (bin_dir / name).write_text(text)
-            (bin_dir / name).chmod(0o755)
-        (work / "peers").write_text("".join(key + "\n" for key, _ in handshakes))
-        (work / "handshakes").write_text("".join("%s\t%s\n" % pair for pair in handshakes))
-        env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"]), CALLS=str(work / "calls"),
-                   STATE=str(work), NOW=str(NOW), PEERS=peers)
-        if fail_replace:
-            env["FAIL_REPLACE"] = "1"
-        if fail_create:
-            env["FAIL_CREATE"] = "1"
-        done = subprocess.run([str(lift(work))], env=env, capture_output=True, text=True)
+        script = prepare(work, handshakes, routes)
+        env = dict(os.environ, PATH="%s:%s" % (work / "bin", os.environ["PATH"]), CALLS=str(work / "calls"),
+                   STATE=str(work), NOW=str(NOW), PEERS=peers, CREATE=create)
+        done = subprocess.run([str(script)], env=env, capture_output=True, text=True)
         calls = (work / "calls").read_text().splitlines() if (work / "calls").exists() else []
         return done.returncode, calls
 
@@ -107,20 +130,53 @@ for what, stamps, want in [
     status, calls = run(keys, peers)
     expect("connected peers, " + what, (status, metric(calls)), (0, want))
 
-# Routes: replace, else create; a failing create ends the run before the peers.
-status, calls = run([], fail_replace=True)
-creates = [c for c in calls if " create-route " in c]
-expect("a missing route is created in every table", (status, len(creates)), (0, 2))
-expect("pointing at the instance", all("--instance-id i-0abc" in c and "--destination-cidr-block 10.100.0.0/24" in c
-                                       for c in creates), True)
-status, calls = run([("stale=", 0)], '[{"publicKey":"new=","address":"10.100.0.9"}]', fail_replace=True,
-                    fail_create=True)
-expect("a failing route creation fails the run", status != 0, True)
-expect("before any peer is touched or any metric sent",
-       [c for c in calls if c.startswith(("wg ", "wg-quick", "aws cloudwatch", "aws ssm"))], [])
-status, calls = run([("stale=", 0)], '[{"publicKey":"new=","address":"10.100.0.9"}]')
-expect("otherwise the peers are applied", [c for c in calls if c.startswith("wg ")],
-       ["wg set wg0 peer stale= remove", "wg set wg0 peer new= allowed-ips 10.100.0.9/32"])
+# Routes: replace, else create; a create that finds the route made meanwhile
+# replaces it; any other failing create ends the run before the peers.
+def route_calls(calls):
+    return [" ".join(c.split()[1:3] + [c.split()[c.split().index("--route-table-id") + 1]])
+            for c in calls if "-route " in c]
+
+
+for what, routes, create, want_status, want_routes in [
+    ("existing routes are replaced", ("rtb-1", "rtb-2"), "ok", 0,
+     ["ec2 replace-route rtb-1", "ec2 replace-route rtb-2"]),
+    ("a missing route is created", ("rtb-1",), "ok", 0,
+     ["ec2 replace-route rtb-1", "ec2 replace-route rtb-2", "ec2 create-route rtb-2"]),
+    ("a route made meanwhile is taken over", (), "race", 0,
+     ["ec2 replace-route rtb-1", "ec2 create-route rtb-1", "ec2 replace-route rtb-1",
+      "ec2 replace-route rtb-2", "ec2 create-route rtb-2", "ec2 replace-route rtb-2"]),
+    ("a refused create fails the run", (), "denied", 1, ["ec2 replace-route rtb-1", "ec2 create-route rtb-1"]),
+]:
+    status, calls = run([("stale=", 0)], '[{"publicKey":"new=","address":"10.100.0.9"}]', routes=routes,
+                        create=create)
+    expect("routes: " + what, (status != 0, route_calls(calls)), (want_status != 0, want_routes))
+    expect("routes: " + what + ": pointing at the instance",
+           all("--instance-id i-0abc" in c and "--destination-cidr-block 10.100.0.0/24" in c
+               for c in calls if "-route " in c), True)
+    touched = [c for c in calls if c.startswith(("wg ", "wg-quick", "aws cloudwatch", "aws ssm"))]
+    if want_status:
+        expect("routes: " + what + ": before any peer is touched or any metric sent", touched, [])
+    else:
+        expect("routes: " + what + ": then the peers are applied", [c for c in touched if c.startswith("wg ")],
+               ["wg set wg0 peer stale= remove", "wg set wg0 peer new= allowed-ips 10.100.0.9/32"])
+
+# Runs started together (the timer firing while the boot script's own run is
+# under way) take turns: no route call of one falls inside another's.
+with tempfile.TemporaryDirectory() as tmp:
+    work = pathlib.Path(tmp)
+    script = prepare(work, [], ())
+    env = dict(os.environ, PATH="%s:%s" % (work / "bin", os.environ["PATH"]), CALLS=str(work / "calls"),
+               STATE=str(work), NOW=str(NOW), PEERS="[]", SLOW="0.3")
+    runs = [subprocess.Popen([str(script)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            for _ in range(3)]
+    statuses = [r.wait(timeout=60) for r in runs]
+    expect("concurrent runs all succeed", statuses, [0, 0, 0])
+    timeline = [line.split() for line in (work / "timeline").read_text().splitlines()]
+    overlap = any(a[0] == "start" and (b[0] != "end" or b[1:] != a[1:]) for a, b in zip(timeline[::2], timeline[1::2]))
+    expect("concurrent runs do not overlap", overlap, False)
+    expect("one create per table, the rest replace", sorted(route_calls((work / "calls").read_text().splitlines())),
+           sorted(["ec2 replace-route rtb-1", "ec2 create-route rtb-1", "ec2 replace-route rtb-2",
+                   "ec2 create-route rtb-2"] + ["ec2 replace-route rtb-1", "ec2 replace-route rtb-2"] * 2))
 
 print("%d failed" % failures)
 sys.exit(1 if failures else 0)

@@ -2,6 +2,8 @@
 """Which resources, conditions and outputs the stack template builds for a
 table of parameter combinations, with the template's conditions evaluated by
 a small evaluator of our own (not by searching the text)."""
+import fnmatch
+import re
 import sys
 
 import yaml
@@ -105,6 +107,169 @@ c, r, o = evaluate({"AlarmOnTunnelDown": "true", "AlarmEmail": "ops@example.com"
 check("tunnel-down alarm with a destination", "TunnelDownAlarm" in r)
 c, r, o = evaluate({"AlarmOnTunnelDown": "true"})
 check("tunnel-down alarm without a destination builds nothing", "TunnelDownAlarm" not in r and "AlarmTopic" not in r)
+
+# The alarms that read the gateway's group: every combination of idle stop,
+# destinations and the tunnel alarm builds a consistent set, and every
+# reference of a resource that is built names a parameter, a pseudo parameter
+# or a resource that is built too (an alarm reading a group metric or a
+# policy that does not exist fails the stack).
+def references(x):
+    if isinstance(x, Tagged):
+        if x.tag == "Ref":
+            yield x.value
+        elif x.tag == "GetAtt":
+            yield (x.value if isinstance(x.value, str) else x.value[0]).split(".")[0]
+        elif x.tag == "Sub":
+            text = x.value if isinstance(x.value, str) else x.value[0]
+            local = {} if isinstance(x.value, str) else x.value[1]
+            for name in re.findall(r"\$\{([^!}][^}]*)\}", text):
+                if name.split(".")[0] not in local:
+                    yield name.split(".")[0]
+            yield from references(local)
+        else:
+            yield from references(x.value)
+    elif isinstance(x, dict):
+        for v in x.values():
+            yield from references(v)
+    elif isinstance(x, list):
+        for v in x:
+            yield from references(v)
+
+
+for idle in (0, 30):
+    for email in ("", "ops@example.com"):
+        for tunnel in ("false", "true"):
+            case = {"IdleTimeoutMinutes": idle, "AlarmEmail": email, "AlarmOnTunnelDown": tunnel}
+            c, r, o = evaluate(case)
+            want = set()
+            if idle:
+                want |= {"ScaleToZeroPolicy", "IdleAlarm"}
+            if email:
+                want |= {"GatewayShortAlarm" if idle else "GatewayDownAlarm"}
+                if tunnel == "true":
+                    want.add("TunnelDownAlarm")
+            alarm_like = {"ScaleToZeroPolicy", "IdleAlarm", "GatewayShortAlarm", "GatewayDownAlarm", "TunnelDownAlarm"}
+            check(f"alarms for {case}", alarm_like & r == want)
+            known = set(template["Parameters"]) | r | {"AWS::StackName", "AWS::Region", "AWS::AccountId",
+                                                       "AWS::Partition", "AWS::URLSuffix"}
+            dangling = {(n, ref) for n in r for ref in references(template["Resources"][n]) if ref not in known}
+            dangling |= {(n, ref) for n in o for ref in references(template["Outputs"][n]) if ref not in known}
+            check(f"no reference to a resource that is not built, {case}: {sorted(dangling)}", not dangling)
+
+# The gateway has a way out before it claims the Elastic IP: its launch
+# template asks for a public address on the primary interface, which carries
+# the gateway's security group.
+data = template["Resources"]["GatewayLaunchTemplate"]["Properties"]["LaunchTemplateData"]
+primary = [n for n in data.get("NetworkInterfaces", []) if n.get("DeviceIndex") == 0]
+check("a public address on the gateway's primary interface",
+      len(primary) == 1 and primary[0].get("AssociatePublicIpAddress") is True
+      and [g.value for g in primary[0].get("Groups", [])] == ["GatewaySecurityGroup"]
+      and "SecurityGroupIds" not in data)
+
+# The gateway's own policy, resolved for a stack "demo" and evaluated the way
+# IAM matches actions, resources (wildcards) and StringEquals conditions: the
+# gateway's calls on its own address, route tables and instance are allowed,
+# the same calls on another stack's are not.
+def resolve(x, refs):
+    if isinstance(x, Tagged):
+        v = x.value
+        if x.tag == "Ref":
+            return refs[v]
+        if x.tag == "GetAtt":
+            return refs[v if isinstance(v, str) else ".".join(v)]
+        if x.tag == "Sub":
+            text, local = (v, {}) if isinstance(v, str) else (v[0], resolve(v[1], refs))
+            return re.sub(r"\$\{([^}]+)\}", lambda m: str(local.get(m.group(1), refs.get(m.group(1)))), text)
+        if x.tag == "Join":
+            return v[0].join(resolve(v[1], refs))
+        if x.tag == "Split":
+            return resolve(v[1], refs).split(v[0])
+        raise ValueError(x.tag)
+    if isinstance(x, dict):
+        return {k: resolve(w, refs) for k, w in x.items()}
+    if isinstance(x, list):
+        return [resolve(w, refs) for w in x]
+    return x
+
+
+def as_list(x):
+    return x if isinstance(x, list) else [x]
+
+
+def allowed(statements, action, arn, context):
+    for st in statements:
+        if st["Effect"] != "Allow" or not any(fnmatch.fnmatchcase(action, a) for a in as_list(st["Action"])):
+            continue
+        if not any(fnmatch.fnmatchcase(arn, r) for r in as_list(st["Resource"])):
+            continue
+        conditions = st.get("Condition", {})
+        if all(context.get(key) in as_list(want) for op, keys in conditions.items() if op == "StringEquals"
+               for key, want in keys.items()) and set(conditions) <= {"StringEquals"}:
+            return True
+    return False
+
+
+ARN = "arn:aws:ec2:eu-west-1:123456789012:"
+refs = {"AWS::Partition": "aws", "AWS::Region": "eu-west-1", "AWS::AccountId": "123456789012",
+        "AWS::StackName": "demo", "GatewayEip.AllocationId": "eipalloc-0own", "RouteTableIds": ["rtb-1", "rtb-2"],
+        "VpcId": "vpc-0own"}
+policy = next(p for p in template["Resources"]["GatewayRole"]["Properties"]["Policies"]
+              if p["PolicyName"] == "gateway-self-configuration")
+statements = resolve(policy["PolicyDocument"]["Statement"], refs)
+own = {"aws:ResourceTag/aws:cloudformation:stack-name": "demo", "ec2:Vpc": ARN + "vpc/vpc-0own"}
+other = {"aws:ResourceTag/aws:cloudformation:stack-name": "other", "ec2:Vpc": ARN + "vpc/vpc-0other"}
+for what, action, arn, context, want in [
+    ("claim its own address", "ec2:AssociateAddress", ARN + "elastic-ip/eipalloc-0own", {}, True),
+    ("for its own instance", "ec2:AssociateAddress", ARN + "instance/i-0own", own, True),
+    ("through an interface of its VPC", "ec2:AssociateAddress", ARN + "network-interface/eni-0own", own, True),
+    ("its source/destination check", "ec2:ModifyInstanceAttribute", ARN + "instance/i-0own", own, True),
+    ("the route in its first table", "ec2:CreateRoute", ARN + "route-table/rtb-1", {}, True),
+    ("the route in its second table", "ec2:ReplaceRoute", ARN + "route-table/rtb-2", {}, True),
+    ("publish its metric", "cloudwatch:PutMetricData", "*", {"cloudwatch:namespace": "Ferrowick"}, True),
+    ("another stack's address", "ec2:AssociateAddress", ARN + "elastic-ip/eipalloc-0other", {}, False),
+    ("for another stack's instance", "ec2:AssociateAddress", ARN + "instance/i-0other", other, False),
+    ("an interface of another VPC", "ec2:AssociateAddress", ARN + "network-interface/eni-0other", other, False),
+    ("another stack's instance", "ec2:ModifyInstanceAttribute", ARN + "instance/i-0other", other, False),
+    ("an untagged instance", "ec2:ModifyInstanceAttribute", ARN + "instance/i-0bare", {}, False),
+    ("another route table", "ec2:ReplaceRoute", ARN + "route-table/rtb-9", {}, False),
+    ("a table whose id begins like its own", "ec2:CreateRoute", ARN + "route-table/rtb-10", {}, False),
+    ("delete a route", "ec2:DeleteRoute", ARN + "route-table/rtb-1", {}, False),
+    ("another namespace's metric", "cloudwatch:PutMetricData", "*", {"cloudwatch:namespace": "AWS/EC2"}, False),
+]:
+    check(f"gateway role: {what}: {'allowed' if want else 'refused'}", allowed(statements, action, arn, context) == want)
+
+# The private key's encryption key: only the gateway's role may use it, and
+# only through Parameter Store; the account administers it but cannot decrypt
+# with it, so no IAM policy of the account (the common SSM policy on "*"
+# included) can read the key. The boot stores the key under it.
+key_refs = dict(refs, **{"GatewayRole.Arn": "arn:aws:iam::123456789012:role/demo-GatewayRole-1"})
+key_policy = resolve(template["Resources"]["GatewayKey"]["Properties"]["KeyPolicy"], key_refs)["Statement"]
+USE = ("kms:Decrypt", "kms:Encrypt", "kms:GenerateDataKey", "kms:ReEncryptFrom", "kms:CreateGrant")
+
+
+def may(principal, action, via):
+    return any(st["Effect"] == "Allow" and st["Principal"]["AWS"] == principal
+               and any(fnmatch.fnmatchcase(action, a) for a in as_list(st["Action"]))
+               and all(via == v for v in st.get("Condition", {}).get("StringEquals", {}).values())
+               for st in key_policy)
+
+
+for what, principal, action, via, want in [
+    ("the gateway decrypts through Parameter Store", key_refs["GatewayRole.Arn"], "kms:Decrypt",
+     "ssm.eu-west-1.amazonaws.com", True),
+    ("the gateway encrypts through Parameter Store", key_refs["GatewayRole.Arn"], "kms:Encrypt",
+     "ssm.eu-west-1.amazonaws.com", True),
+    ("the gateway's credentials used directly", key_refs["GatewayRole.Arn"], "kms:Decrypt", None, False),
+    ("the account schedules the key's deletion", "arn:aws:iam::123456789012:root", "kms:ScheduleKeyDeletion",
+     None, True),
+] + [(f"the account cannot {a}", "arn:aws:iam::123456789012:root", a, "ssm.eu-west-1.amazonaws.com", False)
+     for a in USE]:
+    check(f"key policy: {what}", may(principal, action, via) == want)
+boot_text = template["Resources"]["GatewayLaunchTemplate"]["Properties"]["LaunchTemplateData"]["UserData"]["Fn::Base64"].value[0]
+check("the private key is stored under the stack's key",
+      '--type SecureString --key-id "alias/ferrowick/${AWS::StackName}"' in boot_text
+      and template["Resources"]["GatewayKeyAlias"]["Properties"]["AliasName"].value
+      == "alias/ferrowick/${AWS::StackName}")
 
 # TCP slots.
 c, r, o = evaluate({})

@@ -471,3 +471,35 @@ class TopicSubscription(CloudFormationModel):
 
     def delete(self, account_id, region_name):
         sns_models.sns_backends[account_id][region_name].unsubscribe(self.arn)
+
+# ---- Parameter Store's value size limit --------------------------------------
+# moto stores a value of any length; Parameter Store refuses a Standard-tier
+# value longer than 4,096 characters (8,192 for the Advanced tier, which an
+# Intelligent-Tiering request is moved to when it needs it), with this
+# ValidationException. Self-contained: nothing above depends on it.
+def _enforce_parameter_value_limit():
+    from moto.ssm import models as ssm_models
+    from moto.ssm.exceptions import ValidationException as SsmValidation
+
+    original = ssm_models.SimpleSystemManagerBackend.put_parameter
+
+    def put_parameter(self, name, description, value, parameter_type, allowed_pattern, keyid, overwrite, tags,
+                      data_type, tier, policies):
+        versions = self._parameters.get(name) if name in self._parameters else None
+        current_tier = getattr(versions[-1], "tier", None) if versions else None
+        advanced = tier in ("Advanced", "Intelligent-Tiering") or current_tier == "Advanced"
+        if value and not advanced and len(value) > 4096:
+            raise SsmValidation(
+                "Standard tier parameters support a maximum parameter value of 4096 characters. To create a larger "
+                "parameter value, upgrade the parameter to use the advanced-parameter tier. For more information, see "
+                "https://docs.aws.amazon.com/systems-manager/latest/userguide/parameter-store-advanced-parameters.html")
+        if value and len(value) > 8192:
+            raise SsmValidation(
+                "Advanced tier parameters support a maximum parameter value of 8192 characters.")
+        return original(self, name, description, value, parameter_type, allowed_pattern, keyid, overwrite, tags,
+                        data_type, tier, policies)
+
+    ssm_models.SimpleSystemManagerBackend.put_parameter = put_parameter
+
+
+_enforce_parameter_value_limit()

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 constexpr char kDescription[] = "WireGuard peers reconciled by the gateway. Managed by ferrowick.";
 constexpr int kUpsertAttempts = 5;
+// Parameter Store holds at most this many characters in a standard-tier value.
+constexpr std::size_t kStandardValueLimit = 4096;
 
 void sortByAddress(std::vector<Peer>& peers) {
   std::stable_sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) { return a.Address < b.Address; });
@@ -85,6 +87,11 @@ base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context&
       if (p.Address != address && p.PublicKey != publicKey) next.push_back(p);
     }
     next.push_back(Peer{publicKey, address, label});
+    if (std::size_t size = EncodePeers(next).size(); size > kStandardValueLimit)
+      return base::Err(base::Errorf(
+          "cannot add this workstation: the peer list %s would hold %d characters, over Parameter Store's limit of "
+          "%d characters for a standard parameter; remove a workstation that is no longer used first",
+          parameter, static_cast<int>(size), static_cast<int>(kStandardValueLimit)));
     if (auto put = PutPeers(c, ctx, parameter, next); !put) return base::Err(put.error());
     sortByAddress(next);
     // Another workstation that read the list just before our write will write

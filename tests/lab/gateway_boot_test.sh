@@ -18,7 +18,9 @@
 #   - sysctl --system applies only the file the boot wrote (to the gateway's
 #     own network namespace), not every system setting of this machine;
 #   - systemctl records, and turns "enable --now wg-quick@wg0" into
-#     "wg-quick up wg0"; the timer is played by this script running the sync.
+#     "wg-quick up wg0"; "enable --now ferrow-gateway-sync.timer" runs the
+#     sync at once in the background, as a timer whose first activation is
+#     already due does, recording its status in /var/log/timer-sync.status.
 # Needs root; exits 77 (skipped) otherwise.
 set -uo pipefail
 
@@ -47,6 +49,9 @@ route_target() {
   gwaws ec2 describe-route-tables --route-table-ids "$rtb" \
     --query "RouteTables[0].Routes[?DestinationCidrBlock=='10.100.0.0/24'].InstanceId" --output text
 }
+# The stack's own key for the private key, under the alias the template gives it.
+kms_key=$(gwaws kms create-key --query KeyMetadata.KeyId --output text) || { echo "no KMS key"; exit 1; }
+gwaws kms create-alias --alias-name alias/ferrowick/demo --target-key-id "$kms_key" || { echo "no KMS key"; exit 1; }
 stored_key() { gwaws ssm get-parameter --name /demo/wireguard/server-private-key --with-decryption --query Parameter.Value --output text; }
 
 # Boots instance directory $1 as EC2 instance $2; further NAME=VALUE arguments
@@ -61,8 +66,16 @@ boot() {
   printf '#!/bin/bash\n%s\n[ ! -e /dnf-fails ]\n' "$record" > "$dir/upper/stand-in/dnf"
   printf '#!/bin/bash\n%s\n[ "$*" = --system ] && exec /usr/sbin/sysctl -p /etc/sysctl.d/99-wireguard.conf\nexec /usr/sbin/sysctl "$@"\n' \
     "$record" > "$dir/upper/stand-in/sysctl"
-  printf '#!/bin/bash\n%s\n[ "$*" = "enable --now wg-quick@wg0" ] && exec wg-quick up wg0\ntrue\n' \
-    "$record" > "$dir/upper/stand-in/systemctl"
+  cat > "$dir/upper/stand-in/systemctl" <<EOF
+#!/bin/bash
+$record
+[ "\$*" = "enable --now wg-quick@wg0" ] && exec wg-quick up wg0
+if [ "\$*" = "enable --now ferrow-gateway-sync.timer" ]; then
+  ( /usr/local/sbin/ferrow-gateway-sync > /var/log/timer-sync.log 2>&1; echo \$? > /var/log/timer-sync.status ) \
+    < /dev/null > /dev/null 2>&1 &
+fi
+true
+EOF
   chmod 0755 "$dir/upper/opt/aws/bin/cfn-signal" "$dir"/upper/stand-in/*
   python3 "$ROOT/tests/support/template_scripts.py" boot "$ROOT/infra/gateway.yaml" \
     "GatewayEip.AllocationId=$allocation" "RouteTables=$rtb" "$@" > "$dir/upper/user-data"
@@ -80,6 +93,13 @@ on() { "$LAB" on "$work/$1" "${@:2}"; }
 logged() { grep -qF -- "$2" "$work/$1/boot.log"; }
 reaches() { ws ping -q -c 2 -W 2 10.100.0.1 >/dev/null; }
 signals() { grep '^cfn-signal' "$work/$1/upper/var/log/stand-in.log"; }
+# timer_sync NAME: waits for the timer's first sync on that instance and
+# prints its exit status.
+timer_sync() {
+  local status=$work/$1/upper/var/log/timer-sync.status
+  for _ in $(seq 300); do [[ -s $status ]] && break; sleep 0.1; done
+  cat "$status" 2>/dev/null || echo "never finished"
+}
 
 # First boot of a deployment: nothing stored yet.
 a=$(launch)
@@ -109,12 +129,17 @@ pub=$(cat "$work/first/upper/etc/wireguard/server.pub")
 check "a new key pair, stored as a SecureString" test "$(gwaws ssm get-parameter --name /demo/wireguard/server-private-key \
     --query Parameter.Type --output text)" = SecureString
 check "the stored key is the one in use" test "$(stored_key)" = "$key"
+check "encrypted under the stack's own key" test "$(gwaws ssm describe-parameters --parameter-filters \
+  Key=Name,Values=/demo/wireguard/server-private-key --query 'Parameters[0].KeyId' --output text)" = alias/ferrowick/demo
 check "the readiness parameter holds its public key" test "$(gwaws ssm get-parameter --name /demo/wireguard/server-public-key \
   --query Parameter.Value --output text)" = "$pub"
 check "wg0 serves that key on 51820" test "$(on first wg show wg0 public-key) $(on first wg show wg0 listen-port)" = "$pub 51820"
 check "the private key is not in the boot log" bash -c "! grep -qF -- '$key' '$work/first/boot.log'"
 check "the key was new, not reused" bash -c "! grep -q 'reusing the stored server key' '$work/first/boot.log'"
 check "the timer is enabled" grep -qx "systemctl enable --now ferrow-gateway-sync.timer" "$work/first/upper/var/log/stand-in.log"
+check "after the first sync has run" bash -c "grep -n -e '^+ /usr/local/sbin/ferrow-gateway-sync\$' -e '^+ systemctl enable --now ferrow-gateway-sync.timer\$' \
+  '$work/first/boot.log' | cut -d: -f2 | tr '\n' ' ' | grep -qx '+ /usr/local/sbin/ferrow-gateway-sync + systemctl enable --now ferrow-gateway-sync.timer '"
+check "the timer's own first run succeeds" test "$(timer_sync first)" = 0
 check "the first sync moved the route to the instance" test "$(route_target)" = "$a"
 
 # A workstation joins as the installer would: peer list, then its tunnel.
@@ -176,6 +201,34 @@ check "saying why" logged key-unreadable "could not read the stored server key; 
 check "with the failure signal" test "$(signals key-unreadable)" = "cfn-signal -e 1 --stack demo --resource GatewayGroup --region eu-west-1"
 check "no new key is made" bash -c "! grep -q 'wg genkey' '$work/key-unreadable/boot.log'"
 check "the stored key is untouched" test "$(stored_key)" = "$key"
+
+# First boots into route tables that hold no tunnel route yet, with the timer
+# firing the moment it is enabled: the boot's own sync and the timer's never
+# race for the route, so every boot succeeds, signals success once, and
+# leaves exactly one route, on its instance.
+runs=${BOOT_RACE_RUNS:-5}
+race_failures=()
+for run in $(seq "$runs"); do
+  table=$(gwaws ec2 create-route-table --vpc-id "$vpc" --query RouteTable.RouteTableId --output text) || {
+    race_failures+=("$run: no route table"); continue; }
+  mkdir -p "$work/race$run/upper" && touch "$work/race$run/upper/swapfile"
+  id=$(launch) || { race_failures+=("$run: no instance"); continue; }
+  boot "race$run" "$id" "RouteTables=$table"
+  status=$?
+  timer_status=$(timer_sync "race$run")
+  routes=$(gwaws ec2 describe-route-tables --route-table-ids "$table" \
+    --query "RouteTables[0].Routes[?DestinationCidrBlock=='10.100.0.0/24'].InstanceId" --output text)
+  sent=$(signals "race$run")
+  if [[ $status -ne 0 || $timer_status != 0 || $routes != "$id" ||
+        $sent != "cfn-signal -e 0 --stack demo --resource GatewayGroup --region eu-west-1" ]]; then
+    race_failures+=("$run: boot $status, timer sync $timer_status, routes '$routes', signals '$sent'")
+    tail -n 5 "$work/race$run/boot.log"
+  fi
+  "$LAB" terminate "$work/race$run"
+  gwaws ec2 terminate-instances --instance-ids "$id" >/dev/null
+done
+check "$runs first boots with the timer firing at once: each succeeds with one route" test ${#race_failures[@]} -eq 0
+[[ ${#race_failures[@]} -eq 0 ]] || printf '  %s\n' "${race_failures[@]}"
 
 gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" stop "$work/aws"
 finish

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""The fake AWS refuses what Parameter Store refuses: a Standard-tier value
+longer than 4,096 characters (Advanced: 8,192). And how many workstations the
+peer list holds before it reaches that limit, written the way the installer
+writes it (compact JSON, one object per workstation)."""
+import json
+import os
+import pathlib
+import sys
+import unittest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+os.environ.update(AWS_ACCESS_KEY_ID="AKIAFAKEAWSTESTS0001", AWS_SECRET_ACCESS_KEY="fake/secret/for/tests",
+                  AWS_DEFAULT_REGION="eu-west-1")
+os.environ.pop("AWS_ENDPOINT_URL", None)
+import fake_aws_patches  # noqa: E402,F401  (patches moto as tools/fake-aws does)
+import boto3  # noqa: E402
+from botocore.exceptions import ClientError  # noqa: E402
+from moto import mock_aws  # noqa: E402
+
+
+def peer_list(n, label="laptop-of-alice"):
+    """n workstations: 44-character keys, tunnel addresses from .2 up, the
+    label a host name of 15 characters."""
+    entries = [{"publicKey": ("k%03d" % i).ljust(43, "A") + "=", "address": "10.100.%d.%d" % divmod(i + 2, 256)}
+               for i in range(n)]
+    for e in entries:
+        if label:
+            e["label"] = label
+    return json.dumps(entries, separators=(",", ":"))
+
+
+class ValueLimit(unittest.TestCase):
+    def setUp(self):
+        self.mock = mock_aws()
+        self.mock.start()
+        self.ssm = boto3.client("ssm")
+
+    def tearDown(self):
+        self.mock.stop()
+
+    def put(self, value, **kwargs):
+        try:
+            self.ssm.put_parameter(Name="/demo/wireguard/peers", Type="String", Overwrite=True, Value=value, **kwargs)
+            return "stored"
+        except ClientError as e:
+            return e.response["Error"]["Code"] + ": " + e.response["Error"]["Message"]
+
+    def test_limits_by_tier(self):
+        for what, length, tier, want in [
+            ("standard at the limit", 4096, None, "stored"),
+            ("standard over it", 4097, None, "ValidationException"),
+            ("explicitly standard over it", 4097, "Standard", "ValidationException"),
+            ("advanced above the standard limit", 8192, "Advanced", "stored"),
+            ("advanced over its own", 8193, "Advanced", "ValidationException"),
+            ("intelligent tiering moves up", 5000, "Intelligent-Tiering", "stored"),
+        ]:
+            with self.subTest(what):
+                got = self.put("x" * length, **({"Tier": tier} if tier else {}))
+                self.assertEqual(got.split(":")[0], want)
+                if want != "stored" and (tier or "Standard") == "Standard":
+                    self.assertIn("maximum parameter value of 4096 characters", got)
+        got = self.ssm.get_parameter(Name="/demo/wireguard/peers")["Parameter"]["Value"]
+        self.assertEqual(len(got), 5000, "a refused write leaves the stored value")
+
+    def test_an_advanced_parameter_stays_advanced_on_overwrite(self):
+        self.assertEqual(self.put("x" * 5000, Tier="Advanced"), "stored")
+        self.assertEqual(self.put("y" * 6000), "stored")
+
+    def test_how_many_workstations_fit(self):
+        fit = max(n for n in range(1, 100) if len(peer_list(n)) <= 4096)
+        print(f"\nworkstations that fit in a standard peer list (15-character labels): {fit}; "
+              f"without labels: {max(n for n in range(1, 100) if len(peer_list(n, '')) <= 4096)}",
+              file=sys.stderr)
+        self.assertEqual(self.put(peer_list(fit)), "stored")
+        self.assertTrue(self.put(peer_list(fit + 1)).startswith("ValidationException"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)
