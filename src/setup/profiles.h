@@ -38,6 +38,14 @@ struct appConfig {
   bool operator==(const appConfig&) const = default;
 };
 
+// Whether `name` can name a profile in the store: a plain file name, not
+// empty, not "." or "..", without "/" or control characters. Fails with
+// `"NAME" is not a profile name: ...`. The installer holds new profiles to
+// the stricter rule of Validate; this one keeps every name, whoever gave it,
+// inside the store. The loading and saving operations below check it, and
+// the paths must only be built from a name that passed it.
+base::Status CheckProfileName(const std::string& name);
+
 std::string AppConfigDir();
 std::string ProfilesDir();
 // An empty name means "default".
@@ -53,9 +61,12 @@ std::string DesiredStatePath(const Settings& s);
 std::vector<std::string> ListProfiles();
 
 base::Result<Settings> ReadSettings(const std::string& path);
+// Fails, reading nothing, on a name CheckProfileName refuses (an empty name
+// is "default").
 base::Result<Settings> LoadProfileSettings(const std::string& name);
 // The stored form and a newline, mode 0600 (an existing file keeps its mode).
 base::Status Write(const Settings& s, const std::string& path);
+// Fails, writing nothing, on a profile name CheckProfileName refuses.
 base::Status SaveProfileSettings(const Settings& s);
 
 // One record per installed profile, in name order; a profile without a
@@ -64,12 +75,15 @@ base::Status SaveProfileSettings(const Settings& s);
 std::vector<Settings> AllProfileSettings();
 
 // The app configuration as this program sees it; defaults fill what is
-// missing or unreadable. Never fails.
+// missing or unreadable. Never fails; for a name CheckProfileName refuses it
+// reads nothing and gives the defaults.
 appConfig installedTunnel(const std::string& name);
+// Fails, writing nothing, on a profile name CheckProfileName refuses.
 base::Status WriteAppConfig(const Settings& s);
 base::Json ToJson(const appConfig& c);
 
-// "up\n" or "down\n", mode 0644.
+// "up\n" or "down\n", mode 0644. Fails, writing nothing, on a name
+// CheckProfileName refuses.
 base::Status SetDesiredState(const std::string& name, bool up);
 // Exactly "up" after trimming; anything else, or no readable file, is down.
 bool desiredUp(const std::string& path);
