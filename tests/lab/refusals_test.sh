@@ -124,6 +124,29 @@ for name in "../../../outside" "a/b" "." ".." ""; do
   refused "peers --vpn-profile \"$name\"" "$want" peers --vpn-profile "$name" --stack s
 done
 
+# --- What only the engine can refuse: a listen port another program holds.
+# The engine is running by then; the error says which setting it refused.
+ws python3 -c 'import os, socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 40000))
+print("bound", os.getpid(), flush=True); time.sleep(120)' >"$work/holder" 2>/dev/null &
+holder_job=$!
+for _ in $(seq 50); do grep -q bound "$work/holder" && break; sleep 0.1; done
+must grep -q bound "$work/holder"
+holder=$(awk '{print $2}' "$work/holder")
+conf=$(sed '/^\[Interface\]/a ListenPort = 40000' <<<"$base_conf") || stop "sed ListenPort"
+must ws sh -c 'umask 077; cat > /etc/wireguard/t1.conf' <<<"$conf"
+out=$(ws "$FERROWICK" tunnel up t1 2>&1); rc=$?
+check "a listen port in use: exits 1" test "$rc" = 1
+check "a listen port in use: the setting named" test "$out" = \
+  "$fail""configuring t1: the listen port 40000 is already in use: the interface reported errno -98"
+[[ $out == "$fail"configuring* ]] || printf '  got: %s\n' "$out" >&3
+must kill "$holder"
+wait "$holder_job" 2>/dev/null
+out=$(ws "$FERROWICK" tunnel down t1 2>&1); rc=$?
+check "the tunnel the engine refused drops" test "$rc" = 0
+must ws rm /etc/wireguard/t1.conf
+check "no engine is left" test "$(engines_in_ws)" = 0
+
 # --- The configuration every case above started from raises, and drops.
 out=$(ws "$FERROWICK" tunnel up wg0 2>&1); rc=$?
 check "the unchanged configuration raises" test "$rc" = 0
