@@ -109,7 +109,9 @@ TEST(CheckProfileName, PlainNamesOnly) {
       {"\x1b[31m", false},    {"a\x7f", false},
   };
   for (const Case& c : cases) EXPECT_EQ(CheckProfileName(c.name).has_value(), c.ok) << c.name;
-  EXPECT_EQ(CheckProfileName("../x").error().Text(),
+  auto refused = CheckProfileName("../x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
             "\"../x\" is not a profile name: it has to be one plain name, without \"/\" or control characters, and "
             "not \".\" or \"..\"");
 }

@@ -192,7 +192,9 @@ TEST_F(MacLifecycle, ARefusedSpecChangesNothing) {
   ASSERT_TRUE(lock.has_value());
   InterfaceSpec s = spec();
   s.Address = "banana";
-  EXPECT_EQ(Up(s, *lock, host_).error().Text(), "the tunnel address \"banana\" is not an IPv4 address");
+  auto held = Up(s, *lock, host_);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().Text(), "the tunnel address \"banana\" is not an IPv4 address");
   EXPECT_TRUE(log().empty());
   EXPECT_EQ(Device("wg0", run_), "");
 }
@@ -248,7 +250,9 @@ TEST(CheckInterfaceName, EachPlatformsRule) {
     EXPECT_EQ(CheckInterfaceName(c.name, linux_).has_value(), c.linuxOK) << "linux: " << c.name;
     EXPECT_EQ(CheckInterfaceName(c.name, mac).has_value(), c.macOK) << "mac: " << c.name;
   }
-  EXPECT_EQ(CheckInterfaceName("wg 0", linux_).error().Text(),
+  auto refused = CheckInterfaceName("wg 0", linux_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
             "\"wg 0\" is not a usable interface name: up to 15 letters, digits, \"_\", \"-\" and \".\", and not "
             "\".\" or \"..\"");
   EXPECT_EQ(CheckInterfaceName("", mac).error().Text(), "the tunnel has no name");
