@@ -26,6 +26,7 @@ int RunWake(Args args) {
   base::Duration* wait = fs.DurationFlag("wait", 4min, "how long to wait for the gateway to come back; 0 does not wait");
   bool* quiet = fs.Bool("quiet", false, "say nothing unless something goes wrong");
   if (auto stop = ParseFlags(fs, args)) return *stop;
+  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
   auto s = setup::LoadProfileSettings(*profile);
   if (!s) ui::Fail("No profile called %q: %v", *profile, s.error());
@@ -47,6 +48,7 @@ int RunPeers(Args args) {
   std::string* regionFlag = fs.String("region", "", "AWS region");
   std::string* remove = fs.String("remove", "", "tunnel address of a workstation to retire");
   if (auto stop = ParseFlags(fs, args)) return *stop;
+  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
   setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
   std::string stack = !stackFlag->empty() ? *stackFlag : s.StackName;

@@ -36,6 +36,7 @@ void listProfiles() {
 
 void showProfile(const std::vector<std::string>& rest) {
   if (rest.size() < 2) ui::Fail("Usage: ferrowick profile show NAME");
+  if (auto st = setup::CheckProfileName(rest[1]); !st) ui::Fail("%v", st.error());
   auto loaded = setup::LoadProfileSettings(rest[1]);
   if (!loaded) ui::Fail("No profile called %q: %v", rest[1], loaded.error());
   const setup::Settings& s = *loaded;

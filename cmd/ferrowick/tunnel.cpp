@@ -64,15 +64,23 @@ int RunTunnel(Args args) {
   std::string* config = fs.String("config", "", "configuration to raise; defaults to the interface's own");
   if (auto stop = ParseFlags(fs, flags)) return *stop;
 
+  // The name becomes file names under the run directory and the device's
+  // own name: one the platform cannot have is refused before anything runs.
+  auto checkName = [&] {
+    if (auto st = tunnel::CheckInterfaceName(iface); !st) ui::Fail("%v", st.error());
+  };
   if (sub == "up") {
     if (::geteuid() != 0) ui::Fail("Raising the tunnel needs root.");
+    checkName();
     if (auto st = setup::RaiseTunnel(iface, *config); !st) ui::Fail("%v", st.error());
     out(base::Sprintf("%s is up on %s\n", iface, tunnel::Device(iface)));
   } else if (sub == "down") {
     if (::geteuid() != 0) ui::Fail("Dropping the tunnel needs root.");
+    checkName();
     if (auto st = tunnel::Down(iface); !st) ui::Fail("%v", st.error());
     out(base::Sprintf("%s is down\n", iface));
   } else if (sub == "status") {
+    checkName();
     reportTunnel(iface, setup::installedTunnel("default").ClientAddress);
   } else {
     ui::Fail("Unknown tunnel command %q. Use up, down or status.", sub);
@@ -86,6 +94,7 @@ int RunStatus(Args args) {
   std::string* profile = fs.String("vpn-profile", "default", "which deployment on this machine");
   if (auto stop = ParseFlags(fs, args)) return *stop;
   ui::SetEventMode(*json);
+  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
   setup::appConfig installed = setup::installedTunnel(*profile);
   if (!*json) {

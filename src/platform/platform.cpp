@@ -48,7 +48,36 @@ bool inetFieldIs(const std::string& output, const std::string& address, char cut
   return false;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isLetter(char c) { return isLower(c) || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
+
+// ^[a-z][a-z0-9]{0,14}$
+bool MacPlatform::ValidInterfaceName(std::string_view name) const {
+  if (name.empty() || name.size() > 15 || !isLower(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!isLower(c) && !isDigit(c)) return false;
+  }
+  return true;
+}
+
+std::string MacPlatform::InterfaceNameRule() const {
+  return "a lower-case letter, then up to 14 lower-case letters and digits";
+}
+
+bool LinuxPlatform::ValidInterfaceName(std::string_view name) const {
+  if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (!isLetter(c) && !isDigit(c) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::string LinuxPlatform::InterfaceNameRule() const {
+  return "up to 15 letters, digits, \"_\", \"-\" and \".\", and not \".\" or \"..\"";
+}
 
 std::string MacPlatform::AppConfigDir() const {
   std::string home = envOr("HOME");

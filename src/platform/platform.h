@@ -36,6 +36,13 @@ class Platform {
   // The root-owned copy of the program that sudo and the service manager run.
   virtual std::string HelperPath() const = 0;
 
+  // Whether `name` can name a tunnel here. The name becomes a file name in the
+  // engine's run directory and, where the device carries it, the network
+  // device's own name, so it is never a path.
+  virtual bool ValidInterfaceName(std::string_view name) const = 0;
+  // The rule above in words, for the message that refuses a name.
+  virtual std::string InterfaceNameRule() const = 0;
+
   // Starting the engine: the arguments after its path for a tunnel, and
   // whether the engine itself writes the tunnel's name file (through
   // WG_TUN_NAME_FILE) or the caller must, once the engine is running.
@@ -109,6 +116,10 @@ class MacPlatform : public Platform {
   std::string AppConfigDir() const override;
   std::string AppEnginePath() const override { return "/Applications/Ferrowick.app/Contents/Resources/wireguard-go"; }
   std::string HelperPath() const override { return "/Library/PrivilegedHelperTools/quenby.ferrowick.helper"; }
+  // The tunnel's name is only ever a file name here (the device is a utun):
+  // the rule is the one the installer holds profiles to.
+  bool ValidInterfaceName(std::string_view name) const override;
+  std::string InterfaceNameRule() const override;
   std::vector<std::string> EngineArgs(const std::string&) const override { return {"utun"}; }
   bool EngineWritesNameFile() const override { return true; }
   std::vector<Command> AddressCommands(const std::string& device, const std::string& address, long mtu) const override;
@@ -144,6 +155,10 @@ class LinuxPlatform : public Platform {
   std::string AppConfigDir() const override;
   std::string AppEnginePath() const override { return "/opt/ferrowick/wireguard-go"; }
   std::string HelperPath() const override { return "/usr/local/libexec/ferrowick/quenby.ferrowick.helper"; }
+  // The device carries the tunnel's name: at most 15 bytes (IFNAMSIZ less
+  // its NUL) of letters, digits, "_", "-" and ".", and neither "." nor "..".
+  bool ValidInterfaceName(std::string_view name) const override;
+  std::string InterfaceNameRule() const override;
   std::vector<std::string> EngineArgs(const std::string& tunnel) const override { return {tunnel}; }
   bool EngineWritesNameFile() const override { return false; }
   std::vector<Command> AddressCommands(const std::string& device, const std::string& address, long mtu) const override;

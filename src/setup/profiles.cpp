@@ -68,7 +68,19 @@ appConfig defaultAppConfig(const std::string& name) {
   return c;
 }
 
+// The name the store files a profile under: an empty one is "default".
+std::string stored(const std::string& name) { return name.empty() ? "default" : name; }
+
 }  // namespace
+
+base::Status CheckProfileName(const std::string& name) {
+  bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || control)
+    return base::Err(base::Errorf("%q is not a profile name: it has to be one plain name, without \"/\" or control "
+                                  "characters, and not \".\" or \"..\"",
+                                  name));
+  return {};
+}
 
 std::string AppConfigDir() { return platform::Current().AppConfigDir(); }
 std::string ProfilesDir() {
@@ -112,13 +124,17 @@ base::Result<Settings> ReadSettings(const std::string& path) {
   return ParseSettings(*text);
 }
 
-base::Result<Settings> LoadProfileSettings(const std::string& name) { return ReadSettings(ProfileSettingsPath(name)); }
+base::Result<Settings> LoadProfileSettings(const std::string& name) {
+  if (auto st = CheckProfileName(stored(name)); !st) return base::Err(st.error());
+  return ReadSettings(ProfileSettingsPath(name));
+}
 
 base::Status Write(const Settings& s, const std::string& path) {
   return base::ReplaceFile(path, base::EncodeIndented(ToJson(s)) + "\n", 0600);
 }
 
 base::Status SaveProfileSettings(const Settings& s) {
+  if (auto st = CheckProfileName(stored(s.ProfileName)); !st) return st;
   if (auto st = makeDir(ProfileDir(s.ProfileName)); !st) return st;
   return Write(s, ProfileSettingsPath(s.ProfileName));
 }
@@ -139,6 +155,7 @@ base::Result<appConfig> ReadAppConfig(const std::string& path) {
 
 appConfig installedTunnel(const std::string& name) {
   appConfig fallback = defaultAppConfig(name);
+  if (!CheckProfileName(stored(name))) return fallback;
   auto read = ReadAppConfig(ProfileConfigPath(name));
   if (!read) return fallback;
   appConfig c = std::move(*read);
@@ -172,6 +189,7 @@ std::vector<Settings> AllProfileSettings() {
 base::Json ToJson(const appConfig& c) { return base::RecordToJson<appConfig>(c, kAppConfigFields); }
 
 base::Status WriteAppConfig(const Settings& s) {
+  if (auto st = CheckProfileName(stored(s.ProfileName)); !st) return st;
   if (auto st = makeDir(ProfileDir(s.ProfileName)); !st) return st;
   appConfig c;
   c.ProfileName = s.ProfileName;
@@ -193,6 +211,7 @@ base::Status WriteAppConfig(const Settings& s) {
 }
 
 base::Status SetDesiredState(const std::string& name, bool up) {
+  if (auto st = CheckProfileName(stored(name)); !st) return st;
   if (auto st = makeDir(ProfileDir(name)); !st) return st;
   return base::ReplaceFile(DesiredStatePathFor(name), up ? "up\n" : "down\n", 0644);
 }

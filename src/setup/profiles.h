@@ -40,6 +40,14 @@ struct appConfig {
   bool operator==(const appConfig&) const = default;
 };
 
+// Whether `name` can name a profile in the store: a plain file name, not
+// empty, not "." or "..", without "/" or control characters. Fails with
+// `"NAME" is not a profile name: ...`. The installer holds new profiles to
+// the stricter rule of Validate; this one keeps every name, whoever gave it,
+// inside the store. The loading and saving operations below check it, and
+// the paths must only be built from a name that passed it.
+base::Status CheckProfileName(const std::string& name);
+
 std::string AppConfigDir();
 std::string ProfilesDir();
 // An empty name means "default".
@@ -67,9 +75,12 @@ base::Result<Settings> ParseSettings(std::string_view text);
 // Fails with "open PATH: reason", "PATH is not a regular file", "PATH is a
 // symbolic link", "PATH is larger than 64 KiB" or a ParseSettings error.
 base::Result<Settings> ReadSettings(const std::string& path);
+// Fails, reading nothing, on a name CheckProfileName refuses (an empty name
+// is "default").
 base::Result<Settings> LoadProfileSettings(const std::string& name);
 // The stored form and a newline, mode 0600 (an existing file keeps its mode).
 base::Status Write(const Settings& s, const std::string& path);
+// Fails, writing nothing, on a profile name CheckProfileName refuses.
 base::Status SaveProfileSettings(const Settings& s);
 
 // One record per installed profile, in name order; a profile without a
@@ -78,17 +89,20 @@ base::Status SaveProfileSettings(const Settings& s);
 std::vector<Settings> AllProfileSettings();
 
 // The app configuration as this program sees it; defaults fill what is
-// missing or unreadable. Never fails.
+// missing or unreadable. Never fails; for a name CheckProfileName refuses it
+// reads nothing and gives the defaults.
 appConfig installedTunnel(const std::string& name);
 // An app configuration's text as stored, nothing filled in; fails when it is
 // not JSON or a value has the wrong type.
 base::Result<appConfig> ParseAppConfig(std::string_view text);
 // The file at `path`, read and refused as ReadSettings does.
 base::Result<appConfig> ReadAppConfig(const std::string& path);
+// Fails, writing nothing, on a profile name CheckProfileName refuses.
 base::Status WriteAppConfig(const Settings& s);
 base::Json ToJson(const appConfig& c);
 
-// "up\n" or "down\n", mode 0644.
+// "up\n" or "down\n", mode 0644. Fails, writing nothing, on a name
+// CheckProfileName refuses.
 base::Status SetDesiredState(const std::string& name, bool up);
 // Exactly "up" after trimming; anything else, or no readable file (none, not
 // a regular file, a symbolic link, longer than 64 bytes), is down.

@@ -97,6 +97,61 @@ TEST_F(Store, Paths) {
   EXPECT_EQ(ProfilesDir(), "/Users/ada/.local/share/ferrowick/profiles") << "cleaned of the doubled slash";
 }
 
+TEST(CheckProfileName, PlainNamesOnly) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"default", true},      {"work-2_b", true},  {"My Work", true},      {"caf\xc3\xa9", true},
+      {"...", true},          {"", false},         {".", false},           {"..", false},
+      {"../../../tmp/x/outside", false},           {"a/b", false},         {"/etc", false},
+      {"work/", false},       {"a\nb", false},     {std::string("a\0b", 3), false},
+      {"\x1b[31m", false},    {"a\x7f", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckProfileName(c.name).has_value(), c.ok) << c.name;
+  auto refused = CheckProfileName("../x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "\"../x\" is not a profile name: it has to be one plain name, without \"/\" or control characters, and "
+            "not \".\" or \"..\"");
+}
+
+// Whoever passes a name, the store neither reads nor writes outside itself.
+TEST_F(Store, ANameThatIsAPathStaysOutOfTheStore) {
+  // A profile's worth of files beside the store, where "../../outside" leads.
+  std::string outside = data_.Path() + "/outside";
+  std::string settings = R"({"profileName":"outside","stackName":"theirs"})";
+  std::filesystem::create_directories(outside);
+  WriteFile(outside + "/settings.json", settings);
+  WriteFile(outside + "/config.json", R"({"interfaceName":"wg7","clientAddress":"10.7.0.2"})");
+  AddProfile("default", "{}");
+  const std::string name = "../../outside";
+  ASSERT_TRUE(std::filesystem::exists(ProfileSettingsPath(name))) << ProfileSettingsPath(name);
+
+  auto loaded = LoadProfileSettings(name);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Text().find("\"../../outside\" is not a profile name"), 0u) << loaded.error().Text();
+  appConfig tunnel = installedTunnel(name);
+  EXPECT_EQ(tunnel.InterfaceName, "wg0") << "the defaults, not the file outside";
+  EXPECT_EQ(tunnel.ClientAddress, "10.100.0.2");
+
+  Settings s = workProfile();
+  s.ProfileName = name;
+  EXPECT_FALSE(SaveProfileSettings(s).has_value());
+  EXPECT_FALSE(WriteAppConfig(s).has_value());
+  EXPECT_FALSE(SetDesiredState(name, true).has_value());
+  s.ProfileName = "a/b";
+  EXPECT_FALSE(SaveProfileSettings(s).has_value());
+  EXPECT_EQ(ReadFile(outside + "/settings.json"), settings);
+  EXPECT_FALSE(std::filesystem::exists(outside + "/desired-state"));
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/profiles/a"));
+
+  // An empty name is still the default profile.
+  ASSERT_TRUE(SetDesiredState("", true).has_value());
+  EXPECT_EQ(ReadFile(DesiredStatePathFor("default")), "up\n");
+}
+
 TEST_F(Store, StoredFormsByteForByte) {
   Settings s = workProfile();
   ASSERT_TRUE(SaveProfileSettings(s).has_value());

@@ -27,19 +27,24 @@ base::Status CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFi
 }
 
 base::Status RaiseTunnel(const std::string& iface, const std::string& configPath, const tunnel::Host& host) {
+  // The name makes the default path: it is checked before anything is read.
+  if (auto st = tunnel::CheckInterfaceName(iface, *host.Platform); !st) return st;
   std::string path = configPath.empty() ? "/etc/wireguard/" + iface + ".conf" : configPath;
   auto c = tunnel::Load(path);
   if (!c) return base::Err(c.error());
-  // Held from the check on: a raise of this tunnel by another process in the
-  // meantime would show its device as one of this machine's networks.
-  auto lock = tunnel::LockTunnel(iface, host);
-  if (!lock) return base::Err(lock.error());
-  if (auto st = CheckLocalNetworks(iface, *c, host); !st) return st;
   tunnel::InterfaceSpec spec;
   spec.Name = iface;
   spec.Address = c->Address;
   spec.MTU = c->MTU;
   spec.Config = c->Config;
+  // A configuration the engine or the system would refuse is refused now,
+  // before the lock's file, the engine or the device exist.
+  if (auto st = tunnel::Check(spec, *host.Platform); !st) return st;
+  // Held from the check on: a raise of this tunnel by another process in the
+  // meantime would show its device as one of this machine's networks.
+  auto lock = tunnel::LockTunnel(iface, host);
+  if (!lock) return base::Err(lock.error());
+  if (auto st = CheckLocalNetworks(iface, *c, host); !st) return st;
   return tunnel::Up(spec, *lock, host);
 }
 

@@ -10,8 +10,11 @@
 
 namespace ferrowick::setup {
 
-// `configPath` empty means "/etc/wireguard/IFACE.conf". Holds the tunnel's
-// lock (tunnel::LockTunnel) from the network check to the end of raising.
+// `configPath` empty means "/etc/wireguard/IFACE.conf". Refuses, before
+// anything is read, a name the platform cannot have, and, before anything is
+// made or started, a configuration that fails tunnel::Check, with its error.
+// Holds the tunnel's lock (tunnel::LockTunnel) from the network check to the
+// end of raising.
 base::Status RaiseTunnel(const std::string& iface, const std::string& configPath,
                          const tunnel::Host& host = tunnel::Host());
 

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/ip.h"
 #include "base/text.h"
 
 namespace ferrowick::tunnel {
@@ -18,6 +19,32 @@ std::string_view sectionName(std::string_view line) {
   while (end > start && (line[end - 1] == '[' || line[end - 1] == ']')) --end;
   return line.substr(start, end - start);
 }
+
+// An IPv4 address as the tools take it: a dotted quad, nothing else.
+bool dottedQuad(std::string_view text) {
+  auto ip = base::ParseIP(text);
+  return ip && ip->Is4() && ip->String() == text;
+}
+
+// "IP:port" or "[IPv6]:port", with a port from 1 to 65535.
+bool ipAndPort(std::string_view text) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    auto ip = base::ParseIP(host);
+    if (!ip || host.find(':') == std::string_view::npos) return false;
+  } else if (!dottedQuad(host)) {
+    return false;
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  auto n = base::Atoi(port);
+  return n && *n >= 1 && *n <= 65535;
+}
+
+constexpr std::int64_t kMinMTU = 68;  // the least every IPv4 link carries
+constexpr std::int64_t kMaxMTU = 65535;
 
 }  // namespace
 
@@ -99,6 +126,29 @@ base::Result<ConfigFile> Parse(std::string_view text) {
     }
   }
   return c;
+}
+
+base::Status CheckValues(std::string_view address, std::int64_t mtu, const Config& c) {
+  if (!address.empty() && !dottedQuad(address))
+    return base::Err(base::Errorf("the tunnel address %q is not an IPv4 address", address));
+  if (mtu > 0 && (mtu < kMinMTU || mtu > kMaxMTU))
+    return base::Err(base::Errorf("the MTU %d is out of range: it has to be between %d and %d", mtu, kMinMTU, kMaxMTU));
+  if (c.ListenPort < 0 || c.ListenPort > 65535)
+    return base::Err(base::Errorf("the listen port %d is not a port number", c.ListenPort));
+  for (const Peer& p : c.Peers) {
+    if (!p.Endpoint.empty() && !ipAndPort(p.Endpoint))
+      return base::Err(base::Errorf("the endpoint %q is not an IP address and port, like 203.0.113.10:51820", p.Endpoint));
+    if (p.PersistentKeepalive > 65535)
+      return base::Err(base::Errorf("the keepalive of peer %q, %d seconds, is more than 65535", p.Endpoint,
+                                    p.PersistentKeepalive));
+    for (const auto& raw : p.AllowedIPs) {
+      std::string_view net = base::TrimSpace(raw);
+      if (net.empty()) continue;
+      auto parsed = base::ParseCIDR(net);
+      if (!parsed || !parsed->v4) return base::Err(base::Errorf("%q is not a network this machine can route to", net));
+    }
+  }
+  return {};
 }
 
 base::Result<ConfigFile> Load(const std::string& path) {

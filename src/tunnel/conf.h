@@ -54,6 +54,15 @@ base::Result<ConfigFile> Parse(std::string_view text);
 inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 inline constexpr std::size_t kMaxKeyFileBytes = 1024;
 
+// Whether the engine and this machine can take a configuration's values as
+// they stand, so that nothing need be started to find out: an IPv4 address
+// in dotted form (or none), an MTU an interface can have (or none), a listen
+// port, each peer's endpoint as IP:port (the engine resolves no names), a
+// keepalive the engine can hold, and allowed networks in IPv4 CIDR form,
+// which are the ones routed into the tunnel. Keys are checked where they are
+// converted (UAPIRequest). Fails with the first problem, in one line.
+base::Status CheckValues(std::string_view address, std::int64_t mtu, const Config& c);
+
 // Reads and parses the file at `path` and resolves the private key through
 // the PostUp key file when none is written inline (the inline key wins and
 // the key file is then not read). Either file is refused, before anything is

@@ -1,5 +1,6 @@
 #include "tunnel/conf.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -187,6 +188,79 @@ TEST(Load, RefusesWhatIsNotASmallRegularFile) {
     ASSERT_FALSE(got->has_value());
     EXPECT_EQ(got->error().Text(), c.atKey ? conf + " names a key at " + keyFile + " that cannot be read: " + keyFile + c.want
                                            : conf + c.want);
+  }
+}
+
+// Each value the engine or the system would refuse once the engine runs,
+// and the edges they still take.
+TEST(CheckValues, RefusesWhatTheEngineOrTheSystemWould) {
+  struct Case {
+    const char* what;
+    std::function<void(ConfigFile&)> change;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"the root stage's file", [](ConfigFile&) {}, ""},
+      {"no address", [](ConfigFile& c) { c.Address = ""; }, ""},
+      {"a word for an address", [](ConfigFile& c) { c.Address = "banana"; },
+       "the tunnel address \"banana\" is not an IPv4 address"},
+      {"an IPv6 address", [](ConfigFile& c) { c.Address = "fd00::2"; },
+       "the tunnel address \"fd00::2\" is not an IPv4 address"},
+      {"an IPv4-mapped address", [](ConfigFile& c) { c.Address = "::ffff:10.0.0.2"; },
+       "the tunnel address \"::ffff:10.0.0.2\" is not an IPv4 address"},
+      {"a leading zero", [](ConfigFile& c) { c.Address = "10.100.0.02"; },
+       "the tunnel address \"10.100.0.02\" is not an IPv4 address"},
+      {"no MTU", [](ConfigFile& c) { c.MTU = 0; }, ""},
+      {"the least MTU", [](ConfigFile& c) { c.MTU = 68; }, ""},
+      {"the largest MTU", [](ConfigFile& c) { c.MTU = 65535; }, ""},
+      {"an MTU too small", [](ConfigFile& c) { c.MTU = 67; },
+       "the MTU 67 is out of range: it has to be between 68 and 65535"},
+      {"an MTU past any interface", [](ConfigFile& c) { c.MTU = 99999999999; },
+       "the MTU 99999999999 is out of range: it has to be between 68 and 65535"},
+      {"the highest listen port", [](ConfigFile& c) { c.Config.ListenPort = 65535; }, ""},
+      {"a listen port past 65535", [](ConfigFile& c) { c.Config.ListenPort = 65536; },
+       "the listen port 65536 is not a port number"},
+      {"a negative listen port", [](ConfigFile& c) { c.Config.ListenPort = -1; },
+       "the listen port -1 is not a port number"},
+      {"no endpoint", [](ConfigFile& c) { c.Config.Peers[0].Endpoint = ""; }, ""},
+      {"an IPv6 endpoint", [](ConfigFile& c) { c.Config.Peers[0].Endpoint = "[2001:db8::1]:51820"; }, ""},
+      {"an endpoint with colons", [](ConfigFile& c) { c.Config.Peers[0].Endpoint = "not:a:host"; },
+       "the endpoint \"not:a:host\" is not an IP address and port, like 203.0.113.10:51820"},
+      {"a host name", [](ConfigFile& c) { c.Config.Peers[0].Endpoint = "gw.example.com:51820"; },
+       "the endpoint \"gw.example.com:51820\" is not an IP address and port, like 203.0.113.10:51820"},
+      {"no port", [](ConfigFile& c) { c.Config.Peers[0].Endpoint = "203.0.113.10"; },
+       "the endpoint \"203.0.113.10\" is not an IP address and port, like 203.0.113.10:51820"},
+      {"port 0", [](ConfigFile& c) { c.Config.Peers[0].Endpoint = "203.0.113.10:0"; },
+       "the endpoint \"203.0.113.10:0\" is not an IP address and port, like 203.0.113.10:51820"},
+      {"a port past 65535", [](ConfigFile& c) { c.Config.Peers[0].Endpoint = "203.0.113.10:65536"; },
+       "the endpoint \"203.0.113.10:65536\" is not an IP address and port, like 203.0.113.10:51820"},
+      {"IPv6 without brackets", [](ConfigFile& c) { c.Config.Peers[0].Endpoint = "2001:db8::1:51820"; },
+       "the endpoint \"2001:db8::1:51820\" is not an IP address and port, like 203.0.113.10:51820"},
+      {"a keepalive of 65535", [](ConfigFile& c) { c.Config.Peers[0].PersistentKeepalive = 65535; }, ""},
+      {"a keepalive past 65535", [](ConfigFile& c) { c.Config.Peers[0].PersistentKeepalive = 65536; },
+       "the keepalive of peer \"203.0.113.10:51820\", 65536 seconds, is more than 65535"},
+      {"allowed networks with blanks", [](ConfigFile& c) { c.Config.Peers[0].AllowedIPs = {" 10.0.0.0/8 ", ""}; }, ""},
+      {"no such network", [](ConfigFile& c) { c.Config.Peers[0].AllowedIPs = {"10.100.0.0/24", "999.1.1.1/99"}; },
+       "\"999.1.1.1/99\" is not a network this machine can route to"},
+      {"a bare address", [](ConfigFile& c) { c.Config.Peers[0].AllowedIPs = {"10.9.9.9"}; },
+       "\"10.9.9.9\" is not a network this machine can route to"},
+      {"a prefix past 32", [](ConfigFile& c) { c.Config.Peers[0].AllowedIPs = {"10.0.0.0/33"}; },
+       "\"10.0.0.0/33\" is not a network this machine can route to"},
+      {"an IPv6 network, which is never routed", [](ConfigFile& c) { c.Config.Peers[0].AllowedIPs = {"fd00::/64"}; },
+       "\"fd00::/64\" is not a network this machine can route to"},
+      {"a second peer's fault", [](ConfigFile& c) { c.Config.Peers.push_back(Peer{.Endpoint = "banana:1"}); },
+       "the endpoint \"banana:1\" is not an IP address and port, like 203.0.113.10:51820"},
+  };
+  for (const Case& c : cases) {
+    ConfigFile file = rootStageConfig();
+    c.change(file);
+    auto st = CheckValues(file.Address, file.MTU, file.Config);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << c.what << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.what;
+      EXPECT_EQ(st.error().Text(), c.want) << c.what;
+    }
   }
 }
 

@@ -129,12 +129,11 @@ base::Result<std::string> start(const InterfaceSpec& spec, const Host& host) {
   return base::Err(base::Errorf("wireguard-go started but never created %s", names));
 }
 
-base::Status configure(const std::string& device, const Config& c, const Host& host) {
-  auto request = UAPIRequest(c);
-  if (!request) return base::Err(request.error());
-  auto answer = speak(device, *request, host.RunDir);
+// Sends the set request built, and so checked, before anything was started.
+base::Status configure(const std::string& device, const std::string& request, const Config& c, const Host& host) {
+  auto answer = speak(device, request, host.RunDir);
   if (!answer) return base::Err(answer.error());
-  if (auto s = ParseStatus(*answer); !s) return base::Err(base::Errorf("configuring %s: %w", device, s.error()));
+  if (auto s = CheckSetAnswer(*answer, c); !s) return base::Err(base::Errorf("configuring %s: %w", device, s.error()));
   return {};
 }
 
@@ -214,8 +213,22 @@ base::Result<std::string> Engine(std::string_view explicitPath, const Host& host
   return base::Err(base::Error("wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`"));
 }
 
-base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
+base::Status CheckInterfaceName(std::string_view name, const platform::Platform& p) {
   if (name.empty()) return base::Err(base::Error("the tunnel has no name"));
+  if (!p.ValidInterfaceName(name))
+    return base::Err(base::Errorf("%q is not a usable interface name: %s", name, p.InterfaceNameRule()));
+  return {};
+}
+
+base::Status Check(const InterfaceSpec& spec, const platform::Platform& p) {
+  if (auto s = CheckInterfaceName(spec.Name, p); !s) return s;
+  if (auto request = UAPIRequest(spec.Config); !request) return base::Err(request.error());
+  return CheckValues(spec.Address, spec.MTU, spec.Config);
+}
+
+base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
+  // The name becomes a path below: nothing is created for one that is not a name.
+  if (auto s = CheckInterfaceName(name, *host.Platform); !s) return base::Err(s.error());
   std::error_code ec;
   if (!fs::is_directory(host.RunDir)) {
     fs::create_directories(host.RunDir, ec);
@@ -236,13 +249,19 @@ base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
 }
 
 base::Status Up(const InterfaceSpec& spec, const Host& host) {
+  // Checked before the lock, whose file would be the first thing made.
+  if (auto s = Check(spec, *host.Platform); !s) return s;
   auto lock = LockTunnel(spec.Name, host);
   if (!lock) return base::Err(lock.error());
   return Up(spec, *lock, host);
 }
 
 base::Status Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host) {
-  if (spec.Name.empty()) return base::Err(base::Error("the tunnel has no name"));
+  // Everything that can be refused without the engine is refused before it
+  // starts: a failure after that leaves a running engine behind.
+  if (auto s = Check(spec, *host.Platform); !s) return s;
+  auto request = UAPIRequest(spec.Config);
+  if (!request) return base::Err(request.error());
   std::string device = Device(spec.Name, host.RunDir);
   if (!device.empty() && refusesConnections(socketFile(host, device))) {
     // Left by an engine that was killed outright: remove it and start afresh
@@ -255,7 +274,7 @@ base::Status Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host) 
     if (!started) return base::Err(started.error());
     device = *started;
   }
-  if (auto s = configure(device, spec.Config, host); !s) return s;
+  if (auto s = configure(device, *request, spec.Config, host); !s) return s;
   if (!spec.Address.empty()) {
     for (const auto& cmd : host.Platform->AddressCommands(device, spec.Address, static_cast<long>(spec.MTU))) {
       if (auto s = runStep(cmd); !s) return s;
@@ -265,6 +284,7 @@ base::Status Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host) 
 }
 
 base::Status Down(std::string_view name, const Host& host) {
+  if (auto s = CheckInterfaceName(name, *host.Platform); !s) return s;
   std::string names = nameFile(host, name);
   // Without the run directory nothing runs, and there is nothing to lock.
   if (!fs::is_directory(host.RunDir)) return {};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -141,16 +142,120 @@ TEST_F(MacLifecycle, NoAddressMeansNoIfconfigAndNoMtuStepAtZero) {
 
 TEST_F(MacLifecycle, RouteFailures) {
   InterfaceSpec s = spec();
-  s.Config.Peers[0].AllowedIPs = {"10.100.0.0/24", "10.9.9.9"};
-  auto bare = Up(s, host_);
-  ASSERT_FALSE(bare.has_value());
-  EXPECT_EQ(bare.error().Text(), "\"10.9.9.9\" is not a network this machine can route to");
-  EXPECT_EQ(Device("wg0", run_), "utun7") << "the engine keeps running";
-
   s.Config.Peers[0].AllowedIPs = {"192.0.2.0/24"};
   auto refused = Up(s, host_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(), "routing 192.0.2.0/24 to utun7: exit status 1\nroute: bad things");
+}
+
+// A spec that can be refused without the engine is refused before anything
+// exists: no run directory, lock, engine or tool run.
+TEST_F(MacLifecycle, ARefusedSpecChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(InterfaceSpec&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no name", [](InterfaceSpec& s) { s.Name = ""; }, "the tunnel has no name"},
+      {"a path for a name", [](InterfaceSpec& s) { s.Name = "../../tmp/x"; },
+       "\"../../tmp/x\" is not a usable interface name: a lower-case letter, then up to 14 lower-case letters and digits"},
+      {"a 31-byte private key", [](InterfaceSpec& s) { s.Config.PrivateKey = base::Base64Encode(std::string(31, 'k')); },
+       "the private key is not a WireGuard key: a WireGuard key is 32 bytes, this one is 31"},
+      {"a public key of the wrong length",
+       [](InterfaceSpec& s) { s.Config.Peers[0].PublicKey = base::Base64Encode(std::string(33, 'k')); },
+       "the public key of peer \"203.0.113.10:51820\" is not a WireGuard key: a WireGuard key is 32 bytes, this one is 33"},
+      {"a word for an address", [](InterfaceSpec& s) { s.Address = "banana"; },
+       "the tunnel address \"banana\" is not an IPv4 address"},
+      {"an MTU past any interface", [](InterfaceSpec& s) { s.MTU = 99999999999; },
+       "the MTU 99999999999 is out of range: it has to be between 68 and 65535"},
+      {"an endpoint that is no address", [](InterfaceSpec& s) { s.Config.Peers[0].Endpoint = "not:a:host"; },
+       "the endpoint \"not:a:host\" is not an IP address and port, like 203.0.113.10:51820"},
+      {"no such network", [](InterfaceSpec& s) { s.Config.Peers[0].AllowedIPs = {"10.100.0.0/24", "999.1.1.1/99"}; },
+       "\"999.1.1.1/99\" is not a network this machine can route to"},
+      {"a bare address for a network", [](InterfaceSpec& s) { s.Config.Peers[0].AllowedIPs = {"10.9.9.9"}; },
+       "\"10.9.9.9\" is not a network this machine can route to"},
+  };
+  for (const Case& c : cases) {
+    InterfaceSpec s = spec();
+    c.change(s);
+    auto up = Up(s, host_);
+    ASSERT_FALSE(up.has_value()) << c.what;
+    EXPECT_EQ(up.error().Text(), c.want) << c.what;
+    EXPECT_TRUE(log().empty()) << c.what << ": the engine or a tool ran";
+    EXPECT_FALSE(std::filesystem::exists(run_)) << c.what << ": the run directory was made";
+  }
+
+  // The same with the lock already held, as RaiseTunnel calls it.
+  ::mkdir(run_.c_str(), 0700);
+  auto lock = LockTunnel("wg0", host_);
+  ASSERT_TRUE(lock.has_value());
+  InterfaceSpec s = spec();
+  s.Address = "banana";
+  auto held = Up(s, *lock, host_);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().Text(), "the tunnel address \"banana\" is not an IPv4 address");
+  EXPECT_TRUE(log().empty());
+  EXPECT_EQ(Device("wg0", run_), "");
+}
+
+// A name that is a path reaches no file: dropping it removes nothing, locking
+// it creates nothing.
+TEST_F(MacLifecycle, ANameThatIsAPathTouchesNoFile) {
+  ::mkdir(run_.c_str(), 0700);
+  WriteFile(tools_.Join("victim.name"), "utun9\n");
+  WriteFile(tools_.Join("utun9.sock"), "");
+  for (const std::string name : {"../victim", "..", "wg0/../../victim"}) {
+    auto down = Down(name, host_);
+    ASSERT_FALSE(down.has_value()) << name;
+    EXPECT_EQ(down.error().Text().find('"' + name + "\" is not a usable interface name"), 0u) << down.error().Text();
+    EXPECT_FALSE(LockTunnel(name, host_).has_value()) << name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(tools_.Join("victim.name")));
+  EXPECT_TRUE(std::filesystem::exists(tools_.Join("utun9.sock")));
+  EXPECT_FALSE(std::filesystem::exists(tools_.Join("victim.lock")));
+  EXPECT_TRUE(std::filesystem::is_empty(run_));
+  EXPECT_TRUE(log().empty());
+}
+
+TEST(CheckInterfaceName, EachPlatformsRule) {
+  platform::LinuxPlatform linux_;
+  platform::MacPlatform mac;
+  struct Case {
+    std::string name;
+    bool linuxOK, macOK;
+  };
+  const Case cases[] = {
+      {"wg0", true, true},
+      {"utun15", true, true},
+      {"abcdefghijklmno", true, true},  // 15 bytes
+      {"abcdefghijklmnop", false, false},
+      {std::string(100, 'w'), false, false},
+      {"WG0", true, false},
+      {"0wg", true, false},
+      {"wg_0-a.b", true, false},
+      {"wg 0", false, false},
+      {"a/b", false, false},
+      {"../../tmp/x", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"...", true, false},
+      {"wg0;id", false, false},
+      {"wg0\n", false, false},
+      {std::string("wg\0x", 4), false, false},
+      {"w\xc3\xa9", false, false},
+      {"wg:0", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckInterfaceName(c.name, linux_).has_value(), c.linuxOK) << "linux: " << c.name;
+    EXPECT_EQ(CheckInterfaceName(c.name, mac).has_value(), c.macOK) << "mac: " << c.name;
+  }
+  auto refused = CheckInterfaceName("wg 0", linux_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "\"wg 0\" is not a usable interface name: up to 15 letters, digits, \"_\", \"-\" and \".\", and not "
+            "\".\" or \"..\"");
+  EXPECT_EQ(CheckInterfaceName("", mac).error().Text(), "the tunnel has no name");
 }
 
 TEST_F(MacLifecycle, StaleNameFileAndDownEdges) {

@@ -1,6 +1,7 @@
 #include "tunnel/uapi.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include "base/codec.h"
@@ -21,7 +22,39 @@ bool Status::Connected(base::Time now) const {
   return false;
 }
 
+namespace {
+
+// The settings a set request of `c` carries, as a reader would name them.
+std::string settingsSent(const Config& c) {
+  std::vector<std::string> parts;
+  if (!c.PrivateKey.empty()) parts.push_back("the private key");
+  if (c.ListenPort != 0) parts.push_back(base::Sprintf("the listen port %d", c.ListenPort));
+  for (const Peer& p : c.Peers) {
+    std::vector<std::string> own = {"public key"};
+    if (!p.Endpoint.empty()) own.push_back("endpoint " + p.Endpoint);
+    if (p.PersistentKeepalive > 0) own.push_back(base::Sprintf("keepalive %d", p.PersistentKeepalive));
+    if (!p.AllowedIPs.empty()) own.push_back("allowed networks " + base::Join(p.AllowedIPs, " "));
+    parts.push_back(base::Sprintf("peer %q (%s)", p.Endpoint, base::Join(own, ", ")));
+  }
+  if (parts.empty()) return "an empty peer list";
+  return base::Join(parts, "; ");
+}
+
+// The value of the answer's errno line, or 0.
+std::int64_t answerErrno(std::string_view answer) {
+  for (const std::string& raw : base::Split(answer, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.starts_with("errno=")) return base::Atoi(line.substr(6)).value_or(0);
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string Device(std::string_view tunnel, std::string_view runDir) {
+  if (tunnel.empty() || tunnel == "." || tunnel == ".." || tunnel.find('/') != std::string_view::npos ||
+      tunnel.find('\0') != std::string_view::npos)
+    return "";
   std::string dir(runDir);
   auto name = base::ReadFile(dir + "/" + std::string(tunnel) + ".name");
   if (!name) return "";
@@ -87,6 +120,18 @@ base::Result<Status> ParseStatus(std::string_view answer) {
   std::sort(s.Peers.begin(), s.Peers.end(),
             [](const PeerStatus& a, const PeerStatus& b) { return a.PublicKey < b.PublicKey; });
   return s;
+}
+
+base::Status CheckSetAnswer(std::string_view answer, const Config& c) {
+  auto parsed = ParseStatus(answer);
+  if (parsed) return {};
+  std::int64_t err = answerErrno(answer);
+  if (err == 0) return base::Err(parsed.error());
+  // The engine runs on this machine, so its errno values are this machine's.
+  if (err == -EADDRINUSE && c.ListenPort != 0)
+    return base::Err(base::Errorf("the listen port %d is already in use: %w", c.ListenPort, parsed.error()));
+  return base::Err(base::Errorf("the engine refused one of the settings it was sent, %s: %w", settingsSent(c),
+                                parsed.error()));
 }
 
 base::Result<Status> Report(std::string_view tunnel, std::string_view runDir) {

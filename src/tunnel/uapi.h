@@ -38,7 +38,9 @@ struct Status {
 };
 
 // The device behind a tunnel name, or empty when the tunnel is not running
-// or its files cannot be read (as for every caller without root).
+// or its files cannot be read (as for every caller without root). A name
+// that would lead out of the run directory (empty, ".", "..", holding "/")
+// names no tunnel.
 std::string Device(std::string_view tunnel, std::string_view runDir = kRunDir);
 
 // The set request that replaces the engine's whole configuration with `c`.
@@ -51,6 +53,13 @@ base::Result<std::string> speak(std::string_view device, std::string_view reques
 // The engine's answer to a get request. Fails on a non-zero errno or an
 // unreadable public key, keeping nothing of what was read.
 base::Result<Status> ParseStatus(std::string_view answer);
+
+// The engine's answer to the set request of `c`: nothing when it took it.
+// An errno alone does not say which setting was refused, so the error says
+// what it can: the listen port for "address in use", otherwise the settings
+// the request carried, in words, ahead of "the interface reported errno N".
+// Other failures are ParseStatus's.
+base::Status CheckSetAnswer(std::string_view answer, const Config& c);
 
 // The running interface's state; the zero Status, and no error, when it is
 // not running.

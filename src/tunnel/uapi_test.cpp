@@ -1,6 +1,8 @@
 #include "tunnel/uapi.h"
 
+#include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,6 +61,47 @@ TEST(UAPIRequest, BadKeys) {
   c.Peers = {p};
   EXPECT_EQ(UAPIRequest(c).error().Text(),
             "the public key of peer \"198.51.100.7:51820\" is not a WireGuard key: a WireGuard key is 32 bytes, this one is 31");
+}
+
+// The engine's errno does not say which setting it refused: the error says
+// what can be known, and never only the number.
+TEST(CheckSetAnswer, SaysWhatTheEngineRefusedInWords) {
+  Config c;
+  c.PrivateKey = kKeyA;
+  c.Peers.push_back(Peer{.PublicKey = kKeyB, .Endpoint = "203.0.113.10:51820",
+                         .AllowedIPs = {"10.100.0.1/32", "10.100.0.0/24"}, .PersistentKeepalive = 25});
+  Config listening = c;
+  listening.ListenPort = 51820;
+  const std::string inUse = "errno=" + std::to_string(-EADDRINUSE);
+  struct Case {
+    const char* what;
+    const Config* config;
+    std::string answer;
+    std::string want;  // empty: taken
+  };
+  const Case cases[] = {
+      {"taken", &c, "errno=0\n\n", ""},
+      {"an invalid value",  &c, "errno=-22\n\n",
+       "the engine refused one of the settings it was sent, the private key; peer \"203.0.113.10:51820\" (public key, "
+       "endpoint 203.0.113.10:51820, keepalive 25, allowed networks 10.100.0.1/32 10.100.0.0/24): "
+       "the interface reported errno -22"},
+      {"the listen port taken", &listening, inUse + "\n\n",
+       "the listen port 51820 is already in use: the interface reported errno " + std::to_string(-EADDRINUSE)},
+      {"address in use without a port of ours", &c, inUse + "\n\n",
+       "the engine refused one of the settings it was sent, the private key; peer \"203.0.113.10:51820\" (public key, "
+       "endpoint 203.0.113.10:51820, keepalive 25, allowed networks 10.100.0.1/32 10.100.0.0/24): "
+       "the interface reported errno " + std::to_string(-EADDRINUSE)},
+      {"not an errno", &c, "public_key=zz\n\n", "the interface reported an unreadable public key: encoding/hex: invalid byte: U+007A 'z'"},
+  };
+  for (const Case& k : cases) {
+    auto st = CheckSetAnswer(k.answer, *k.config);
+    if (k.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << k.what << ": " << st.error().Text();
+    } else {
+      ASSERT_FALSE(st.has_value()) << k.what;
+      EXPECT_EQ(st.error().Text(), k.want) << k.what;
+    }
+  }
 }
 
 TEST(ParseStatus, Answers) {
@@ -134,6 +177,19 @@ TEST(Device, NameFileAndSocket) {
   auto none = Report("wg9", run.Path());
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, Status{});
+
+  // A name that leads out of the run directory names no tunnel, even where
+  // the files it would lead to are there (and the device's socket is).
+  TempDir outside;
+  WriteFile(outside.Join("x.name"), "utun4\n");
+  std::string escape = "../" + std::filesystem::path(outside.Path()).filename().string() + "/x";
+  ASSERT_TRUE(std::filesystem::exists(run.Join(escape + ".name")));
+  EXPECT_EQ(Device(escape, run.Path()), "");
+  WriteFile(run.Join("..name"), "utun4\n");
+  WriteFile(run.Join("...name"), "utun4\n");
+  EXPECT_EQ(Device(".", run.Path()), "");
+  EXPECT_EQ(Device("..", run.Path()), "");
+  EXPECT_EQ(Device("", run.Path()), "");
 }
 
 // A stand-in engine: one connection, read to the end of the request, answer, close.
