@@ -86,7 +86,7 @@ class Deploy(unittest.TestCase):
                     alarm = boto3.client("cloudwatch").describe_alarms(AlarmNames=["demo-idle"])["MetricAlarms"][0]
                     policy = boto3.client("autoscaling").describe_policies()["ScalingPolicies"][0]
                     self.assertEqual(alarm["AlarmActions"], [policy["PolicyARN"]])
-                    self.assertEqual((alarm["EvaluationPeriods"], alarm["TreatMissingData"]), (30, "breaching"))
+                    self.assertEqual((alarm["EvaluationPeriods"], alarm["TreatMissingData"]), (30, "notBreaching"))
                     flows = next(m for m in alarm["Metrics"] if m["Id"] == "flows")
                     self.assertEqual(flows["MetricStat"]["Metric"]["Dimensions"][0]["Value"],
                                      lb["LoadBalancerArn"].split(":loadbalancer/", 1)[1])
