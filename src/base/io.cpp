@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 namespace ferrowick::base {
 
 void WriteAll(int fd, std::string_view text) {
@@ -20,25 +22,33 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(SysError("open", path, errno));
+namespace {
+
+// Reads from `fd` until the end, or until one byte past `limit` has been
+// read, so that a caller can tell a file over its limit without reading it all.
+Result<std::string> readUpTo(int fd, const std::string& path, std::size_t limit) {
   std::string out;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() <= limit) {
+    std::size_t room = limit - out.size();
+    ssize_t n = ::read(fd, buf, room >= sizeof buf ? sizeof buf : room + 1);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Err(SysError("read", path, err));
+      return Err(SysError("read", path, errno));
     }
   }
-  ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Err(SysError("open", path, errno));
+  return readUpTo(fd.Get(), path, SIZE_MAX);
 }
 
 namespace {
@@ -83,24 +93,10 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
   // The size seen above may be stale (a file still being written, or one of
   // the kernel's files that report none), so the reading stops by itself one
   // byte past the limit.
-  std::string out;
-  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
-  char buf[8192];
-  while (out.size() <= maxBytes) {
-    std::size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Err(SysError("read", path, err));
-    }
-  }
+  auto out = readUpTo(fd, path, maxBytes);
   ::close(fd);
-  if (out.size() > maxBytes) return Err(tooLarge(path, maxBytes));
+  if (!out) return out;
+  if (out->size() > maxBytes) return Err(tooLarge(path, maxBytes));
   return out;
 }
 

@@ -25,6 +25,21 @@ finish() {
   echo "$passed passed, $failed failed"
   [[ $failed -eq 0 ]]
 }
+stop() {  # stop WHAT: a step the rest depends on failed
+  echo "FAILED (stopping): $1" >&3
+  finish
+  exit 1
+}
+must() { "$@" || stop "$*"; }  # must COMMAND...
+
+engines_in_ws() {  # how many wireguard-go processes run in the workstation
+  local n=0 pid
+  for pid in $(ip netns pids "$NETLAB_NAME-ws"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == wireguard-go ]] && n=$((n + 1))
+  done
+  echo "$n"
+}
+
 gw() { "$LAB" exec gw "$@"; }
 ws() { "$LAB" exec ws "$@"; }
 

@@ -10,21 +10,6 @@ set -uo pipefail
 FERROWICK=$(realpath "${1:?usage: tunnel_test.sh PATH/TO/ferrowick}") || exit 1
 . "$(dirname "$0")/common.sh" fwt
 
-stop() {  # stop WHAT: a step the rest depends on failed
-  echo "FAILED (stopping): $1" >&3
-  finish
-  exit 1
-}
-must() { "$@" || stop "$*"; }  # must COMMAND...
-
-engines_in_ws() {  # how many wireguard-go processes run in the workstation
-  local n=0 pid
-  for pid in $(ip netns pids "$NETLAB_NAME-ws"); do
-    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == wireguard-go ]] && n=$((n + 1))
-  done
-  echo "$n"
-}
-
 signal_engines() {  # signal_engines SIGNAL: fails unless there was an engine and every kill worked
   local found=0 pid
   for pid in $(ip netns pids "$NETLAB_NAME-ws"); do
