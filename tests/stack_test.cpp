@@ -20,7 +20,7 @@ class Stacks : public AwsFixture {
     client_ = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
     template_ = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/small-stack.yaml");
   }
-  base::Status Deploy(const std::string& stack, const std::map<std::string, std::string>& params) {
+  base::Outcome Deploy(const std::string& stack, const std::map<std::string, std::string>& params) {
     progress_.clear();
     return DeployStack(client_, ctx_, stack, template_, params,
                        [this](const std::string& line) { progress_.push_back(line); });

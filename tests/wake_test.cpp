@@ -21,7 +21,7 @@ using Lines = std::vector<std::string>;
 class WakeGroup : public AwsFixture {
  protected:
   struct Run {
-    base::Status status;
+    base::Outcome status;
     Lines messages, actions;
     std::size_t sleeps;
   };

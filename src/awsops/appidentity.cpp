@@ -5,7 +5,7 @@
 
 namespace ferrowick::awsops {
 
-base::Status StoreAppCredentials(base::SecretStore& store, const std::string& account,
+base::Outcome StoreAppCredentials(base::SecretStore& store, const std::string& account,
                                  const std::optional<AppCredentials>& creds) {
   if (!creds || creds->AccessKeyID.empty() || creds->SecretAccessKey.empty())
     return base::Err(base::Error("refusing to store an incomplete credential"));
@@ -22,7 +22,7 @@ base::Result<std::optional<AppCredentials>> LoadAppCredentials(base::SecretStore
   return std::optional<AppCredentials>(AppCredentials{text.substr(0, colon), text.substr(colon + 1)});
 }
 
-base::Status ForgetAppCredentials(base::SecretStore& store, const std::string& account) { return store.Forget(account); }
+base::Outcome ForgetAppCredentials(base::SecretStore& store, const std::string& account) { return store.Forget(account); }
 
 base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
                                                                  base::SecretStore& store, const std::string& account) {
@@ -48,7 +48,7 @@ base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c
   return std::optional<AppCredentials>(creds);
 }
 
-base::Status DeleteAppAccessKey(const Client& c, const base::Context& ctx, const std::string& accessKeyID) {
+base::Outcome DeleteAppAccessKey(const Client& c, const base::Context& ctx, const std::string& accessKeyID) {
   if (accessKeyID.empty()) return {};
   auto del = c.Make(aws::services::kIAM)->Query(ctx, "DeleteAccessKey", {{"UserName", kAppUser}, {"AccessKeyId", accessKeyID}});
   if (!del && !del.error().IsAwsCode("NoSuchEntity")) return base::Err(del.error());

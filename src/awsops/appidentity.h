@@ -24,11 +24,11 @@ struct AppCredentials {
 // has no application user.
 base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
                                                                  base::SecretStore& store, const std::string& account);
-base::Status StoreAppCredentials(base::SecretStore& store, const std::string& account,
+base::Outcome StoreAppCredentials(base::SecretStore& store, const std::string& account,
                                  const std::optional<AppCredentials>& creds);
 base::Result<std::optional<AppCredentials>> LoadAppCredentials(base::SecretStore& store, const std::string& account);
-base::Status ForgetAppCredentials(base::SecretStore& store, const std::string& account);
+base::Outcome ForgetAppCredentials(base::SecretStore& store, const std::string& account);
 // Deletes the key in IAM; one that IAM no longer has is already deleted.
-base::Status DeleteAppAccessKey(const Client& c, const base::Context& ctx, const std::string& accessKeyID);
+base::Outcome DeleteAppAccessKey(const Client& c, const base::Context& ctx, const std::string& accessKeyID);
 
 }  // namespace ferrowick::awsops

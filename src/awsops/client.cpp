@@ -132,7 +132,7 @@ std::string ExplainCredentialFailure(const std::string& profile, const base::Err
       profile, err);
 }
 
-base::Status WriteProfile(const std::string& profile, const std::string& accessKeyID, const std::string& secretAccessKey,
+base::Outcome WriteProfile(const std::string& profile, const std::string& accessKeyID, const std::string& secretAccessKey,
                           const std::string& region) {
   std::string path = aws::CredentialsFilePath();
   std::string dir = std::filesystem::path(path).parent_path().string();

@@ -45,7 +45,7 @@ bool IsSSOProfile(const std::string& profile);
 std::string ExplainCredentialFailure(const std::string& profile, const base::Error& err);
 // Puts [NAME] with the key pair and region last in the credentials file,
 // replacing an earlier section of that name.
-base::Status WriteProfile(const std::string& profile, const std::string& accessKeyID,
+base::Outcome WriteProfile(const std::string& profile, const std::string& accessKeyID,
                           const std::string& secretAccessKey, const std::string& region);
 // An assumed-role session ARN becomes its role's ARN; others pass unchanged.
 std::string TrustablePrincipal(const std::string& arn);

@@ -141,7 +141,7 @@ base::Result<std::string> FindHostedZone(const Client& c, const base::Context& c
   return bestId;
 }
 
-base::Status changeAlias(const Client& c, const base::Context& ctx, const std::string& action, const std::string& zoneId,
+base::Outcome changeAlias(const Client& c, const base::Context& ctx, const std::string& action, const std::string& zoneId,
                          const std::string& hostname, const std::string& targetDns, const std::string& targetZoneId) {
   if (zoneId.empty() || hostname.empty() || targetDns.empty() || targetZoneId.empty())
     return base::Err(base::Error("an alias record needs a zone, a hostname and a target"));
@@ -170,7 +170,7 @@ base::Status changeAlias(const Client& c, const base::Context& ctx, const std::s
   return {};
 }
 
-base::Status DeleteAlias(const Client& c, const base::Context& ctx, const std::string& zoneId, const std::string& hostname,
+base::Outcome DeleteAlias(const Client& c, const base::Context& ctx, const std::string& zoneId, const std::string& hostname,
                          const std::string& targetDns, const std::string& targetZoneId) {
   auto st = changeAlias(c, ctx, "DELETE", zoneId, hostname, targetDns, targetZoneId);
   if (!st && recordAlreadyGone(st.error())) return {};

@@ -24,10 +24,10 @@ base::Result<DiscoveredNetwork> DiscoverNetwork(const Client& c, const base::Con
 // The most specific public zone for the hostname, its id without "/hostedzone/".
 base::Result<std::string> FindHostedZone(const Client& c, const base::Context& ctx, const std::string& hostname);
 // One alias A record change ("UPSERT" or "DELETE").
-base::Status changeAlias(const Client& c, const base::Context& ctx, const std::string& action, const std::string& zoneId,
+base::Outcome changeAlias(const Client& c, const base::Context& ctx, const std::string& action, const std::string& zoneId,
                          const std::string& hostname, const std::string& targetDns, const std::string& targetZoneId);
 // A record that is already gone counts as deleted.
-base::Status DeleteAlias(const Client& c, const base::Context& ctx, const std::string& zoneId, const std::string& hostname,
+base::Outcome DeleteAlias(const Client& c, const base::Context& ctx, const std::string& zoneId, const std::string& hostname,
                          const std::string& targetDns, const std::string& targetZoneId);
 
 }  // namespace ferrowick::awsops

@@ -66,7 +66,7 @@ base::Result<std::vector<Peer>> Peers(const Client& c, const base::Context& ctx,
   return peers;
 }
 
-base::Status PutPeers(const Client& c, const base::Context& ctx, const std::string& parameter, std::vector<Peer> peers) {
+base::Outcome PutPeers(const Client& c, const base::Context& ctx, const std::string& parameter, std::vector<Peer> peers) {
   base::Json req = {{"Name", parameter}, {"Type", "String"}, {"Value", EncodePeers(std::move(peers))},
                     {"Overwrite", true}, {"Description", kDescription}};
   auto put = c.SSM->Json(ctx, "PutParameter", req);
@@ -110,7 +110,7 @@ base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context&
   }
 }
 
-base::Status RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter, const std::string& address) {
+base::Outcome RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter, const std::string& address) {
   auto current = Peers(c, ctx, parameter);
   if (!current) return base::Err(current.error());
   std::vector<Peer> kept;
@@ -121,14 +121,14 @@ base::Status RemovePeer(const Client& c, const base::Context& ctx, const std::st
   return PutPeers(c, ctx, parameter, kept);
 }
 
-base::Status RegisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
+base::Outcome RegisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
                             const std::string& id, int port) {
   auto r = c.ELB->Query(ctx, "RegisterTargets", targetParams(targetGroup, id, port));
   if (!r) return base::Err(r.error());
   return {};
 }
 
-base::Status DeregisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
+base::Outcome DeregisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
                               const std::string& id, int port) {
   auto r = c.ELB->Query(ctx, "DeregisterTargets", targetParams(targetGroup, id, port));
   if (!r && !r.error().IsAwsCode("InvalidTarget")) return base::Err(r.error());
@@ -151,7 +151,7 @@ base::Result<std::string> TargetHealthOf(const Client& c, const base::Context& c
   return std::string("not registered");
 }
 
-base::Status DeleteParametersByPath(const Client& c, const base::Context& ctx, const std::string& path) {
+base::Outcome DeleteParametersByPath(const Client& c, const base::Context& ctx, const std::string& path) {
   std::vector<std::string> names;
   std::string token;
   do {

@@ -26,7 +26,7 @@ std::string EncodePeers(std::vector<Peer> peers);
 // The list; a missing parameter or a blank value is an empty list.
 base::Result<std::vector<Peer>> Peers(const Client& c, const base::Context& ctx, const std::string& parameter);
 // Rewrites the whole list.
-base::Status PutPeers(const Client& c, const base::Context& ctx, const std::string& parameter, std::vector<Peer> peers);
+base::Outcome PutPeers(const Client& c, const base::Context& ctx, const std::string& parameter, std::vector<Peer> peers);
 // Replaces every entry with this address or this key by the new one. The
 // list is read back a short, jittered pause after writing; when another
 // writer's copy has pushed this entry out, the upsert runs again (up to five
@@ -38,17 +38,17 @@ base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context&
                                            const std::string& label,
                                            const std::function<void(const std::string&)>& warn);
 // Drops the entries with this address; writes nothing when there are none.
-base::Status RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter, const std::string& address);
+base::Outcome RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter, const std::string& address);
 
-base::Status RegisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
+base::Outcome RegisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
                             const std::string& id, int port);
 // A target that is not registered is already deregistered.
-base::Status DeregisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
+base::Outcome DeregisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
                               const std::string& id, int port);
 // "healthy", "unhealthy (Health checks failed)", "not registered", "unknown".
 base::Result<std::string> TargetHealthOf(const Client& c, const base::Context& ctx, const std::string& targetGroup,
                                          const std::string& id);
 // Deletes every parameter under the path, ten names per request.
-base::Status DeleteParametersByPath(const Client& c, const base::Context& ctx, const std::string& path);
+base::Outcome DeleteParametersByPath(const Client& c, const base::Context& ctx, const std::string& path);
 
 }  // namespace ferrowick::awsops

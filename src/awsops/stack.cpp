@@ -111,7 +111,7 @@ std::vector<std::string> recentResourceStatuses(const Client& c, const base::Con
   return ids;
 }
 
-base::Status waitForStack(const Client& c, const base::Context& ctx, const std::string& stack, const Progress& progress) {
+base::Outcome waitForStack(const Client& c, const base::Context& ctx, const std::string& stack, const Progress& progress) {
   std::set<std::string> reported;
   for (int i = 0; i < kStackPolls; ++i) {
     auto doc = describeStacks(c, ctx, stack);
@@ -137,7 +137,7 @@ base::Status waitForStack(const Client& c, const base::Context& ctx, const std::
 
 }  // namespace
 
-base::Status DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
+base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
                          const std::map<std::string, std::string>& parameters, const Progress& progress) {
   auto exists = stackExists(c, ctx, stack);
   if (!exists) return base::Err(exists.error());
@@ -232,7 +232,7 @@ base::Result<std::optional<std::string>> StackParameter(const Client& c, const b
   return std::optional<std::string>();
 }
 
-base::Status DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack) {
+base::Outcome DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack) {
   if (auto del = c.CFN->Query(ctx, "DeleteStack", {{"StackName", stack}}); !del) return base::Err(del.error());
   for (int i = 0; i < kDeletePolls; ++i) {
     auto doc = describeStacks(c, ctx, stack);

@@ -20,7 +20,7 @@ using Progress = std::function<void(const std::string&)>;
 // declare are dropped; ones the stack has and the caller omits keep their
 // previous values. A change set without changes is deleted and reported as
 // "No changes to apply"; each completed resource is reported once.
-base::Status DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
+base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
                          const std::map<std::string, std::string>& parameters, const Progress& progress);
 
 base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, const base::Context& ctx,
@@ -30,7 +30,7 @@ base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, c
 base::Result<std::optional<std::string>> StackParameter(const Client& c, const base::Context& ctx,
                                                         const std::string& stack, const std::string& key);
 // Deletes the stack and waits (10 s × 180) until it is gone.
-base::Status DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack);
+base::Outcome DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack);
 // Polls the parameter every 10 s until it exists or `limit` has passed. Only
 // a missing parameter (ParameterNotFound) is waited for: any other error, a
 // refusal (AccessDenied) among them, is returned at once.

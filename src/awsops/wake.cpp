@@ -42,7 +42,7 @@ base::Result<GroupState> groupState(const base::Context& ctx, aws::Service& asg,
 
 }  // namespace
 
-base::Status WakeGateway(const Client& c, const base::Context& ctx, const std::string& roleArn,
+base::Outcome WakeGateway(const Client& c, const base::Context& ctx, const std::string& roleArn,
                          const std::string& groupName, base::Duration wait, const Progress& progress) {
   auto say = [&](const std::string& line) {
     if (progress) progress(line);

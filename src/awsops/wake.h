@@ -14,7 +14,7 @@ namespace ferrowick::awsops {
 // instance", "waiting for the gateway to boot", "the gateway is in service".
 // A zero wait returns once the instance is asked for; otherwise the group is
 // read every 10 s until the wait is over.
-base::Status WakeGateway(const Client& c, const base::Context& ctx, const std::string& roleArn,
+base::Outcome WakeGateway(const Client& c, const base::Context& ctx, const std::string& roleArn,
                          const std::string& groupName, base::Duration wait, const Progress& progress);
 
 }  // namespace ferrowick::awsops

@@ -71,13 +71,13 @@ Context Context::WithTimeout(Duration d) const {
 
 void Context::Cancel() const { cancelled_->store(true); }
 
-Status Context::Err() const {
+Outcome Context::Err() const {
   if (cancelled_->load()) return base::Err(Error("context canceled"));
   if (deadline_ && Now() >= *deadline_) return base::Err(Error("context deadline exceeded"));
   return {};
 }
 
-Status Context::Sleep(Duration d) const {
+Outcome Context::Sleep(Duration d) const {
   if (auto e = Err(); !e) return e;
   if (deadline_) {
     auto left = std::chrono::duration_cast<Duration>(*deadline_ - Now());

@@ -68,11 +68,11 @@ class Context {
   void Cancel() const;
   // "context canceled" once cancelled, "context deadline exceeded" once the
   // deadline has passed, otherwise success.
-  Status Err() const;
+  Outcome Err() const;
 
   // Sleeps for `d`, or only until the deadline when that comes first; fails
   // as Err() does when the context is done before or after the sleep.
-  Status Sleep(Duration d) const;
+  Outcome Sleep(Duration d) const;
 
  private:
   Clock* clock_;

@@ -57,9 +57,11 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = Result<void>;
+// What a fallible call that returns nothing gives back (tunnel::Status is
+// something else: what the engine reports about a tunnel).
+using Outcome = Result<void>;
 
-// `return Err(Errorf(...));` in a function returning Result<T> or Status.
+// `return Err(Errorf(...));` in a function returning Result<T> or Outcome.
 inline std::unexpected<Error> Err(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // Gathered problems as one error: the heading (ending in a colon), then each

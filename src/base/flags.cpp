@@ -95,7 +95,7 @@ Duration* FlagSet::DurationFlag(const std::string& name, Duration def, const std
   return &f.d;
 }
 
-Status FlagSet::set(Flag& f, const std::string& value) {
+Outcome FlagSet::set(Flag& f, const std::string& value) {
   switch (f.kind) {
     case Kind::kString:
       f.s = value;
@@ -155,7 +155,7 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-Status FlagSet::Parse(std::span<const std::string> args) {
+Outcome FlagSet::Parse(std::span<const std::string> args) {
   auto fail = [&](const std::string& msg) { return Err(Error(msg + "\n" + Usage())); };
   helpRequested_ = false;
   std::size_t i = 0;

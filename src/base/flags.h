@@ -37,7 +37,7 @@ class FlagSet {
   // the listing; for a help request it is the listing alone, and
   // HelpRequested() is true. What a command then prints and which status it
   // ends with is the command layer's decision; nothing here ends the process.
-  Status Parse(std::span<const std::string> args);
+  Outcome Parse(std::span<const std::string> args);
   // Whether the last Parse stopped at "-h" or "-help".
   bool HelpRequested() const { return helpRequested_; }
 
@@ -64,7 +64,7 @@ class FlagSet {
   };
   Flag& define(const std::string& name, Kind kind, const std::string& usage);
   // Stores a value given on the command line; fails with the reason ("parse error").
-  Status set(Flag& f, const std::string& value);
+  Outcome set(Flag& f, const std::string& value);
 
   std::string name_;
   std::deque<Flag> storage_;

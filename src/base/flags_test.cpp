@@ -17,7 +17,7 @@ struct Fixture {
   Duration* wait = fs.DurationFlag("wait", 4min, "how long to wait");
   std::string diag;
 
-  Status Parse(std::vector<std::string> args) {
+  Outcome Parse(std::vector<std::string> args) {
     auto st = fs.Parse(args);
     diag = st ? "" : st.error().Text();
     return st;

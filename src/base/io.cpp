@@ -100,7 +100,7 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
   return out;
 }
 
-Status ReplaceFile(const std::string& path, const std::string& content, unsigned mode, bool keepMode) {
+Outcome ReplaceFile(const std::string& path, const std::string& content, unsigned mode, bool keepMode) {
   struct stat st;
   if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::string temp = path + ".tmp-XXXXXX";

@@ -18,7 +18,7 @@ void WriteAll(int fd, std::string_view text);
 // keepMode is false), renamed over it. A reader
 // sees the old content or the new, never a torn file; on failure the old
 // file is untouched.
-Status ReplaceFile(const std::string& path, const std::string& content, unsigned mode, bool keepMode = true);
+Outcome ReplaceFile(const std::string& path, const std::string& content, unsigned mode, bool keepMode = true);
 
 // The whole file. Fails with "open PATH: reason" or "read PATH: reason".
 // For files this program made itself or that only root can write; a file

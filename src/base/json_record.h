@@ -87,14 +87,14 @@ Json RecordToJson(const R& r, std::span<const JsonField<R>> fields) {
 // leaves a scalar as it is and unsets a list. `record` names the record in
 // the error for a value of the wrong type.
 template <class R>
-Status RecordFromJson(const Json& j, R& into, std::span<const JsonField<R>> fields, std::string_view record) {
+Outcome RecordFromJson(const Json& j, R& into, std::span<const JsonField<R>> fields, std::string_view record) {
   if (!j.is_object()) return Err(Errorf("json: cannot unmarshal %s into %s of type object", detail::jsonTypeName(j), record));
   for (const auto& f : fields) {
     auto it = j.find(f.key);
     if (it == j.end()) continue;
     const Json& v = *it;
-    Status st = std::visit(
-        [&](auto member) -> Status {
+    Outcome st = std::visit(
+        [&](auto member) -> Outcome {
           auto& field = into.*member;
           using T = std::remove_cvref_t<decltype(field)>;
           if constexpr (std::is_same_v<T, std::string>) {

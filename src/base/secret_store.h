@@ -14,11 +14,11 @@ class SecretStore {
   virtual ~SecretStore() = default;
   // Keeps `secret` under `account`, replacing an earlier one. The secret never
   // appears in an argument list or a log.
-  virtual Status Store(const std::string& account, const std::string& secret) = 0;
+  virtual Outcome Store(const std::string& account, const std::string& secret) = 0;
   // The secret, or nullopt when there is none (or it cannot be read).
   virtual std::optional<std::string> Load(const std::string& account) = 0;
   // Removes it; one that is not there is already forgotten.
-  virtual Status Forget(const std::string& account) = 0;
+  virtual Outcome Forget(const std::string& account) = 0;
 };
 
 }  // namespace ferrowick::base

@@ -11,7 +11,7 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-Status UniqueFd::Close(std::string_view path) {
+Outcome UniqueFd::Close(std::string_view path) {
   int fd = Release();
   if (fd < 0) return {};
   if (::close(fd) != 0) return Err(SysError("close", path, errno));

@@ -28,7 +28,7 @@ class UniqueFd {
   // Closes what is held (ignoring the outcome) and takes `fd`.
   void Reset(int fd = -1);
   // Closes what is held and reports the outcome ("close PATH: reason").
-  Status Close(std::string_view path);
+  Outcome Close(std::string_view path);
 
  private:
   int fd_ = -1;

@@ -86,7 +86,7 @@ base::Result<int> privateDir(int parent, const std::string& name, const std::str
 }
 
 // The profile directory and its parents with 0755.
-base::Status makeProfileDir(const std::string& dir) {
+base::Outcome makeProfileDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p(dir);
   std::vector<std::filesystem::path> missing;
@@ -154,7 +154,7 @@ std::string stagingDir(const std::string& profile) {
 
 std::string stagedKeyPath(const std::string& profile) { return stagingDir(profile) + "/client.key"; }
 
-base::Result<std::string> stageKey(const std::string& profile, const std::string& key) {
+base::Result<std::string> StageKey(const std::string& profile, const std::string& key) {
   std::string dir = stagingDir(profile);
   std::string parentPath = std::filesystem::path(dir).parent_path().string();
   std::string name = std::filesystem::path(dir).filename().string();
@@ -217,7 +217,7 @@ std::string EnsureClientKey(Settings& s, bool interactive, const StageEnv& env) 
 
   auto key = tunnel::GenerateKey();
   if (!key) env.Fail("Could not generate a WireGuard key: %v", key.error());
-  auto staged = stageKey(s.ProfileName, *key);
+  auto staged = StageKey(s.ProfileName, *key);
   if (!staged) env.Fail("%v", staged.error());
   s.StagedKeyPath = *staged;
   env.Done("Key generated");

@@ -69,7 +69,7 @@ std::string stagedKeyPath(const std::string& profile);
 // (0600), replacing an earlier file, and returns its path. The error is the
 // whole message for the user: "Could not create DIR: …", "Refusing to stage
 // the client key in DIR: …" or "Could not stage the client key: …".
-base::Result<std::string> stageKey(const std::string& profile, const std::string& key);
+base::Result<std::string> StageKey(const std::string& profile, const std::string& key);
 
 // Writes the key and a newline to the profile's client.pub (0644), creating
 // the profile directory (0755) when needed; a failure to write is ignored.

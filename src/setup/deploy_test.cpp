@@ -127,7 +127,7 @@ class StagingDir : public ::testing::Test {
 };
 
 TEST_F(StagingDir, MadePrivateAndReplacesAnEarlierKey) {
-  auto path = stageKey("p1", "first");
+  auto path = StageKey("p1", "first");
   ASSERT_TRUE(path.has_value()) << path.error().Text();
   EXPECT_EQ(*path, Dir() + "/client.key");
   EXPECT_EQ(modeOf(Parent()), 0700u);
@@ -138,14 +138,14 @@ TEST_F(StagingDir, MadePrivateAndReplacesAnEarlierKey) {
   // An earlier key with a wider mode, or a link where the key goes, is
   // replaced by a fresh file; the link's target is not written through.
   ::chmod(path->c_str(), 0644);
-  ASSERT_TRUE(stageKey("p1", "second").has_value());
+  ASSERT_TRUE(StageKey("p1", "second").has_value());
   EXPECT_EQ(modeOf(*path), 0600u);
   EXPECT_EQ(ReadFile(*path), "second\n");
 
   WriteFile(tmp_.Join("elsewhere"), "untouched", 0644);
   fs::remove(*path);
   fs::create_symlink(tmp_.Join("elsewhere"), *path);
-  ASSERT_TRUE(stageKey("p1", "third").has_value());
+  ASSERT_TRUE(StageKey("p1", "third").has_value());
   EXPECT_EQ(ReadFile(tmp_.Join("elsewhere")), "untouched");
   EXPECT_FALSE(fs::is_symlink(*path));
   EXPECT_EQ(ReadFile(*path), "third\n");
@@ -186,7 +186,7 @@ TEST_F(StagingDir, RefusesWhatAnotherUserCouldReach) {
     fs::remove_all(Parent());
     fs::remove_all(tmp_.Join("theirs"));
     c.arrange(*this);
-    auto staged = stageKey("p1", "SECRETKEY");
+    auto staged = StageKey("p1", "SECRETKEY");
     ASSERT_FALSE(staged.has_value());
     std::string where = c.where == "parent" ? Parent() : Dir();
     EXPECT_EQ(staged.error().Text(), "Refusing to stage the client key in " + where + ": " + c.why +
@@ -201,7 +201,7 @@ TEST_F(StagingDir, RefusesADirectoryOfAnotherUser) {
   ::mkdir(Parent().c_str(), 0700);
   ::mkdir(Dir().c_str(), 0700);
   ASSERT_EQ(::chown(Dir().c_str(), 65534, 65534), 0);
-  auto staged = stageKey("p1", "SECRETKEY");
+  auto staged = StageKey("p1", "SECRETKEY");
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().Text(), "Refusing to stage the client key in " + Dir() +
                                        ": it belongs to another user (uid 65534).\n  Remove it, or set TMPDIR to a "
@@ -211,7 +211,7 @@ TEST_F(StagingDir, RefusesADirectoryOfAnotherUser) {
 
 TEST_F(StagingDir, ACreationFailureNamesTheDirectory) {
   ScopedEnv missing("TMPDIR", tmp_.Join("no/such").c_str());
-  auto staged = stageKey("p1", "k");
+  auto staged = StageKey("p1", "k");
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().Text(), "Could not create " + tmp_.Join("no/such/ferrowick-staging") + ": mkdir " +
                                        tmp_.Join("no/such/ferrowick-staging") + ": no such file or directory");

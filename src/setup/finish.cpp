@@ -78,20 +78,20 @@ std::string enclosingBundle() { return EnclosingBundleOf(selfPath(), workingDir(
 FinishTools::FinishTools()
     : IsRoot([] { return ::geteuid() == 0; }),
       Exists([](const std::string& p) { return present(p); }),
-      RemoveAll([](const std::string& p) -> base::Status {
+      RemoveAll([](const std::string& p) -> base::Outcome {
         std::error_code ec;
         fs::remove_all(p, ec);
         if (ec) return base::Err(base::Errorf("removing %s: %s", p, ec.message()));
         return {};
       }),
-      WriteUserFile([](const std::string& path, const std::string& content) -> base::Status {
+      WriteUserFile([](const std::string& path, const std::string& content) -> base::Outcome {
         std::error_code ec;
         fs::create_directories(fs::path(path).parent_path(), ec);
         if (ec) return base::Err(base::Errorf("creating %s: %s", fs::path(path).parent_path().string(), ec.message()));
         return base::ReplaceFile(path, content, 0644);
       }) {}
 
-base::Status InstallApp(const std::string& sourceTree, const FinishTools& t) {
+base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& t) {
   const std::string installed = t.Platform->AppInstallPath();
   std::string sources = sourceTree.empty() ? "" : (fs::path(sourceTree) / "menubar").string();
   if (!sources.empty() && !t.Exists(sources)) sources.clear();
@@ -181,7 +181,7 @@ VerifyTools DefaultVerifyTools(const awsops::Client& c) {
   return t;
 }
 
-base::Status Verify(const base::Context& ctx, const Settings& s, const VerifyTools& t) {
+base::Outcome Verify(const base::Context& ctx, const Settings& s, const VerifyTools& t) {
   ui::Step("Verifying the whole path");
 
   if (s.IdleTimeoutMinutes > 0 && !s.GatewayGroupName.empty()) {
@@ -243,7 +243,7 @@ base::Status Verify(const base::Context& ctx, const Settings& s, const VerifyToo
   return {};
 }
 
-base::Status Verify(const base::Context& ctx, const awsops::Client& c, const Settings& s) {
+base::Outcome Verify(const base::Context& ctx, const awsops::Client& c, const Settings& s) {
   return Verify(ctx, s, DefaultVerifyTools(c));
 }
 

@@ -39,8 +39,8 @@ struct FinishTools {
   std::function<int(const std::string&, const std::vector<std::string>&)> RunInteractive = sys::RunInteractive;
   std::function<bool()> IsRoot;
   std::function<bool(const std::string&)> Exists;
-  std::function<base::Status(const std::string&)> RemoveAll;
-  std::function<base::Status(const std::string& path, const std::string& content)> WriteUserFile;
+  std::function<base::Outcome(const std::string&)> RemoveAll;
+  std::function<base::Outcome(const std::string& path, const std::string& content)> WriteUserFile;
   std::string Executable;  // the running program; empty means "ask the system"
 
   FinishTools();
@@ -50,7 +50,7 @@ struct FinishTools {
 // program runs from, or built from `sourceTree`'s "menubar" directory and
 // copied. An app already in place is kept when there are no sources. The
 // error's text is the message that ends the run; a root process never builds.
-base::Status InstallApp(const std::string& sourceTree, const FinishTools& tools = FinishTools());
+base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& tools = FinishTools());
 
 // Registers the app to open at login; a failure only warns, with a hint.
 // Registering twice leaves one item.
@@ -60,8 +60,8 @@ void RegisterLoginItem(const FinishTools& tools = FinishTools());
 struct VerifyTools {
   FinishTools Finish;
   // Raising the tunnel in this process, when the helper would not.
-  std::function<base::Status(const std::string& iface, const std::string& configPath)> Raise;
-  std::function<base::Status(const base::Context&, const std::string& roleArn, const std::string& group,
+  std::function<base::Outcome(const std::string& iface, const std::string& configPath)> Raise;
+  std::function<base::Outcome(const base::Context&, const std::string& roleArn, const std::string& group,
                              base::Duration wait, const awsops::Progress&)>
       Wake;
   std::function<base::Result<std::string>(const base::Context&, const std::string& targetGroup,
@@ -77,7 +77,7 @@ VerifyTools DefaultVerifyTools(const awsops::Client& c);
 // Checks the path leg by leg, reporting each one as it passes, and stops at
 // the first one that fails: the error's text names it and ends the run. Its
 // waits (20 s between pings and between health queries) run on ctx's clock.
-base::Status Verify(const base::Context& ctx, const Settings& s, const VerifyTools& tools);
-base::Status Verify(const base::Context& ctx, const awsops::Client& c, const Settings& s);
+base::Outcome Verify(const base::Context& ctx, const Settings& s, const VerifyTools& tools);
+base::Outcome Verify(const base::Context& ctx, const awsops::Client& c, const Settings& s);
 
 }  // namespace ferrowick::setup

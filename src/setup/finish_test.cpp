@@ -122,11 +122,11 @@ struct Recorder {
     };
     t.IsRoot = [this] { return root; };
     t.Exists = [this](const std::string& p) { return existing.contains(p); };
-    t.RemoveAll = [this](const std::string& p) -> base::Status {
+    t.RemoveAll = [this](const std::string& p) -> base::Outcome {
       runs.push_back("remove " + p);
       return {};
     };
-    t.WriteUserFile = [this](const std::string& p, const std::string& c) -> base::Status {
+    t.WriteUserFile = [this](const std::string& p, const std::string& c) -> base::Outcome {
       written[p] = c;
       return {};
     };
@@ -185,7 +185,7 @@ TEST(InstallApp, EachWayTheAppGetsInPlace) {
     c.arrange(r);
     FinishTools t = r.Tools();
     t.Executable = c.executable.empty() ? "/src/build/ferrowick" : c.executable;
-    base::Status st;
+    base::Outcome st;
     auto lines = proseOf([&] { st = InstallApp(c.tree, t); });
     EXPECT_EQ(st ? "" : st.error().Text(), c.err) << c.name;
     EXPECT_EQ(r.runs, c.runs) << c.name;
@@ -264,8 +264,8 @@ struct Legs {
   int pingFailures = 0;
   std::vector<std::string> states = {"healthy"};
   base::Result<long> get = 200L;
-  base::Status raise = base::Err(base::Error("raising wg0 needs root"));
-  base::Status wake;
+  base::Outcome raise = base::Err(base::Error("raising wg0 needs root"));
+  base::Outcome wake;
   bool woken = false;
   std::size_t queried = 0;
 
@@ -359,7 +359,7 @@ TEST(Verify, EachLegStopsTheRunNamingItself) {
     c.arrange(legs, s);
     base::FakeClock clock;
     base::Context ctx(clock);
-    base::Status st;
+    base::Outcome st;
     auto lines = proseOf([&] { st = Verify(ctx, s, legs.Tools()); });
     EXPECT_EQ(st ? "" : st.error().Text(), c.err) << c.name;
     ASSERT_GE(lines.size(), c.tail.size()) << c.name;
@@ -380,7 +380,7 @@ TEST(Verify, AnIdleTimeoutWakesTheGatewayFirstAndAFailedWakeOnlyWarns) {
   s.IdleTimeoutMinutes = 30;
   base::FakeClock clock;
   base::Context ctx(clock);
-  base::Status st;
+  base::Outcome st;
   auto lines = proseOf([&] { st = Verify(ctx, s, legs.Tools()); });
   EXPECT_TRUE(st);
   EXPECT_TRUE(legs.woken);

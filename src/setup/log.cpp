@@ -22,7 +22,7 @@ std::string RFC3339(base::Time t) {
   return out + base::Sprintf("%c%02d:%02d", static_cast<int>(sign), offset / 3600, (offset / 60) % 60);
 }
 
-void writeLogLine(std::string_view message) {
+void WriteLogLine(std::string_view message) {
   std::string line = RFC3339(base::RealClock().Now());
   line += " ";
   line += message;

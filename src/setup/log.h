@@ -13,11 +13,11 @@ namespace ferrowick::setup {
 std::string RFC3339(base::Time t);
 
 // Writes "TIME MESSAGE\n" to standard output in one write.
-void writeLogLine(std::string_view message);
+void WriteLogLine(std::string_view message);
 
 template <class... A>
 void logf(std::string_view format, const A&... args) {
-  writeLogLine(base::Sprintf(format, args...));
+  WriteLogLine(base::Sprintf(format, args...));
 }
 
 }  // namespace ferrowick::setup

@@ -45,7 +45,7 @@ std::string clean(const std::string& path) {
   return out;
 }
 
-base::Status makeDir(const std::string& dir) {
+base::Outcome makeDir(const std::string& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   // Each created directory gets 0755 (less the umask), as mkdir -p would.
@@ -73,7 +73,7 @@ std::string stored(const std::string& name) { return name.empty() ? "default" : 
 
 }  // namespace
 
-base::Status CheckProfileName(const std::string& name) {
+base::Outcome CheckProfileName(const std::string& name) {
   bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || control)
     return base::Err(base::Errorf("%q is not a profile name: it has to be one plain name, without \"/\" or control "
@@ -129,11 +129,11 @@ base::Result<Settings> LoadProfileSettings(const std::string& name) {
   return ReadSettings(ProfileSettingsPath(name));
 }
 
-base::Status Write(const Settings& s, const std::string& path) {
+base::Outcome Write(const Settings& s, const std::string& path) {
   return base::ReplaceFile(path, base::EncodeIndented(ToJson(s)) + "\n", 0600);
 }
 
-base::Status SaveProfileSettings(const Settings& s) {
+base::Outcome SaveProfileSettings(const Settings& s) {
   if (auto st = CheckProfileName(stored(s.ProfileName)); !st) return st;
   if (auto st = makeDir(ProfileDir(s.ProfileName)); !st) return st;
   return Write(s, ProfileSettingsPath(s.ProfileName));
@@ -188,7 +188,7 @@ std::vector<Settings> AllProfileSettings() {
 
 base::Json ToJson(const appConfig& c) { return base::RecordToJson<appConfig>(c, kAppConfigFields); }
 
-base::Status WriteAppConfig(const Settings& s) {
+base::Outcome WriteAppConfig(const Settings& s) {
   if (auto st = CheckProfileName(stored(s.ProfileName)); !st) return st;
   if (auto st = makeDir(ProfileDir(s.ProfileName)); !st) return st;
   appConfig c;
@@ -210,7 +210,7 @@ base::Status WriteAppConfig(const Settings& s) {
   return base::ReplaceFile(ProfileConfigPath(s.ProfileName), base::EncodeIndented(ToJson(c)) + "\n", 0644);
 }
 
-base::Status SetDesiredState(const std::string& name, bool up) {
+base::Outcome SetDesiredState(const std::string& name, bool up) {
   if (auto st = CheckProfileName(stored(name)); !st) return st;
   if (auto st = makeDir(ProfileDir(name)); !st) return st;
   return base::ReplaceFile(DesiredStatePathFor(name), up ? "up\n" : "down\n", 0644);
@@ -237,7 +237,7 @@ std::string NextFreeInterface(const std::vector<std::string>& taken) {
   return "";
 }
 
-base::Status ConflictsWithOtherProfiles(const Settings& s) {
+base::Outcome ConflictsWithOtherProfiles(const Settings& s) {
   std::vector<std::string> lines;
   for (const auto& other : AllProfileSettings()) {
     if (other.ProfileName == s.ProfileName) continue;
@@ -259,11 +259,11 @@ base::Status ConflictsWithOtherProfiles(const Settings& s) {
   return base::Err(base::Problems("this profile collides with another one on this machine:", lines));
 }
 
-base::Status ConflictsWithLocalNetworks(const Settings& s, const std::function<void(const std::string&)>& warn) {
+base::Outcome ConflictsWithLocalNetworks(const Settings& s, const std::function<void(const std::string&)>& warn) {
   return ConflictsWithNetworks(s, tunnel::LocalNetworks({s.InterfaceName, tunnel::Device(s.InterfaceName)}), warn);
 }
 
-base::Status ConflictsWithNetworks(const Settings& s, const base::Result<std::vector<tunnel::Network>>& local,
+base::Outcome ConflictsWithNetworks(const Settings& s, const base::Result<std::vector<tunnel::Network>>& local,
                                    const std::function<void(const std::string&)>& warn) {
   if (!local) {
     if (warn)

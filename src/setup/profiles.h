@@ -46,7 +46,7 @@ struct appConfig {
 // the stricter rule of Validate; this one keeps every name, whoever gave it,
 // inside the store. The loading and saving operations below check it, and
 // the paths must only be built from a name that passed it.
-base::Status CheckProfileName(const std::string& name);
+base::Outcome CheckProfileName(const std::string& name);
 
 std::string AppConfigDir();
 std::string ProfilesDir();
@@ -79,9 +79,9 @@ base::Result<Settings> ReadSettings(const std::string& path);
 // is "default").
 base::Result<Settings> LoadProfileSettings(const std::string& name);
 // The stored form and a newline, mode 0600 (an existing file keeps its mode).
-base::Status Write(const Settings& s, const std::string& path);
+base::Outcome Write(const Settings& s, const std::string& path);
 // Fails, writing nothing, on a profile name CheckProfileName refuses.
-base::Status SaveProfileSettings(const Settings& s);
+base::Outcome SaveProfileSettings(const Settings& s);
 
 // One record per installed profile, in name order; a profile without a
 // readable settings.json contributes its name, interface, address and
@@ -98,12 +98,12 @@ base::Result<appConfig> ParseAppConfig(std::string_view text);
 // The file at `path`, read and refused as ReadSettings does.
 base::Result<appConfig> ReadAppConfig(const std::string& path);
 // Fails, writing nothing, on a profile name CheckProfileName refuses.
-base::Status WriteAppConfig(const Settings& s);
+base::Outcome WriteAppConfig(const Settings& s);
 base::Json ToJson(const appConfig& c);
 
 // "up\n" or "down\n", mode 0644. Fails, writing nothing, on a name
 // CheckProfileName refuses.
-base::Status SetDesiredState(const std::string& name, bool up);
+base::Outcome SetDesiredState(const std::string& name, bool up);
 // Exactly "up" after trimming; anything else, or no readable file (none, not
 // a regular file, a symbolic link, longer than 64 bytes), is down.
 bool desiredUp(const std::string& path);
@@ -114,15 +114,15 @@ std::vector<std::string> TakenInterfaces(const std::string& name);
 std::string NextFreeInterface(const std::vector<std::string>& taken);
 
 // Every collision with another profile of this machine, as one bulleted error.
-base::Status ConflictsWithOtherProfiles(const Settings& s);
+base::Outcome ConflictsWithOtherProfiles(const Settings& s);
 // An error when the tunnel subnet is a network this machine is already on.
 // When the machine's networks cannot be listed the check is skipped, as
 // raising a tunnel skips it, and never silently: `warn` gets one line with
 // the cause.
-base::Status ConflictsWithLocalNetworks(const Settings& s, const std::function<void(const std::string&)>& warn);
+base::Outcome ConflictsWithLocalNetworks(const Settings& s, const std::function<void(const std::string&)>& warn);
 // The same check against a listing already made (`local`, as LocalNetworks
 // returned it, skipping the profile's interface and its device).
-base::Status ConflictsWithNetworks(const Settings& s, const base::Result<std::vector<tunnel::Network>>& local,
+base::Outcome ConflictsWithNetworks(const Settings& s, const base::Result<std::vector<tunnel::Network>>& local,
                                    const std::function<void(const std::string&)>& warn);
 
 }  // namespace ferrowick::setup

@@ -201,7 +201,7 @@ TEST_F(Store, ReplacedWhole) {
   struct Case {
     const char* what;
     std::string path;
-    std::function<base::Status(bool next)> write;
+    std::function<base::Outcome(bool next)> write;
   };
   const Case cases[] = {
       {"settings.json", ProfileSettingsPath("work"), [&](bool next) { return SaveProfileSettings(settings(next)); }},
@@ -234,7 +234,7 @@ TEST_F(Store, ReplacedWhole) {
     tiny.rlim_cur = 2;
     auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    base::Status cut = c.write(true);
+    base::Outcome cut = c.write(true);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
     std::signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(cut.has_value()) << "the write was cut short";

@@ -7,7 +7,7 @@
 
 namespace ferrowick::setup {
 
-base::Status CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFile& c, const tunnel::Host& host) {
+base::Outcome CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFile& c, const tunnel::Host& host) {
   auto local = tunnel::LocalNetworks({iface, tunnel::Device(iface, host.RunDir)});
   if (!local) {
     logf("could not read this machine's networks, raising %s anyway: %v", iface, local.error());
@@ -26,7 +26,7 @@ base::Status CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFi
       iface, tunnel::Explain(collisions)));
 }
 
-base::Status RaiseTunnel(const std::string& iface, const std::string& configPath, const tunnel::Host& host) {
+base::Outcome RaiseTunnel(const std::string& iface, const std::string& configPath, const tunnel::Host& host) {
   // The name makes the default path: it is checked before anything is read.
   if (auto st = tunnel::CheckInterfaceName(iface, *host.Platform); !st) return st;
   std::string path = configPath.empty() ? "/etc/wireguard/" + iface + ".conf" : configPath;

@@ -15,13 +15,13 @@ namespace ferrowick::setup {
 // made or started, a configuration that fails tunnel::Check, with its error.
 // Holds the tunnel's lock (tunnel::LockTunnel) from the network check to the
 // end of raising.
-base::Status RaiseTunnel(const std::string& iface, const std::string& configPath,
+base::Outcome RaiseTunnel(const std::string& iface, const std::string& configPath,
                          const tunnel::Host& host = tunnel::Host());
 
 // Fails when the tunnel's address or allowed networks overlap a network of
 // this machine (other than the tunnel's own device). When the machine's
 // networks cannot be listed, logs that and lets the tunnel be raised.
-base::Status CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFile& c,
+base::Outcome CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFile& c,
                                 const tunnel::Host& host = tunnel::Host());
 
 }  // namespace ferrowick::setup

@@ -75,7 +75,7 @@ std::vector<std::string> ruleInterfaces(const std::vector<Settings>& profiles) {
 
 // Everything in the rule that came from a file the user can write must stay
 // one word of sudoers syntax; otherwise it could widen the rule.
-base::Status checkRuleNames(const std::vector<Settings>& profiles, const std::string& user) {
+base::Outcome checkRuleNames(const std::vector<Settings>& profiles, const std::string& user) {
   if (!plainUserName(user))
     return base::Err(base::Errorf("refusing to name the user %q in the sudoers rule: it is not a plain user name", user));
   for (const auto& name : ruleInterfaces(profiles)) {
@@ -167,7 +167,7 @@ class StagedKey {
     if (dir_ >= 0) ::close(dir_);
   }
 
-  base::Status Open(const std::string& path, std::optional<uid_t> owner) {
+  base::Outcome Open(const std::string& path, std::optional<uid_t> owner) {
     path_ = path;
     owner_ = owner;
     fs::path p(path);
@@ -229,7 +229,7 @@ class StagedKey {
 
 // In root mode, every directory from the top of the machine down to `dir`
 // must be one only root can change; missing ones are made that way (0755).
-base::Status rootOnlyDirectory(const Host& host, const std::string& dir) {
+base::Outcome rootOnlyDirectory(const Host& host, const std::string& dir) {
   std::string path = host.root;
   for (const auto& part : fs::path(dir).relative_path()) {
     path += "/" + part.string();
@@ -264,7 +264,7 @@ std::string supervisorJob(const platform::Platform& p, const std::string& store,
 // `sudo install` makes no directories, and a fresh machine has no
 // /etc/wireguard: a missing parent is made first, root-only as the direct
 // writer makes it (an existing one keeps its mode).
-base::Status writeWithSudo(const std::string& content, const std::string& path, const std::string& mode,
+base::Outcome writeWithSudo(const std::string& content, const std::string& path, const std::string& mode,
                            const platform::Platform& p) {
   std::string dir = fs::path(path).parent_path().string();
   struct stat st;
@@ -277,7 +277,7 @@ base::Status writeWithSudo(const std::string& content, const std::string& path, 
 
 // The supervisor's job in sudo mode: the file through sudo, then the service
 // manager through sudo, attached to the terminal.
-base::Status installSupervisorWithSudo(const std::string& store, const std::string& user, const Host& host) {
+base::Outcome installSupervisorWithSudo(const std::string& store, const std::string& user, const Host& host) {
   const auto& p = host.Platform();
   std::string job = host.Path(p.SupervisorJobPath());
   if (auto s = writeWithSudo(supervisorJob(p, store, user), job, "0644", p); !s) return s;
@@ -326,9 +326,9 @@ std::string SudoersFile(const std::vector<Settings>& profiles, const std::string
   return base::Join(lines, "\n") + "\n";
 }
 
-base::Status ValidateSudoers(const std::string& text) { return ValidateSudoers(text, platform::Current()); }
+base::Outcome ValidateSudoers(const std::string& text) { return ValidateSudoers(text, platform::Current()); }
 
-base::Status ValidateSudoers(const std::string& text, const platform::Platform& platform) {
+base::Outcome ValidateSudoers(const std::string& text, const platform::Platform& platform) {
   std::string dir = tempRoot() + "/ferrow-sudoers-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return base::Err(base::SysError("mkdtemp", dir, errno));
   struct Remove {
@@ -360,7 +360,7 @@ base::Status ValidateSudoers(const std::string& text, const platform::Platform& 
   return {};
 }
 
-base::Status InstallHelper(RootMode mode, const Host& host) {
+base::Outcome InstallHelper(RootMode mode, const Host& host) {
   const auto& p = host.Platform();
   if (host.program.empty())
     return base::Err(base::Error("the path of the running program is unknown, so the privileged helper cannot be installed"));
@@ -382,7 +382,7 @@ base::Status InstallHelper(RootMode mode, const Host& host) {
   return {};
 }
 
-base::Status WriteRootFiles(const std::string& user, RootMode mode, const Settings& s, const Host& host) {
+base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const Settings& s, const Host& host) {
   const auto& p = host.Platform();
   auto& console = host.Console();
 
@@ -520,7 +520,7 @@ std::string SupervisorUnit(const std::string& helper, const std::string& storeDi
   return base::Join(lines, "\n") + "\n";
 }
 
-base::Status InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const Host& host) {
+base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const Host& host) {
   const auto& p = host.Platform();
   if (storeDir.empty()) return base::Err(base::Error("the supervisor needs the path of the profile store"));
 

@@ -54,8 +54,8 @@ std::string SudoersFile(const std::vector<Settings>& profiles, const std::string
 // Runs the real visudo (-c -f) on `text` in a private temporary directory,
 // removed on every way out. Fails with "visudo rejected the generated
 // rule:\n" and visudo's output, or with the error of making the directory.
-base::Status ValidateSudoers(const std::string& text);
-base::Status ValidateSudoers(const std::string& text, const platform::Platform& platform);
+base::Outcome ValidateSudoers(const std::string& text);
+base::Outcome ValidateSudoers(const std::string& text, const platform::Platform& platform);
 
 // Puts a root-owned copy of host.program at the platform's helper path, mode
 // 0755, in a directory that only root can change, when the copy there is
@@ -63,7 +63,7 @@ base::Status ValidateSudoers(const std::string& text, const platform::Platform& 
 // wrote one. Root mode refuses a helper directory (or one above it) that
 // someone other than root could change; sudo mode creates the directory
 // through `sudo install -d`. Repeating it changes nothing.
-base::Status InstallHelper(RootMode mode, const Host& host = {});
+base::Outcome InstallHelper(RootMode mode, const Host& host = {});
 
 // Writes the root files for `s`, whose sudoers rule names `user`:
 //   - the rule covers every installed profile (the stored ones, with `s` in
@@ -80,7 +80,7 @@ base::Status InstallHelper(RootMode mode, const Host& host = {});
 //     and the supervisor job is installed when any profile is supervised and
 //     removed otherwise.
 // The first failure is returned; files already written stay.
-base::Status WriteRootFiles(const std::string& user, RootMode mode, const Settings& s, const Host& host = {});
+base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const Settings& s, const Host& host = {});
 
 // The launchd job that runs the helper's "supervise" at boot and whenever
 // it exits, logging to /var/log/ferrowick-supervisor.log. The three values
@@ -96,7 +96,7 @@ std::string SupervisorUnit(const std::string& helper, const std::string& storeDi
 // root-owned file at the helper path (the job never names anything else),
 // with the writer's error, or with "launchctl refused the supervisor: OUTPUT"
 // ("systemctl refused …" on Linux).
-base::Status InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const Host& host = {});
+base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const Host& host = {});
 
 // Unloads the job and deletes its file (through sudo in sudo mode), then
 // reports "Supervisor removed"; outcomes are ignored. Without a job file it

@@ -106,7 +106,7 @@ bool isIPv4(std::string_view s) {
   return ip && ip->Is4();
 }
 
-base::Status bulleted(std::string_view heading, const std::vector<std::string>& problems) {
+base::Outcome bulleted(std::string_view heading, const std::vector<std::string>& problems) {
   if (problems.empty()) return {};
   return base::Err(base::Problems(heading, problems));
 }
@@ -259,7 +259,7 @@ base::Result<std::vector<PortMapping>> ParsePortMappings(std::string_view text) 
   return out;
 }
 
-base::Status Validate(const Settings& s) {
+base::Outcome Validate(const Settings& s) {
   std::vector<std::string> p;
   if (!validStackName(s.StackName))
     p.push_back("the stack name must start with a letter and hold only letters, digits and hyphens");
@@ -307,7 +307,7 @@ base::Status Validate(const Settings& s) {
   return bulleted("this deployment cannot work as described:", p);
 }
 
-base::Status ValidateNetwork(const Settings& s) {
+base::Outcome ValidateNetwork(const Settings& s) {
   std::vector<std::string> p;
   if (s.VpcID.empty() || s.VpcCidr.empty()) p.push_back("no VPC was discovered");
   if (!s.SubnetIDs || s.SubnetIDs->empty()) p.push_back("no public subnet was discovered");
@@ -326,7 +326,7 @@ base::Status ValidateNetwork(const Settings& s) {
 
 base::Json ToJson(const Settings& s) { return base::RecordToJson<Settings>(s, kFields); }
 
-base::Status FromJson(const base::Json& j, Settings& into) {
+base::Outcome FromJson(const base::Json& j, Settings& into) {
   return base::RecordFromJson<Settings>(j, into, kFields, "settings");
 }
 

@@ -99,9 +99,9 @@ base::Result<std::vector<PortMapping>> ParsePortMappings(std::string_view text);
 
 // Every problem that would stop the deployment from working, as one bulleted
 // error under "this deployment cannot work as described:".
-base::Status Validate(const Settings& s);
+base::Outcome Validate(const Settings& s);
 // Whether discovery found enough to deploy, under "the account is not ready for this deployment:".
-base::Status ValidateNetwork(const Settings& s);
+base::Outcome ValidateNetwork(const Settings& s);
 
 // The stored JSON form (keys in field order; the memory-only fields absent;
 // the omitted-when-empty fields absent when empty).
@@ -109,6 +109,6 @@ base::Json ToJson(const Settings& s);
 // Sets the fields whose keys `j` holds, leaving the others as they are in
 // `into`; unknown keys are ignored, null leaves a text as it is and unsets a
 // list. Fails when a value has the wrong type.
-base::Status FromJson(const base::Json& j, Settings& into);
+base::Outcome FromJson(const base::Json& j, Settings& into);
 
 }  // namespace ferrowick::setup

@@ -42,7 +42,7 @@ std::string tempRoot() {
   return root;
 }
 
-base::Status writeFd(int fd, const std::string& content, const std::string& path) {
+base::Outcome writeFd(int fd, const std::string& content, const std::string& path) {
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -56,7 +56,7 @@ base::Status writeFd(int fd, const std::string& content, const std::string& path
 }
 
 // Like mkdir -p with mode 0700 for what it creates; existing directories keep their mode.
-base::Status makeParents(const std::filesystem::path& dir) {
+base::Outcome makeParents(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -110,11 +110,11 @@ int RunInteractive(const std::string& program, const std::vector<std::string>& a
   return codeOf(base::Spawn(request));
 }
 
-base::Status WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode) {
+base::Outcome WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode) {
   return WriteAsRoot(content, destination, mode, platform::Current());
 }
 
-base::Status WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode,
+base::Outcome WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode,
                          const platform::Platform& platform) {
   std::string pattern = tempRoot() + "/ferrow-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return base::Err(base::SysError("mkdtemp", pattern, errno));
@@ -132,7 +132,7 @@ base::Status WriteAsRoot(const std::string& content, const std::string& destinat
   return {};
 }
 
-base::Status WriteAsRootNonInteractive(const std::string& content, const std::string& destination, mode_t perm) {
+base::Outcome WriteAsRootNonInteractive(const std::string& content, const std::string& destination, mode_t perm) {
   std::filesystem::path dest(destination);
   if (auto s = makeParents(dest.parent_path()); !s) return s;
 

@@ -37,8 +37,8 @@ int RunInteractive(const std::string& program, const std::vector<std::string>& a
 // through `sudo install` from a private staging directory that is removed on
 // every way out. Fails with "sudo install to DEST exited N" when sudo or
 // install fails (N is -1 when sudo could not run).
-base::Status WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode);
-base::Status WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode,
+base::Outcome WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode);
+base::Outcome WriteAsRoot(const std::string& content, const std::string& destination, const std::string& mode,
                          const platform::Platform& platform);
 
 // For a process that already runs as root: creates missing parent
@@ -47,7 +47,7 @@ base::Status WriteAsRoot(const std::string& content, const std::string& destinat
 // over it, so a reader sees the old or the new file and the content is never
 // readable under an older, wider mode. The first failing step's error is
 // returned ("chown DEST: operation not permitted"); the destination is then untouched.
-base::Status WriteAsRootNonInteractive(const std::string& content, const std::string& destination, mode_t perm);
+base::Outcome WriteAsRootNonInteractive(const std::string& content, const std::string& destination, mode_t perm);
 
 // Appends ":/opt/homebrew/bin" and then ":/usr/local/bin" to PATH, each only
 // when its text occurs nowhere in PATH. Runs first at start-up.

@@ -29,7 +29,7 @@ std::string quoteWord(const std::string& s) {
 
 }  // namespace
 
-base::Status KeychainStore::Store(const std::string& account, const std::string& secret) {
+base::Outcome KeychainStore::Store(const std::string& account, const std::string& secret) {
   std::string line = "add-generic-password -a " + quoteWord(account) + " -s " + quoteWord(kSecretService) + " -w " +
                      quoteWord(secret) + " -U -D " + quoteWord(kLabel) + " -j " + quoteWord(kComment) + "\n";
   RunResult r = RunWithInput(platform_.Tool("/usr/bin/security"), {"-i"}, line);
@@ -43,7 +43,7 @@ std::optional<std::string> KeychainStore::Load(const std::string& account) {
   return r.output;
 }
 
-base::Status KeychainStore::Forget(const std::string& account) {
+base::Outcome KeychainStore::Forget(const std::string& account) {
   RunResult r = Run(platform_.Tool("/usr/bin/security"), {"delete-generic-password", "-a", account, "-s", kSecretService});
   if (r.code == 0 || r.output.find("could not be found") != std::string::npos) return {};
   return base::Err(base::Errorf("security delete-generic-password: %s", r.output));
@@ -56,7 +56,7 @@ std::string FileSecretStore::path(const std::string& account) const {
   return dir_ + "/" + std::string(kSecretService) + "." + safe;
 }
 
-base::Status FileSecretStore::Store(const std::string& account, const std::string& secret) {
+base::Outcome FileSecretStore::Store(const std::string& account, const std::string& secret) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dir_).parent_path(), ec);
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return base::Err(base::SysError("mkdir", dir_, errno));
@@ -71,7 +71,7 @@ std::optional<std::string> FileSecretStore::Load(const std::string& account) {
   return std::string(base::TrimSpace(*text));
 }
 
-base::Status FileSecretStore::Forget(const std::string& account) {
+base::Outcome FileSecretStore::Forget(const std::string& account) {
   std::string p = path(account);
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) return base::Err(base::SysError("remove", p, errno));
   return {};

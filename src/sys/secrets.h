@@ -16,9 +16,9 @@ inline constexpr char kSecretService[] = "quenby.ferrowick.aws";
 class KeychainStore : public base::SecretStore {
  public:
   explicit KeychainStore(const platform::Platform& p) : platform_(p) {}
-  base::Status Store(const std::string& account, const std::string& secret) override;
+  base::Outcome Store(const std::string& account, const std::string& secret) override;
   std::optional<std::string> Load(const std::string& account) override;
-  base::Status Forget(const std::string& account) override;
+  base::Outcome Forget(const std::string& account) override;
 
  private:
   const platform::Platform& platform_;
@@ -28,9 +28,9 @@ class KeychainStore : public base::SecretStore {
 class FileSecretStore : public base::SecretStore {
  public:
   explicit FileSecretStore(std::string dir) : dir_(std::move(dir)) {}
-  base::Status Store(const std::string& account, const std::string& secret) override;
+  base::Outcome Store(const std::string& account, const std::string& secret) override;
   std::optional<std::string> Load(const std::string& account) override;
-  base::Status Forget(const std::string& account) override;
+  base::Outcome Forget(const std::string& account) override;
 
  private:
   std::string path(const std::string& account) const;

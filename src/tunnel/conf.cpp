@@ -128,7 +128,7 @@ base::Result<ConfigFile> Parse(std::string_view text) {
   return c;
 }
 
-base::Status CheckValues(std::string_view address, std::int64_t mtu, const Config& c) {
+base::Outcome CheckValues(std::string_view address, std::int64_t mtu, const Config& c) {
   if (!address.empty() && !dottedQuad(address))
     return base::Err(base::Errorf("the tunnel address %q is not an IPv4 address", address));
   if (mtu > 0 && (mtu < kMinMTU || mtu > kMaxMTU))

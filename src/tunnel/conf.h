@@ -61,7 +61,7 @@ inline constexpr std::size_t kMaxKeyFileBytes = 1024;
 // keepalive the engine can hold, and allowed networks in IPv4 CIDR form,
 // which are the ones routed into the tunnel. Keys are checked where they are
 // converted (UAPIRequest). Fails with the first problem, in one line.
-base::Status CheckValues(std::string_view address, std::int64_t mtu, const Config& c);
+base::Outcome CheckValues(std::string_view address, std::int64_t mtu, const Config& c);
 
 // Reads and parses the file at `path` and resolves the private key through
 // the PostUp key file when none is written inline (the inline key wins and

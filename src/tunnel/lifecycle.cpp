@@ -73,7 +73,7 @@ std::optional<sys::RunResult> runCommand(const platform::Platform::Command& cmd)
   return r;
 }
 
-base::Status runStep(const platform::Platform::Command& cmd) {
+base::Outcome runStep(const platform::Platform::Command& cmd) {
   auto failed = runCommand(cmd);
   if (!failed) return {};
   std::vector<std::string> args(cmd.argv.begin() + 1, cmd.argv.end());
@@ -130,14 +130,14 @@ base::Result<std::string> start(const InterfaceSpec& spec, const Host& host) {
 }
 
 // Sends the set request built, and so checked, before anything was started.
-base::Status configure(const std::string& device, const std::string& request, const Config& c, const Host& host) {
+base::Outcome configure(const std::string& device, const std::string& request, const Config& c, const Host& host) {
   auto answer = speak(device, request, host.RunDir);
   if (!answer) return base::Err(answer.error());
   if (auto s = CheckSetAnswer(*answer, c); !s) return base::Err(base::Errorf("configuring %s: %w", device, s.error()));
   return {};
 }
 
-base::Status routes(const std::string& device, const Config& c, const Host& host) {
+base::Outcome routes(const std::string& device, const Config& c, const Host& host) {
   for (const Peer& p : c.Peers) {
     for (const auto& raw : p.AllowedIPs) {
       std::string net(base::TrimSpace(raw));
@@ -213,14 +213,14 @@ base::Result<std::string> Engine(std::string_view explicitPath, const Host& host
   return base::Err(base::Error("wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`"));
 }
 
-base::Status CheckInterfaceName(std::string_view name, const platform::Platform& p) {
+base::Outcome CheckInterfaceName(std::string_view name, const platform::Platform& p) {
   if (name.empty()) return base::Err(base::Error("the tunnel has no name"));
   if (!p.ValidInterfaceName(name))
     return base::Err(base::Errorf("%q is not a usable interface name: %s", name, p.InterfaceNameRule()));
   return {};
 }
 
-base::Status Check(const InterfaceSpec& spec, const platform::Platform& p) {
+base::Outcome Check(const InterfaceSpec& spec, const platform::Platform& p) {
   if (auto s = CheckInterfaceName(spec.Name, p); !s) return s;
   if (auto request = UAPIRequest(spec.Config); !request) return base::Err(request.error());
   return CheckValues(spec.Address, spec.MTU, spec.Config);
@@ -248,7 +248,7 @@ base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
   return lock;
 }
 
-base::Status Up(const InterfaceSpec& spec, const Host& host) {
+base::Outcome Up(const InterfaceSpec& spec, const Host& host) {
   // Checked before the lock, whose file would be the first thing made.
   if (auto s = Check(spec, *host.Platform); !s) return s;
   auto lock = LockTunnel(spec.Name, host);
@@ -256,7 +256,7 @@ base::Status Up(const InterfaceSpec& spec, const Host& host) {
   return Up(spec, *lock, host);
 }
 
-base::Status Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host) {
+base::Outcome Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host) {
   // Everything that can be refused without the engine is refused before it
   // starts: a failure after that leaves a running engine behind.
   if (auto s = Check(spec, *host.Platform); !s) return s;
@@ -283,7 +283,7 @@ base::Status Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host) 
   return routes(device, spec.Config, host);
 }
 
-base::Status Down(std::string_view name, const Host& host) {
+base::Outcome Down(std::string_view name, const Host& host) {
   if (auto s = CheckInterfaceName(name, *host.Platform); !s) return s;
   std::string names = nameFile(host, name);
   // Without the run directory nothing runs, and there is nothing to lock.

@@ -57,36 +57,36 @@ class TunnelLock {
 
 // Whether `name` can name a tunnel on `p`. Fails with "the tunnel has no
 // name" or `"NAME" is not a usable interface name: RULE`.
-base::Status CheckInterfaceName(std::string_view name, const platform::Platform& p = platform::Current());
+base::Outcome CheckInterfaceName(std::string_view name, const platform::Platform& p = platform::Current());
 
 // Everything about `spec` that can be known before anything runs: its name,
 // its keys (as UAPIRequest converts them) and its values (CheckValues).
 // Fails with the first problem found, in one line.
-base::Status Check(const InterfaceSpec& spec, const platform::Platform& p = platform::Current());
+base::Outcome Check(const InterfaceSpec& spec, const platform::Platform& p = platform::Current());
 
 // Waits for the tunnel's lock and takes it, creating the run directory
 // (mode 0700) when it is missing. Fails, touching nothing, on a name
 // CheckInterfaceName refuses; else with "creating DIR: ..." or "locking PATH: ...".
 base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host = Host());
 
-// Checks the spec (Check), takes the tunnel's lock, starts the engine unless
+// Checks the InterfaceSpec (Check), takes the tunnel's lock, starts the engine unless
 // the tunnel already runs, then configures it and applies address and routes.
-// A spec that fails the check changes nothing: no directory, lock, engine or
+// One that fails the check changes nothing: no directory, lock, engine or
 // device is made. Raising a tunnel that is
 // already up reconfigures it (a changed peer replaces the old one) and
 // accepts the address and routes it already has. A socket left by an engine
 // that was killed (nobody listens on it) is removed and a new engine started.
 // Nothing is undone on a later failure: running it again continues from
 // where it stopped.
-base::Status Up(const InterfaceSpec& spec, const Host& host = Host());
+base::Outcome Up(const InterfaceSpec& spec, const Host& host = Host());
 // The same, for a caller that already holds the tunnel's lock.
-base::Status Up(const InterfaceSpec& spec, const TunnelLock& held, const Host& host = Host());
+base::Outcome Up(const InterfaceSpec& spec, const TunnelLock& held, const Host& host = Host());
 
 // Takes the tunnel's lock, removes the engine's socket (the engine stops) and
 // waits up to 5 s for the device to go. A tunnel that is not running is
 // already down. A name CheckInterfaceName refuses fails before any file is
 // touched.
-base::Status Down(std::string_view name, const Host& host = Host());
+base::Outcome Down(std::string_view name, const Host& host = Host());
 
 // The engine to start: the explicit path when it is executable, else the
 // first executable candidate beside this program, in an app bundle, in a
@@ -98,7 +98,7 @@ bool AddressPresent(std::string_view address, const Host& host = Host());
 
 struct DetachedResult {
   std::string Output;  // standard output and error together, trimmed
-  base::Status Outcome;
+  base::Outcome Outcome;
 };
 // Runs a program to its exit with its output in a temporary file, never a
 // pipe: an engine that puts itself in the background keeps its inherited

@@ -122,7 +122,7 @@ base::Result<Status> ParseStatus(std::string_view answer) {
   return s;
 }
 
-base::Status CheckSetAnswer(std::string_view answer, const Config& c) {
+base::Outcome CheckSetAnswer(std::string_view answer, const Config& c) {
   auto parsed = ParseStatus(answer);
   if (parsed) return {};
   std::int64_t err = answerErrno(answer);

@@ -59,7 +59,7 @@ base::Result<Status> ParseStatus(std::string_view answer);
 // what it can: the listen port for "address in use", otherwise the settings
 // the request carried, in words, ahead of "the interface reported errno N".
 // Other failures are ParseStatus's.
-base::Status CheckSetAnswer(std::string_view answer, const Config& c);
+base::Outcome CheckSetAnswer(std::string_view answer, const Config& c);
 
 // The running interface's state; the zero Status, and no error, when it is
 // not running.

@@ -44,7 +44,7 @@ base::Result<base::UniqueFd> openSocket() {
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
-base::Status waitFor(int fd, short events, Clock::time_point deadline) {
+base::Outcome waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return base::Err(base::Error("i/o timeout"));
@@ -55,7 +55,7 @@ base::Status waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-base::Status connectWithin(int fd, const std::string& path) {
+base::Outcome connectWithin(int fd, const std::string& path) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return base::Err(base::Errorf("dial unix %s: invalid argument", path));
