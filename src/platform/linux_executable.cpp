@@ -2,6 +2,7 @@
 #ifdef __linux__
 
 #include <filesystem>
+#include <sys/socket.h>
 
 #include "platform/platform.h"
 
@@ -12,6 +13,8 @@ std::string ExecutablePath() {
   std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : p.string();
 }
+
+int NoSignalSendFlags() { return MSG_NOSIGNAL; }
 
 }  // namespace ferrowick::platform
 

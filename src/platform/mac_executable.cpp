@@ -18,6 +18,9 @@ std::string ExecutablePath() {
   return path;
 }
 
+// The socket carries SO_NOSIGPIPE instead.
+int NoSignalSendFlags() { return 0; }
+
 }  // namespace ferrowick::platform
 
 #endif

@@ -196,5 +196,9 @@ const Platform& Current();
 // when the system will not say. Unlike the rest of this seam it is chosen when
 // compiling: only the running system can answer it.
 std::string ExecutablePath();
+// The flags for send(2) on a socket whose peer may have gone, so that the
+// write fails with EPIPE instead of raising SIGPIPE (where the socket option
+// SO_NOSIGPIPE is not there to do it).
+int NoSignalSendFlags();
 
 }  // namespace ferrowick::platform

@@ -224,9 +224,8 @@ Settings DefaultSettings() {
 }
 
 std::string Hostname() {
-  long most = ::sysconf(_SC_HOST_NAME_MAX);
-  if (most < _POSIX_HOST_NAME_MAX) most = _POSIX_HOST_NAME_MAX;
-  std::string buf(static_cast<std::size_t>(most) + 1, '\0');
+  // Host names are at most 255 bytes everywhere; a longer one comes back cut.
+  std::string buf(256, '\0');
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "workstation";
   std::string name = buf.c_str();
   if (name.ends_with(".local")) name.resize(name.size() - 6);

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/unique_fd.h"
+#include "platform/platform.h"
 #include "tunnel/uapi.h"
 
 namespace ferrowick::tunnel {
@@ -20,11 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 5s;
 constexpr auto kExchangeLimit = 10s;
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE on the socket does the same
-#endif
 
 // A non-blocking stream socket, closed on exec, that never raises SIGPIPE:
 // built from calls every system has rather than socket(2)'s Linux-only type flags.
@@ -86,7 +82,7 @@ base::Result<std::string> speak(std::string_view device, std::string_view reques
   auto deadline = Clock::now() + kExchangeLimit;
   std::string_view rest = request;
   while (!rest.empty()) {
-    ssize_t n = ::send(s.Get(), rest.data(), rest.size(), kSendFlags);
+    ssize_t n = ::send(s.Get(), rest.data(), rest.size(), platform::NoSignalSendFlags());
     if (n >= 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
       continue;
