@@ -40,6 +40,7 @@ base::Outcome RaiseTunnel(const std::string& iface, const std::string& configPat
   // A configuration the engine or the system would refuse is refused now,
   // before the lock's file, the engine or the device exist.
   if (auto st = tunnel::Check(spec, *host.Platform); !st) return st;
+  if (auto st = tunnel::CheckListenPort(spec, host); !st) return st;
   // Held from the check on: a raise of this tunnel by another process in the
   // meantime would show its device as one of this machine's networks.
   auto lock = tunnel::LockTunnel(iface, host);

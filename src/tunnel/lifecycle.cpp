@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -150,6 +151,41 @@ base::Outcome routes(const std::string& device, const Config& c, const Host& hos
   return {};
 }
 
+// Whether another program holds the UDP port `port`, on the IPv4 or the IPv6
+// wildcard the engine binds. A fresh engine binds its port on its own time,
+// after it has answered the set request, and then only logs a failure: so the
+// port is tried here first, while nothing has started yet.
+bool portHeld(int port) {
+  auto held = [port](int family) {
+    base::UniqueFd fd(::socket(family, SOCK_DGRAM, 0));
+    if (!fd.Valid()) return false;  // no such family here: nothing can hold it
+    int rc;
+    if (family == AF_INET6) {
+      int only = 1;
+      ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      a.sin6_addr = in6addr_any;
+      rc = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      rc = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    return rc != 0 && errno == EADDRINUSE;
+  };
+  return held(AF_INET) || held(AF_INET6);
+}
+
+base::Outcome checkPortFree(const InterfaceSpec& spec, const std::string& device) {
+  if (device.empty() && spec.Config.ListenPort > 0 && portHeld(static_cast<int>(spec.Config.ListenPort)))
+    return base::Err(base::Errorf("the listen port %d is already in use", spec.Config.ListenPort));
+  return {};
+}
+
 }  // namespace
 
 DetachedResult runDetached(const std::string& program, const std::vector<std::string>& env,
@@ -226,6 +262,10 @@ base::Outcome Check(const InterfaceSpec& spec, const platform::Platform& p) {
   return CheckValues(spec.Address, spec.MTU, spec.Config);
 }
 
+base::Outcome CheckListenPort(const InterfaceSpec& spec, const Host& host) {
+  return checkPortFree(spec, Device(spec.Name, host.RunDir));
+}
+
 base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
   // The name becomes a path below: nothing is created for one that is not a name.
   if (auto s = CheckInterfaceName(name, *host.Platform); !s) return base::Err(s.error());
@@ -251,6 +291,7 @@ base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
 base::Outcome Up(const InterfaceSpec& spec, const Host& host) {
   // Checked before the lock, whose file would be the first thing made.
   if (auto s = Check(spec, *host.Platform); !s) return s;
+  if (auto s = CheckListenPort(spec, host); !s) return s;
   auto lock = LockTunnel(spec.Name, host);
   if (!lock) return base::Err(lock.error());
   return Up(spec, *lock, host);
@@ -270,6 +311,7 @@ base::Outcome Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host)
     device.clear();
   }
   if (device.empty()) {
+    if (auto s = checkPortFree(spec, device); !s) return s;
     auto started = start(spec, host);
     if (!started) return base::Err(started.error());
     device = *started;

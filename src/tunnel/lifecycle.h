@@ -64,6 +64,12 @@ base::Outcome CheckInterfaceName(std::string_view name, const platform::Platform
 // Fails with the first problem found, in one line.
 base::Outcome Check(const InterfaceSpec& spec, const platform::Platform& p = platform::Current());
 
+// Whether the listen port of a tunnel whose engine is not running is free:
+// "the listen port N is already in use" when another program holds it. A
+// fresh engine binds its port only after it has answered its configuration,
+// and then merely logs a failure, so this is the only place it can be told.
+base::Outcome CheckListenPort(const InterfaceSpec& spec, const Host& host);
+
 // Waits for the tunnel's lock and takes it, creating the run directory
 // (mode 0700) when it is missing. Fails, touching nothing, on a name
 // CheckInterfaceName refuses; else with "creating DIR: ..." or "locking PATH: ...".

@@ -109,8 +109,9 @@ for name in "../../../outside" "a/b" "." ".." ""; do
   refused "peers --vpn-profile \"$name\"" "$want" peers --vpn-profile "$name" --stack s
 done
 
-# --- What only the engine can refuse: a listen port another program holds.
-# The engine is running by then; the error says which setting it refused.
+# --- A listen port another program holds: refused before the engine starts
+# (a fresh engine binds its port only after it has been configured, and would
+# only log that it could not).
 ws python3 -c 'import os, socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 40000))
 print("bound", os.getpid(), flush=True); time.sleep(120)' >"$work/holder" 2>/dev/null &
@@ -120,15 +121,17 @@ must grep -q bound "$work/holder"
 holder=$(awk '{print $2}' "$work/holder")
 conf=$(sed '/^\[Interface\]/a ListenPort = 40000' <<<"$base_conf") || stop "sed ListenPort"
 must ws sh -c 'umask 077; cat > /etc/wireguard/t1.conf' <<<"$conf"
-out=$(ws "$FERROWICK" tunnel up t1 2>&1); rc=$?
-check "a listen port in use: exits 1" test "$rc" = 1
-check "a listen port in use: the setting named" test "$out" = \
-  "$fail""configuring t1: the listen port 40000 is already in use: the interface reported errno -98"
-[[ $out == "$fail"configuring* ]] || printf '  got: %s\n' "$out" >&3
+refused "a listen port in use" "the listen port 40000 is already in use" tunnel up t1
 must kill "$holder"
 wait "$holder_job" 2>/dev/null
+# Once it is free, the same configuration raises and binds it.
+out=$(ws "$FERROWICK" tunnel up t1 2>&1); rc=$?
+check "a freed listen port: raises" test "$rc" = 0
+# The engine binds on its own time, just after it answers.
+for _ in $(seq 50); do ws ss -Hlun 'sport = :40000' | grep -q . && break; sleep 0.1; done
+check "a freed listen port: the engine holds it" ws sh -c 'ss -Hlun "sport = :40000" | grep -q .'
 out=$(ws "$FERROWICK" tunnel down t1 2>&1); rc=$?
-check "the tunnel the engine refused drops" test "$rc" = 0
+check "a freed listen port: the tunnel drops" test "$rc" = 0
 must ws rm /etc/wireguard/t1.conf
 check "no engine is left" test "$(engines_in_ws)" = 0
 
