@@ -1,0 +1,658 @@
+#!/usr/bin/env python3
+"""The deploy identity template (infra/deploy-role.yaml) against what the
+program and the gateway stack really need.
+
+The AWS operations are read from the program's sources (every request a
+service client sends, by service and operation name), the resource types and
+parameter types from the gateway stack's template. Each operation is mapped
+to the IAM action and resource it is authorised as, and to the identity that
+makes it; each gateway resource type to the actions CloudFormation performs
+with the installing user's rights. The template's policies are then evaluated
+by a small IAM evaluator of our own (Allow/Deny, wildcards, the condition
+operators the template uses), and:
+
+  * every request the program makes is allowed to the identity that makes it;
+  * every action CloudFormation needs for the gateway stack is allowed to the
+    installing user when CloudFormation asks, and refused when the user asks
+    directly;
+  * a table of requests outside the program's needs is refused;
+  * no statement grants an action that nothing above needs;
+  * each policy fits IAM's size limit, and cfn-lint accepts the template.
+
+Usage: deploy_role_test.py SOURCE_DIR
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import yaml
+
+SOURCE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+TEMPLATE = os.path.join(SOURCE, "infra", "deploy-role.yaml")
+GATEWAY = os.path.join(SOURCE, "infra", "gateway.yaml")
+
+ACCOUNT = "123456789012"
+REGION = "eu-west-1"
+IDENTITY_STACK = "ferrowick-deploy-role"
+STACK = f"ferrowick-{ACCOUNT}-{REGION}"  # the installer's default stack name
+INSTALLER, APP = "installer", "app"
+
+failures = []
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append(f"{what}{': ' + detail if detail else ''}")
+
+
+# ---- Reading CloudFormation YAML ------------------------------------------------
+
+class Tagged:
+    def __init__(self, tag, value):
+        self.tag, self.value = tag, value
+
+
+def construct(loader, suffix, node):
+    if isinstance(node, yaml.ScalarNode):
+        return Tagged(suffix, loader.construct_scalar(node))
+    if isinstance(node, yaml.SequenceNode):
+        return Tagged(suffix, loader.construct_sequence(node, deep=True))
+    return Tagged(suffix, loader.construct_mapping(node, deep=True))
+
+
+class Loader(yaml.SafeLoader):
+    pass
+
+
+Loader.add_multi_constructor("!", construct)
+
+
+def load(path):
+    with open(path) as f:
+        return yaml.load(f, Loader=Loader)
+
+
+NO_VALUE = object()
+
+
+class Resolver:
+    """Evaluates the intrinsic functions the identity template uses, for one
+    set of parameter values, as CloudFormation would in ACCOUNT."""
+
+    def __init__(self, template, overrides=None):
+        self.t = template
+        self.params = {k: str(v.get("Default", "")) for k, v in template.get("Parameters", {}).items()}
+        self.params.update(overrides or {})
+        self.pseudo = {"AWS::Partition": "aws", "AWS::AccountId": ACCOUNT, "AWS::Region": "us-east-1",
+                       "AWS::StackName": IDENTITY_STACK, "AWS::NoValue": NO_VALUE}
+        self.conditions = {}
+        for name, expr in template.get("Conditions", {}).items():
+            self.conditions[name] = self.value(expr)
+
+    def ref(self, name):
+        if name in self.pseudo:
+            return self.pseudo[name]
+        if name in self.params:
+            return self.params[name]
+        res = self.t["Resources"][name]
+        if res["Type"] == "AWS::IAM::User":
+            return self.value(res["Properties"]["UserName"])
+        if res["Type"] == "AWS::IAM::ManagedPolicy":
+            return f"arn:aws:iam::{ACCOUNT}:policy/{IDENTITY_STACK}-{name}"
+        raise ValueError(f"Ref to {res['Type']} is not modelled")
+
+    def getatt(self, name, attr):
+        res = self.t["Resources"][name]
+        if res["Type"] == "AWS::IAM::User" and attr == "Arn":
+            return f"arn:aws:iam::{ACCOUNT}:user/{self.ref(name)}"
+        raise ValueError(f"GetAtt {name}.{attr} is not modelled")
+
+    def sub(self, text, names):
+        def one(m):
+            key = m.group(1)
+            if key.startswith("!"):
+                return "${" + key[1:] + "}"
+            if key in names:
+                return str(names[key])
+            if "." in key:
+                return self.getatt(*key.split(".", 1))
+            return str(self.ref(key))
+        return re.sub(r"\$\{([^}]+)\}", one, text)
+
+    def value(self, x):
+        if isinstance(x, Tagged):
+            v = x.value
+            if x.tag == "Ref":
+                return self.ref(v)
+            if x.tag == "Sub":
+                if isinstance(v, list):
+                    return self.sub(v[0], {k: self.value(e) for k, e in v[1].items()})
+                return self.sub(v, {})
+            if x.tag == "GetAtt":
+                return self.getatt(*(v.split(".", 1) if isinstance(v, str) else v))
+            if x.tag == "If":
+                return self.value(v[1] if self.conditions[v[0]] else v[2])
+            if x.tag == "Equals":
+                a, b = (self.value(e) for e in v)
+                return str(a) == str(b)
+            if x.tag == "Not":
+                return not self.value(v[0])
+            raise ValueError(f"!{x.tag} is not modelled")
+        if isinstance(x, dict):
+            out = {}
+            for k, e in x.items():
+                if k in ("Fn::If", "Ref", "Fn::Sub", "Fn::GetAtt"):
+                    return self.value(Tagged(k.replace("Fn::", ""), e))
+                r = self.value(e)
+                if r is not NO_VALUE:
+                    out[k] = r
+            return out
+        if isinstance(x, list):
+            return [r for r in (self.value(e) for e in x) if r is not NO_VALUE]
+        return x
+
+
+def policies_by_user(template, overrides=None):
+    """User name -> list of resolved policy documents, from every way the
+    template can give a user a policy."""
+    r = Resolver(template, overrides)
+    resources = template["Resources"]
+    users, docs = {}, {}
+    for name, res in resources.items():
+        if res["Type"] == "AWS::IAM::User":
+            users[name] = r.value(res["Properties"]["UserName"])
+    out = {u: [] for u in users.values()}
+    for name, res in resources.items():
+        props = res.get("Properties", {})
+        kind = res["Type"]
+        if kind == "AWS::IAM::ManagedPolicy":
+            docs[r.ref(name)] = r.value(props["PolicyDocument"])
+            for u in props.get("Users", []):
+                out[r.value(u)].append(docs[r.ref(name)])
+        elif kind == "AWS::IAM::Policy":
+            for u in props.get("Users", []):
+                out[r.value(u)].append(r.value(props["PolicyDocument"]))
+        elif kind.startswith("AWS::IAM::") and kind != "AWS::IAM::User":
+            failures.append(f"{name}: {kind} is not modelled by this test")
+    for name, res in resources.items():
+        if res["Type"] != "AWS::IAM::User":
+            continue
+        props = res["Properties"]
+        for arn in r.value(props.get("ManagedPolicyArns", [])):
+            out[users[name]].append(docs[arn])
+        for inline in r.value(props.get("Policies", [])):
+            out[users[name]].append(inline["PolicyDocument"])
+    return out, docs
+
+
+# ---- A small IAM policy evaluator ----------------------------------------------
+
+def wildcard(pattern, value, fold):
+    rx = "".join(".*" if c == "*" else "." if c == "?" else re.escape(c) for c in pattern)
+    return re.fullmatch(rx, value, re.IGNORECASE if fold else 0) is not None
+
+
+def as_list(x):
+    return x if isinstance(x, list) else [x]
+
+
+def condition_holds(operator, key, wanted, context):
+    """AWS's semantics for the operators the template uses; an operator this
+    evaluator does not know fails the test rather than guessing."""
+    have = context.get(key.lower())
+    wanted = [str(w) for w in as_list(wanted)]
+    op = operator
+    if_exists = op.endswith("IfExists")
+    if if_exists:
+        op = op[: -len("IfExists")]
+    if op.startswith("ForAllValues:"):
+        # True when the key is absent or every value it carries is wanted.
+        base = op.split(":", 1)[1]
+        return all(condition_holds(base, key, wanted, {key.lower(): [v]}) for v in (have or []))
+    if op.startswith("ForAnyValue:"):
+        base = op.split(":", 1)[1]
+        return any(condition_holds(base, key, wanted, {key.lower(): [v]}) for v in (have or []))
+    if have is None:
+        return if_exists
+    if op == "StringEquals" or op == "ArnEquals":
+        return any(h == w for h in have for w in wanted)
+    if op == "StringLike" or op == "ArnLike":
+        return any(wildcard(w, h, False) for h in have for w in wanted)
+    raise ValueError(f"condition operator {operator} is not modelled")
+
+
+def statement_applies(st, action, resource, context):
+    if "Action" in st:
+        if not any(wildcard(a, action, True) for a in as_list(st["Action"])):
+            return False
+    elif any(wildcard(a, action, True) for a in as_list(st["NotAction"])):
+        return False
+    if "Resource" in st:
+        if not any(wildcard(r, resource, False) for r in as_list(st["Resource"])):
+            return False
+    elif any(wildcard(r, resource, False) for r in as_list(st["NotResource"])):
+        return False
+    for operator, keys in st.get("Condition", {}).items():
+        for key, wanted in keys.items():
+            if not condition_holds(operator, key, wanted, context):
+                return False
+    return True
+
+
+def decide(docs, action, resource, context=None):
+    """'allow', or why not: an explicit deny wins, no allow is an implicit deny."""
+    ctx = {k.lower(): as_list(v) for k, v in (context or {}).items()}
+    allowed = False
+    for doc in docs:
+        for st in as_list(doc["Statement"]):
+            if statement_applies(st, action, resource, ctx):
+                if st["Effect"] == "Deny":
+                    return f"denied by {st.get('Sid', '?')}"
+                allowed = True
+    return "allow" if allowed else "no statement allows it"
+
+
+# ---- Sample resources (as AWS names them for the default stack) -----------------
+
+def arn(service, rest, region=REGION, account=ACCOUNT):
+    return f"arn:aws:{service}:{region}:{account}:{rest}"
+
+
+STACK_ARN = arn("cloudformation", f"stack/{STACK}/0f6e1a40-0000-11ef-9c9a-0a1b2c3d4e5f")
+IDENTITY_STACK_ARN = arn("cloudformation", f"stack/{IDENTITY_STACK}/1a2b3c40-0000-11ef-9c9a-0a1b2c3d4e5f", "us-east-1")
+OTHER_STACK_ARN = arn("cloudformation", "stack/payroll/77aa0000-0000-11ef-9c9a-0a1b2c3d4e5f")
+ZONE = "arn:aws:route53:::hostedzone/Z0123456789ABCDEFGHIJ"
+CHANGE = "arn:aws:route53:::change/C0123456789ABCDEFGHIJ"
+
+
+def param(name):
+    return arn("ssm", "parameter" + name)
+
+
+PEERS = param(f"/{STACK}/wireguard/peers")
+SERVER_PUBLIC = param(f"/{STACK}/wireguard/server-public-key")
+SERVER_PRIVATE = param(f"/{STACK}/wireguard/server-private-key")
+WIREGUARD_PATH = param(f"/{STACK}/wireguard")
+# Target group names are generated and short; the stack tag says whose it is.
+TARGET_GROUP = arn("elasticloadbalancing", "targetgroup/ferrow-Targe-1X2Y3Z4W5V6U/0123456789abcdef")
+OURS = {"aws:ResourceTag/aws:cloudformation:stack-name": STACK}
+THEIRS = {"aws:ResourceTag/aws:cloudformation:stack-name": "payroll"}
+GROUP = arn("autoscaling", f"autoScalingGroup:9d8c7b6a-0000-4000-8000-000000000000:autoScalingGroupName/{STACK}-GatewayGroup-ABCDEF123456")
+OTHER_GROUP = arn("autoscaling", "autoScalingGroup:1d8c7b6a-0000-4000-8000-000000000000:autoScalingGroupName/payroll-web")
+WAKE_ROLE = f"arn:aws:iam::{ACCOUNT}:role/{STACK}-WakeRole-ABCDEF123456"
+GATEWAY_ROLE = f"arn:aws:iam::{ACCOUNT}:role/{STACK}-GatewayRole-ABCDEF123456"
+INSTANCE_PROFILE = f"arn:aws:iam::{ACCOUNT}:instance-profile/{STACK}-GatewayInstanceProfile-ABCDEF123456"
+ADMIN_ROLE = f"arn:aws:iam::{ACCOUNT}:role/Admin"
+APP_USER = f"arn:aws:iam::{ACCOUNT}:user/ferrowick-app"
+INSTALLER_USER = f"arn:aws:iam::{ACCOUNT}:user/ferrowick-installer"
+KEY = arn("kms", "key/1234abcd-12ab-34cd-56ef-1234567890ab")
+ALIAS = arn("kms", f"alias/ferrowick/{STACK}")
+ALARM = arn("cloudwatch", f"alarm:{STACK}-idle")
+TOPIC = arn("sns", f"{STACK}-AlarmTopic-ABCDEF123456")
+SUBSCRIPTION = TOPIC + ":0a1b2c3d-0000-4000-8000-000000000000"
+CERTIFICATE = arn("acm", "certificate/0a1b2c3d-0000-4000-8000-000000000000")
+LOAD_BALANCER = arn("elasticloadbalancing", "loadbalancer/net/ferrow-LoadB-1X2Y3Z4W5V6U/0123456789abcdef")
+LISTENER = arn("elasticloadbalancing", "listener/net/ferrow-LoadB-1X2Y3Z4W5V6U/0123456789abcdef/fedcba9876543210")
+SECURITY_GROUP = arn("ec2", "security-group/sg-0123456789abcdef0")
+RULE = arn("ec2", "security-group-rule/sgr-0123456789abcdef0")
+VPC = arn("ec2", "vpc/vpc-0123456789abcdef0")
+EIP = arn("ec2", "elastic-ip/eipalloc-0123456789abcdef0")
+LAUNCH_TEMPLATE = arn("ec2", "launch-template/lt-0123456789abcdef0")
+INSTANCE = arn("ec2", "instance/i-0123456789abcdef0")
+VOLUME = arn("ec2", "volume/vol-0123456789abcdef0")
+INTERFACE = arn("ec2", "network-interface/eni-0123456789abcdef0")
+SUBNET = arn("ec2", "subnet/subnet-0123456789abcdef0")
+IMAGE = arn("ec2", "image/ami-0123456789abcdef0", account="")
+SSM_CORE = "arn:aws:iam::aws:policy/AmazonSSMManagedInstanceCore"
+VIA_CFN = {"aws:CalledVia": ["cloudformation.amazonaws.com"]}
+
+# ---- The program's requests, from its sources -----------------------------------
+
+# How the sources name a service client, and the IAM prefix of its service.
+CLIENTS = {"CFN": "cloudformation", "SSM": "ssm", "ELB": "elasticloadbalancing", "EC2": "ec2",
+           "Route53": "route53", "STS": "sts", "sts": "sts", "iam": "iam", "IAM": "iam",
+           "asg": "autoscaling", "AutoScaling": "autoscaling", "portal": "sso-portal"}
+
+CALL = re.compile(r'(?:Make\(aws::services::k(\w+)\)|\b(\w+)\)?)\s*(?:->|\.)\s*(?:Query|Json|RestXml|RestJsonUnsigned)'
+                  r'\(\s*ctx\s*,\s*"(\w+)"')
+ANY_CALL = re.compile(r"(?:->|\.)\s*(?:Query|Json|RestXml|RestJsonUnsigned)\s*\(")
+
+
+def program_requests():
+    found = {}
+    for top in ("src", "cmd"):
+        for dirpath, _, files in os.walk(os.path.join(SOURCE, top)):
+            for f in files:
+                if not f.endswith(".cpp") or f.endswith(("_test.cpp", "_fuzz.cpp")):
+                    continue
+                path = os.path.join(dirpath, f)
+                text = open(path).read()
+                calls = CALL.findall(text)
+                rel = os.path.relpath(path, SOURCE)
+                check(f"{rel}: every request names its operation as a literal",
+                      len(calls) == len(ANY_CALL.findall(text)),
+                      f"{len(ANY_CALL.findall(text))} request calls, {len(calls)} understood")
+                for made, receiver, op in calls:
+                    client = made or receiver
+                    if client not in CLIENTS:
+                        failures.append(f"{rel}: a request through '{client}' ({op}): add the client to CLIENTS")
+                        continue
+                    found.setdefault((CLIENTS[client], op), set()).add(rel)
+    return found
+
+
+# Each request: the checks that authorise it, as (who, IAM action, resource,
+# request context). None: no IAM permission is involved.
+#   installer: the deployment and uninstall stages, `peers`, `wake`, `regions`
+#              and `default-stack`, all of which run as the AWS profile;
+#   app:       the finish stage's check and every later run that signs in
+#              with the key kept for the account (status, wake, the peer list
+#              and leaving the load balancer on uninstall).
+REQUESTS = {
+    # AWS answers it for every identity, whatever its policies say.
+    ("sts", "GetCallerIdentity"): None,
+    # The Identity Center portal authenticates by its session's bearer token.
+    ("sso-portal", "GetRoleCredentials"): None,
+    ("sts", "AssumeRole"): [(INSTALLER, "sts:AssumeRole", WAKE_ROLE, {}), (APP, "sts:AssumeRole", WAKE_ROLE, {})],
+    ("ec2", "DescribeRegions"): [(INSTALLER, "ec2:DescribeRegions", "*", {})],
+    ("ec2", "DescribeVpcs"): [(INSTALLER, "ec2:DescribeVpcs", "*", {})],
+    ("ec2", "DescribeRouteTables"): [(INSTALLER, "ec2:DescribeRouteTables", "*", {})],
+    ("ec2", "DescribeSubnets"): [(INSTALLER, "ec2:DescribeSubnets", "*", {})],
+    ("route53", "ListHostedZones"): [(INSTALLER, "route53:ListHostedZones", "*", {})],
+    ("route53", "ChangeResourceRecordSets"): [
+        (INSTALLER, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A"]})],
+    ("cloudformation", "DescribeStacks"): [(INSTALLER, "cloudformation:DescribeStacks", STACK_ARN, {}),
+                                           (APP, "cloudformation:DescribeStacks", STACK_ARN, {})],
+    ("cloudformation", "GetTemplateSummary"): [(INSTALLER, "cloudformation:GetTemplateSummary", "*", {})],
+    ("cloudformation", "DescribeStackEvents"): [(INSTALLER, "cloudformation:DescribeStackEvents", STACK_ARN, {})],
+    ("cloudformation", "CreateChangeSet"): [(INSTALLER, "cloudformation:CreateChangeSet", STACK_ARN, {})],
+    ("cloudformation", "DescribeChangeSet"): [(INSTALLER, "cloudformation:DescribeChangeSet", STACK_ARN, {})],
+    ("cloudformation", "DeleteChangeSet"): [(INSTALLER, "cloudformation:DeleteChangeSet", STACK_ARN, {})],
+    ("cloudformation", "ExecuteChangeSet"): [(INSTALLER, "cloudformation:ExecuteChangeSet", STACK_ARN, {})],
+    ("cloudformation", "DeleteStack"): [(INSTALLER, "cloudformation:DeleteStack", STACK_ARN, {})],
+    ("ssm", "GetParameter"): [(INSTALLER, "ssm:GetParameter", PEERS, {}), (INSTALLER, "ssm:GetParameter", SERVER_PUBLIC, {}),
+                              (APP, "ssm:GetParameter", PEERS, {})],
+    ("ssm", "PutParameter"): [(INSTALLER, "ssm:PutParameter", PEERS, {}), (APP, "ssm:PutParameter", PEERS, {})],
+    ("ssm", "GetParametersByPath"): [(INSTALLER, "ssm:GetParametersByPath", WIREGUARD_PATH, {})],
+    ("ssm", "DeleteParameters"): [(INSTALLER, "ssm:DeleteParameters", p, {}) for p in (PEERS, SERVER_PUBLIC, SERVER_PRIVATE)],
+    ("elasticloadbalancing", "RegisterTargets"): [(INSTALLER, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, OURS)],
+    ("elasticloadbalancing", "DeregisterTargets"): [(INSTALLER, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, OURS),
+                                                    (APP, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, OURS)],
+    ("elasticloadbalancing", "DescribeTargetHealth"): [(INSTALLER, "elasticloadbalancing:DescribeTargetHealth", "*", {}),
+                                                       (APP, "elasticloadbalancing:DescribeTargetHealth", "*", {})],
+    # Normally under the stack's wake role; with no wake role recorded, the
+    # caller's own rights.
+    ("autoscaling", "DescribeAutoScalingGroups"): [(INSTALLER, "autoscaling:DescribeAutoScalingGroups", "*", {}),
+                                                   (APP, "autoscaling:DescribeAutoScalingGroups", "*", {})],
+    ("autoscaling", "SetDesiredCapacity"): [(INSTALLER, "autoscaling:SetDesiredCapacity", GROUP, {}),
+                                            (APP, "autoscaling:SetDesiredCapacity", GROUP, {})],
+    ("iam", "GetUser"): [(INSTALLER, "iam:GetUser", APP_USER, {})],
+    ("iam", "ListAccessKeys"): [(INSTALLER, "iam:ListAccessKeys", APP_USER, {})],
+    ("iam", "CreateAccessKey"): [(INSTALLER, "iam:CreateAccessKey", APP_USER, {})],
+    ("iam", "DeleteAccessKey"): [(INSTALLER, "iam:DeleteAccessKey", APP_USER, {})],
+}
+
+# ---- What CloudFormation does with the installing user's rights -----------------
+
+EC2_DESCRIBE = [("ec2:DescribeSecurityGroups", "*"), ("ec2:DescribeAddresses", "*"), ("ec2:DescribeLaunchTemplates", "*"),
+                ("ec2:DescribeLaunchTemplateVersions", "*"), ("ec2:DescribeSubnets", "*"), ("ec2:DescribeVpcs", "*"),
+                ("ec2:DescribeInternetGateways", "*"), ("ec2:DescribeAccountAttributes", "*"),
+                ("ec2:DescribeInstances", "*"), ("ec2:DescribeImages", "*"), ("ec2:DescribeNetworkInterfaces", "*")]
+
+# Per gateway resource type: the actions its create, update and delete make,
+# and the resource each is authorised on.
+RESOURCE_TYPES = {
+    "AWS::EC2::SecurityGroup": [
+        ("ec2:CreateSecurityGroup", SECURITY_GROUP), ("ec2:CreateSecurityGroup", VPC),
+        ("ec2:DeleteSecurityGroup", SECURITY_GROUP), ("ec2:AuthorizeSecurityGroupIngress", SECURITY_GROUP),
+        ("ec2:RevokeSecurityGroupIngress", SECURITY_GROUP), ("ec2:AuthorizeSecurityGroupEgress", SECURITY_GROUP),
+        ("ec2:RevokeSecurityGroupEgress", SECURITY_GROUP), ("ec2:ModifySecurityGroupRules", RULE),
+        ("ec2:UpdateSecurityGroupRuleDescriptionsIngress", SECURITY_GROUP),
+        ("ec2:CreateTags", SECURITY_GROUP), ("ec2:DeleteTags", SECURITY_GROUP)] + EC2_DESCRIBE,
+    "AWS::EC2::SecurityGroupIngress": [
+        ("ec2:AuthorizeSecurityGroupIngress", SECURITY_GROUP), ("ec2:RevokeSecurityGroupIngress", SECURITY_GROUP),
+        ("ec2:UpdateSecurityGroupRuleDescriptionsIngress", SECURITY_GROUP),
+        ("ec2:DescribeSecurityGroupRules", "*")],
+    "AWS::IAM::Role": [(a, GATEWAY_ROLE) for a in (
+        "iam:CreateRole", "iam:DeleteRole", "iam:GetRole", "iam:UpdateRole", "iam:UpdateRoleDescription",
+        "iam:UpdateAssumeRolePolicy", "iam:PutRolePolicy", "iam:GetRolePolicy", "iam:DeleteRolePolicy",
+        "iam:ListRolePolicies", "iam:ListAttachedRolePolicies", "iam:ListInstanceProfilesForRole",
+        "iam:TagRole", "iam:UntagRole")],
+    "AWS::IAM::InstanceProfile": [(a, INSTANCE_PROFILE) for a in (
+        "iam:CreateInstanceProfile", "iam:DeleteInstanceProfile", "iam:GetInstanceProfile",
+        "iam:AddRoleToInstanceProfile", "iam:RemoveRoleFromInstanceProfile")] + [
+        ("iam:PassRole", GATEWAY_ROLE)],
+    "AWS::KMS::Key": [("kms:CreateKey", "*")] + [(a, KEY) for a in (
+        "kms:DescribeKey", "kms:GetKeyPolicy", "kms:PutKeyPolicy", "kms:GetKeyRotationStatus",
+        "kms:ListResourceTags", "kms:TagResource", "kms:UntagResource", "kms:UpdateKeyDescription",
+        "kms:ScheduleKeyDeletion")],
+    "AWS::KMS::Alias": [("kms:ListAliases", "*")] + [(a, r) for a in ("kms:CreateAlias", "kms:UpdateAlias", "kms:DeleteAlias")
+                                                   for r in (ALIAS, KEY)],
+    "AWS::EC2::EIP": [("ec2:AllocateAddress", EIP), ("ec2:ReleaseAddress", EIP), ("ec2:DisassociateAddress", EIP),
+                      ("ec2:CreateTags", EIP), ("ec2:DeleteTags", EIP), ("ec2:DescribeAddresses", "*")],
+    "AWS::EC2::LaunchTemplate": [(a, LAUNCH_TEMPLATE) for a in (
+        "ec2:CreateLaunchTemplate", "ec2:CreateLaunchTemplateVersion", "ec2:ModifyLaunchTemplate",
+        "ec2:DeleteLaunchTemplate", "ec2:DeleteLaunchTemplateVersions", "ec2:CreateTags")] + [
+        ("iam:PassRole", GATEWAY_ROLE), ("ec2:DescribeLaunchTemplates", "*"), ("ec2:DescribeLaunchTemplateVersions", "*")],
+    # The group checks that the caller may run what the launch template launches.
+    "AWS::AutoScaling::AutoScalingGroup": [(a, GROUP) for a in (
+        "autoscaling:CreateAutoScalingGroup", "autoscaling:UpdateAutoScalingGroup", "autoscaling:DeleteAutoScalingGroup",
+        "autoscaling:SetDesiredCapacity", "autoscaling:CreateOrUpdateTags", "autoscaling:DeleteTags",
+        "autoscaling:EnableMetricsCollection", "autoscaling:DisableMetricsCollection", "autoscaling:SuspendProcesses",
+        "autoscaling:ResumeProcesses", "autoscaling:TerminateInstanceInAutoScalingGroup")] + [
+        ("autoscaling:DescribeAutoScalingGroups", "*"), ("autoscaling:DescribeScalingActivities", "*"),
+        ("autoscaling:DescribeAutoScalingInstances", "*")] + [
+        ("ec2:RunInstances", r) for r in (INSTANCE, VOLUME, INTERFACE, SUBNET, SECURITY_GROUP, LAUNCH_TEMPLATE, IMAGE)] + [
+        ("ec2:CreateTags", INSTANCE), ("ec2:CreateTags", VOLUME), ("iam:PassRole", GATEWAY_ROLE)] + EC2_DESCRIBE,
+    "AWS::AutoScaling::ScalingPolicy": [("autoscaling:PutScalingPolicy", GROUP), ("autoscaling:DeletePolicy", GROUP),
+                                        ("autoscaling:DescribePolicies", "*")],
+    "AWS::CloudWatch::Alarm": [(a, ALARM) for a in (
+        "cloudwatch:PutMetricAlarm", "cloudwatch:DeleteAlarms", "cloudwatch:TagResource", "cloudwatch:UntagResource",
+        "cloudwatch:ListTagsForResource")] + [("cloudwatch:DescribeAlarms", "*")],
+    "AWS::CertificateManager::Certificate": [("acm:RequestCertificate", "*")] + [(a, CERTIFICATE) for a in (
+        "acm:DescribeCertificate", "acm:DeleteCertificate", "acm:AddTagsToCertificate", "acm:RemoveTagsFromCertificate",
+        "acm:ListTagsForCertificate")] + [("route53:GetChange", CHANGE)],
+    "AWS::ElasticLoadBalancingV2::LoadBalancer": [(a, LOAD_BALANCER) for a in (
+        "elasticloadbalancing:CreateLoadBalancer", "elasticloadbalancing:DeleteLoadBalancer",
+        "elasticloadbalancing:ModifyLoadBalancerAttributes", "elasticloadbalancing:SetSubnets",
+        "elasticloadbalancing:AddTags", "elasticloadbalancing:RemoveTags")] + [
+        ("elasticloadbalancing:DescribeLoadBalancers", "*"), ("elasticloadbalancing:DescribeLoadBalancerAttributes", "*"),
+        ("elasticloadbalancing:DescribeTags", "*")] + EC2_DESCRIBE,
+    "AWS::ElasticLoadBalancingV2::TargetGroup": [(a, TARGET_GROUP) for a in (
+        "elasticloadbalancing:CreateTargetGroup", "elasticloadbalancing:DeleteTargetGroup",
+        "elasticloadbalancing:ModifyTargetGroup", "elasticloadbalancing:ModifyTargetGroupAttributes",
+        "elasticloadbalancing:AddTags", "elasticloadbalancing:RemoveTags")] + [
+        ("elasticloadbalancing:DescribeTargetGroups", "*"), ("elasticloadbalancing:DescribeTargetGroupAttributes", "*")],
+    "AWS::ElasticLoadBalancingV2::Listener": [(a, LISTENER) for a in (
+        "elasticloadbalancing:CreateListener", "elasticloadbalancing:DeleteListener",
+        "elasticloadbalancing:ModifyListener", "elasticloadbalancing:AddTags")] + [
+        ("elasticloadbalancing:DescribeListeners", "*")],
+    "AWS::SNS::Topic": [(a, TOPIC) for a in (
+        "sns:CreateTopic", "sns:DeleteTopic", "sns:GetTopicAttributes", "sns:SetTopicAttributes", "sns:TagResource",
+        "sns:UntagResource", "sns:ListTagsForResource", "sns:ListSubscriptionsByTopic")],
+    "AWS::SNS::Subscription": [("sns:Subscribe", TOPIC), ("sns:Unsubscribe", SUBSCRIPTION),
+                               ("sns:GetSubscriptionAttributes", SUBSCRIPTION),
+                               ("sns:SetSubscriptionAttributes", SUBSCRIPTION), ("sns:ListSubscriptionsByTopic", TOPIC)],
+}
+
+# Extra request context for actions whose rights depend on it.
+ACTION_CONTEXT = {
+    "iam:PassRole": {"iam:PassedToService": ["ec2.amazonaws.com"]},
+}
+
+
+def stack_requirements(gateway):
+    """(action, resource, context) that CloudFormation needs for the gateway
+    stack, read from its resource types and parameter types."""
+    needs = []
+    resolve = Resolver({"Parameters": {}, "Resources": {}})
+    for name, res in gateway["Resources"].items():
+        kind = res["Type"]
+        if kind not in RESOURCE_TYPES:
+            failures.append(f"gateway resource {name}: {kind} has no entry in RESOURCE_TYPES (and maybe none in the identity)")
+            continue
+        for action, resource in RESOURCE_TYPES[kind]:
+            needs.append((action, resource, {**VIA_CFN, **ACTION_CONTEXT.get(action, {})}))
+        props = res.get("Properties", {})
+        for policy in props.get("ManagedPolicyArns", []):
+            policy_arn = resolve.value(policy)
+            for action in ("iam:AttachRolePolicy", "iam:DetachRolePolicy"):
+                needs.append((action, GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": [policy_arn]}))
+        if kind == "AWS::CertificateManager::Certificate" and props.get("DomainValidationOptions"):
+            needs.append(("route53:ChangeResourceRecordSets", ZONE,
+                          {**VIA_CFN, "route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"]}))
+        if kind in ("AWS::ElasticLoadBalancingV2::LoadBalancer", "AWS::AutoScaling::AutoScalingGroup"):
+            service = "elasticloadbalancing" if "Elastic" in kind else "autoscaling"
+            needs.append(("iam:CreateServiceLinkedRole",
+                          f"arn:aws:iam::{ACCOUNT}:role/aws-service-role/{service}.amazonaws.com/AWSServiceRole",
+                          {**VIA_CFN, "iam:AWSServiceName": [f"{service}.amazonaws.com"]}))
+    # Parameters that CloudFormation resolves from Parameter Store.
+    for name, p in gateway["Parameters"].items():
+        if str(p["Type"]).startswith("AWS::SSM::Parameter::Value<"):
+            needs.append(("ssm:GetParameters", f"arn:aws:ssm:{REGION}::parameter{p['Default']}", VIA_CFN))
+    return needs
+
+
+# ---- What must stay out of reach ------------------------------------------------
+
+REFUSED = [
+    # The app's key lives on a laptop: it reads and wakes, it does not deploy.
+    (APP, "cloudformation:CreateChangeSet", STACK_ARN, {}),
+    (APP, "cloudformation:ExecuteChangeSet", STACK_ARN, {}),
+    (APP, "cloudformation:DeleteStack", STACK_ARN, {}),
+    (APP, "ssm:PutParameter", SERVER_PUBLIC, {}),
+    (APP, "ssm:GetParameter", SERVER_PRIVATE, {}),
+    (APP, "ssm:DeleteParameters", PEERS, {}),
+    (APP, "ssm:GetParameter", param("/payroll/wireguard/peers"), {}),
+    (APP, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, OURS),
+    (APP, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, THEIRS),
+    (APP, "autoscaling:SetDesiredCapacity", OTHER_GROUP, {}),
+    (APP, "sts:AssumeRole", ADMIN_ROLE, {}),
+    (APP, "iam:CreateAccessKey", APP_USER, {}),
+    (APP, "iam:CreateRole", GATEWAY_ROLE, VIA_CFN),
+    # The installer deploys ferrowick stacks, not the account's others, and
+    # never this identity stack itself.
+    (INSTALLER, "cloudformation:CreateChangeSet", OTHER_STACK_ARN, {}),
+    (INSTALLER, "cloudformation:DeleteStack", OTHER_STACK_ARN, {}),
+    (INSTALLER, "cloudformation:CreateChangeSet", IDENTITY_STACK_ARN, {}),
+    (INSTALLER, "cloudformation:DeleteStack", IDENTITY_STACK_ARN, {}),
+    # The stack's resources only through CloudFormation.
+    (INSTALLER, "iam:CreateRole", GATEWAY_ROLE, {}),
+    (INSTALLER, "iam:PutRolePolicy", GATEWAY_ROLE, {}),
+    (INSTALLER, "ec2:RunInstances", INSTANCE, {}),
+    (INSTALLER, "ec2:AuthorizeSecurityGroupIngress", SECURITY_GROUP, {}),
+    (INSTALLER, "elasticloadbalancing:CreateLoadBalancer", LOAD_BALANCER, {}),
+    (INSTALLER, "kms:CreateKey", "*", {}),
+    (INSTALLER, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"]}),
+    # Even through CloudFormation: nothing outside the prefix, no other managed
+    # policy, no code of the user's choosing, no users.
+    (INSTALLER, "iam:CreateRole", ADMIN_ROLE, VIA_CFN),
+    (INSTALLER, "iam:AttachRolePolicy", GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": ["arn:aws:iam::aws:policy/AdministratorAccess"]}),
+    (INSTALLER, "iam:AttachRolePolicy", ADMIN_ROLE, {**VIA_CFN, "iam:PolicyARN": [SSM_CORE]}),
+    (INSTALLER, "iam:PassRole", ADMIN_ROLE, {"iam:PassedToService": ["ec2.amazonaws.com"]}),
+    (INSTALLER, "iam:PassRole", GATEWAY_ROLE, {"iam:PassedToService": ["lambda.amazonaws.com"]}),
+    (INSTALLER, "iam:CreateServiceLinkedRole", f"arn:aws:iam::{ACCOUNT}:role/aws-service-role/rds.amazonaws.com/R",
+     {**VIA_CFN, "iam:AWSServiceName": ["rds.amazonaws.com"]}),
+    (INSTALLER, "iam:CreateUser", f"arn:aws:iam::{ACCOUNT}:user/ferrowick-x", VIA_CFN),
+    (INSTALLER, "iam:CreateAccessKey", INSTALLER_USER, {}),
+    (INSTALLER, "iam:PutUserPolicy", APP_USER, VIA_CFN),
+    (INSTALLER, "lambda:CreateFunction", arn("lambda", "function:ferrowick-x"), VIA_CFN),
+    (INSTALLER, "autoscaling:CreateAutoScalingGroup", OTHER_GROUP, VIA_CFN),
+    (INSTALLER, "cloudwatch:PutMetricAlarm", arn("cloudwatch", "alarm:payroll-cpu"), VIA_CFN),
+    # The deployment's own data, nobody else's.
+    (INSTALLER, "ssm:GetParameter", param("/payroll/db-password"), {}),
+    (INSTALLER, "ssm:PutParameter", param("/payroll/wireguard/peers"), {}),
+    (INSTALLER, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A", "MX"]}),
+    (INSTALLER, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, THEIRS),
+    (INSTALLER, "autoscaling:SetDesiredCapacity", OTHER_GROUP, {}),
+    (INSTALLER, "sts:AssumeRole", ADMIN_ROLE, {}),
+]
+
+
+# ---- The checks --------------------------------------------------------------
+
+def main():
+    identity = load(TEMPLATE)
+    gateway = load(GATEWAY)
+    users, docs = policies_by_user(identity)
+
+    # The users the program relies on exist under the names it uses.
+    header = open(os.path.join(SOURCE, "src", "awsops", "appidentity.h")).read()
+    app_name = re.search(r'kAppUser\[\]\s*=\s*"([^"]+)"', header).group(1)
+    check("the template creates the user the installer looks for", app_name in users, f"{app_name} not in {sorted(users)}")
+    installer_name = next((u for u in users if u != app_name), None)
+    check("the template creates an installing user besides the app user", installer_name is not None)
+    if failures:
+        return
+    who = {INSTALLER: installer_name, APP: app_name}
+
+    # Every request the program makes, allowed to whoever makes it.
+    found = program_requests()
+    required = {INSTALLER: [], APP: []}
+    for key in sorted(found):
+        if key not in REQUESTS:
+            failures.append(f"{key[0]} {key[1]} (made in {', '.join(sorted(found[key]))}): map it in REQUESTS")
+            continue
+        for role, action, resource, ctx in REQUESTS[key] or []:
+            required[role].append((action, resource, ctx))
+            verdict = decide(users[who[role]], action, resource, ctx)
+            check(f"{who[role]} may {action} on {resource} for {key[1]}", verdict == "allow", verdict)
+    for key in sorted(set(REQUESTS) - set(found)):
+        failures.append(f"REQUESTS maps {key[0]} {key[1]}, which the sources no longer make (or the scan missed)")
+
+    # What CloudFormation builds for the gateway stack with the installer's
+    # rights: allowed when CloudFormation asks, refused when the user asks.
+    for action, resource, ctx in stack_requirements(gateway):
+        required[INSTALLER].append((action, resource, ctx))
+        verdict = decide(users[installer_name], action, resource, ctx)
+        check(f"through CloudFormation, {installer_name} may {action} on {resource}", verdict == "allow", verdict)
+
+    for role, action, resource, ctx in REFUSED:
+        verdict = decide(users[who[role]], action, resource, ctx)
+        check(f"{who[role]} may not {action} on {resource} {ctx or ''}", verdict != "allow")
+
+    # Without the CloudFormation-only switch the same rights are direct ones,
+    # and the limits on names and managed policies still hold.
+    loose, _ = policies_by_user(identity, {"OnlyThroughCloudFormation": "false"})
+    for action, resource, ctx, want in [
+            ("iam:CreateRole", GATEWAY_ROLE, {}, True), ("ec2:RunInstances", INSTANCE, {}, True),
+            ("iam:CreateRole", ADMIN_ROLE, {}, False),
+            ("iam:AttachRolePolicy", GATEWAY_ROLE, {"iam:PolicyARN": ["arn:aws:iam::aws:policy/AdministratorAccess"]}, False),
+            ("route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["TXT"]}, False)]:
+        verdict = decide(loose[installer_name], action, resource, ctx)
+        check(f"OnlyThroughCloudFormation=false: {action} on {resource} {'allowed' if want else 'refused'}",
+              (verdict == "allow") == want, verdict)
+
+    # Least privilege: each action a statement allows is one something needs.
+    for role, name in who.items():
+        for doc in users[name]:
+            for st in as_list(doc["Statement"]):
+                if st["Effect"] != "Allow":
+                    continue
+                for pattern in as_list(st["Action"]):
+                    single = dict(st, Action=[pattern])
+                    used = any(statement_applies(single, a, r, {k.lower(): as_list(v) for k, v in c.items()})
+                               for a, r, c in required[role])
+                    check(f"{name}'s statement {st.get('Sid', '?')} grants {pattern}, which nothing needs", used)
+
+    # IAM's limits: 6144 characters of policy (white space not counted), ten
+    # managed policies per user.
+    for arn_, doc in docs.items():
+        size = len(re.sub(r"\s", "", json.dumps(doc)))
+        check(f"{arn_} fits a managed policy", size <= 6144, f"{size} characters")
+    for name, policies in users.items():
+        check(f"{name} has at most ten managed policies", len(policies) <= 10, str(len(policies)))
+
+    lint = subprocess.run(["cfn-lint", TEMPLATE], capture_output=True, text=True)
+    check("cfn-lint accepts the template", lint.returncode == 0, lint.stdout + lint.stderr)
+
+
+if __name__ == "__main__":
+    main()
+    for f in failures:
+        print("FAIL", f)
+    if failures:
+        sys.exit(1)
+    print("ok")
