@@ -477,6 +477,13 @@ RESOURCE_TYPES = {
                                ("sns:SetSubscriptionAttributes", SUBSCRIPTION), ("sns:ListSubscriptionsByTopic", TOPIC)],
 }
 
+# What CloudFormation reads to check a parameter of an AWS-specific type.
+PARAMETER_TYPES = {
+    "AWS::EC2::VPC::Id": [("ec2:DescribeVpcs", "*")],
+    "AWS::EC2::Subnet::Id": [("ec2:DescribeSubnets", "*")],
+    "AWS::Route53::HostedZone::Id": [("route53:GetHostedZone", ZONE), ("route53:ListHostedZones", "*")],
+}
+
 # Extra request context for actions whose rights depend on it.
 ACTION_CONTEXT = {
     "iam:PassRole": {"iam:PassedToService": ["ec2.amazonaws.com"]},
@@ -508,10 +515,19 @@ def stack_requirements(gateway):
             needs.append(("iam:CreateServiceLinkedRole",
                           f"arn:aws:iam::{ACCOUNT}:role/aws-service-role/{service}.amazonaws.com/AWSServiceRole",
                           {**VIA_CFN, "iam:AWSServiceName": [f"{service}.amazonaws.com"]}))
-    # Parameters that CloudFormation resolves from Parameter Store.
+    # Parameters that CloudFormation resolves from Parameter Store, or checks
+    # against what the account holds.
     for name, p in gateway["Parameters"].items():
-        if str(p["Type"]).startswith("AWS::SSM::Parameter::Value<"):
+        kind = str(p["Type"])
+        if kind.startswith("AWS::SSM::Parameter::Value<"):
             needs.append(("ssm:GetParameters", f"arn:aws:ssm:{REGION}::parameter{p['Default']}", VIA_CFN))
+            continue
+        kind = kind[len("List<"):-1] if kind.startswith("List<") else kind
+        if kind.startswith("AWS::"):
+            if kind not in PARAMETER_TYPES:
+                failures.append(f"gateway parameter {name}: {kind} has no entry in PARAMETER_TYPES")
+                continue
+            needs += [(action, resource, VIA_CFN) for action, resource in PARAMETER_TYPES[kind]]
     return needs
 
 
