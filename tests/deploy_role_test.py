@@ -427,6 +427,7 @@ RESOURCE_TYPES = {
     "AWS::KMS::Key": [("kms:CreateKey", "*")] + [(a, KEY) for a in (
         "kms:DescribeKey", "kms:GetKeyPolicy", "kms:PutKeyPolicy", "kms:GetKeyRotationStatus",
         "kms:ListResourceTags", "kms:TagResource", "kms:UntagResource", "kms:UpdateKeyDescription",
+        "kms:EnableKey", "kms:DisableKey", "kms:EnableKeyRotation", "kms:DisableKeyRotation",
         "kms:ScheduleKeyDeletion")],
     "AWS::KMS::Alias": [("kms:ListAliases", "*")] + [(a, r) for a in ("kms:CreateAlias", "kms:UpdateAlias", "kms:DeleteAlias")
                                                    for r in (ALIAS, KEY)],
