@@ -11,9 +11,14 @@ with the installing user's rights. The template's policies are then evaluated
 by a small IAM evaluator of our own (Allow/Deny, wildcards, the condition
 operators the template uses), and:
 
-  * every request the program makes is allowed to the identity that makes it;
-  * every action CloudFormation needs for the gateway stack is allowed to the
-    installing user when CloudFormation asks, and refused when the user asks
+  * every request the program makes is allowed to the identity that makes it:
+    the install path's to both users (the first install runs as the installing
+    user's profile; a later one on a machine that keeps ferrowick-app's key
+    for the account runs as ferrowick-app throughout), the rest to the user
+    whose client makes it;
+  * every action CloudFormation needs for the gateway stack is allowed to
+    both users when CloudFormation asks (an update that changes resources
+    builds them with the caller's rights), and refused when a user asks
     directly;
   * a table of requests outside the program's needs is refused;
   * no statement grants an action that nothing above needs;
@@ -38,6 +43,9 @@ REGION = "eu-west-1"
 IDENTITY_STACK = "ferrowick-deploy-role"
 STACK = f"ferrowick-{ACCOUNT}-{REGION}"  # the installer's default stack name
 INSTALLER, APP = "installer", "app"
+# The install path: whichever of the two the credential resolution hands back.
+INSTALL = "install"
+WHO = {INSTALLER: (INSTALLER,), APP: (APP,), INSTALL: (INSTALLER, APP)}
 
 failures = []
 
@@ -345,49 +353,57 @@ def program_requests():
 
 # Each request: the checks that authorise it, as (who, IAM action, resource,
 # request context). None: no IAM permission is involved.
-#   installer: the deployment and uninstall stages, `peers`, `wake`, `regions`
-#              and `default-stack`, all of which run as the AWS profile;
-#   app:       the finish stage's check and every later run that signs in
-#              with the key kept for the account (status, wake, the peer list
-#              and leaving the load balancer on uninstall).
+#   install:   `ferrowick install`, deployment and finish stages: the first
+#              install on a machine runs as the AWS profile (the installing
+#              user), a later one on a machine whose account is known signs in
+#              with ferrowick-app's stored key and uses it for everything that
+#              follows (discovery, the change set, the stack update, the
+#              hostname, registration, the wake and the target check);
+#   installer: what only ever runs with the AWS profile: the region list,
+#              making and deleting ferrowick-app's keys, and uninstall's
+#              deletion of the stack and its parameters;
+#   app:       withdrawing from the deployment on uninstall, which the profile
+#              normally does, is also left to the app's key.
 REQUESTS = {
     # AWS answers it for every identity, whatever its policies say.
     ("sts", "GetCallerIdentity"): None,
     # The Identity Center portal authenticates by its session's bearer token.
     ("sso-portal", "GetRoleCredentials"): None,
-    ("sts", "AssumeRole"): [(INSTALLER, "sts:AssumeRole", WAKE_ROLE, {}), (APP, "sts:AssumeRole", WAKE_ROLE, {})],
+    ("sts", "AssumeRole"): [(INSTALL, "sts:AssumeRole", WAKE_ROLE, {})],
     ("ec2", "DescribeRegions"): [(INSTALLER, "ec2:DescribeRegions", "*", {})],
-    ("ec2", "DescribeVpcs"): [(INSTALLER, "ec2:DescribeVpcs", "*", {})],
-    ("ec2", "DescribeRouteTables"): [(INSTALLER, "ec2:DescribeRouteTables", "*", {})],
-    ("ec2", "DescribeSubnets"): [(INSTALLER, "ec2:DescribeSubnets", "*", {})],
-    ("route53", "ListHostedZones"): [(INSTALLER, "route53:ListHostedZones", "*", {})],
+    # Discovery: the network, the route tables, the hosted zone.
+    ("ec2", "DescribeVpcs"): [(INSTALL, "ec2:DescribeVpcs", "*", {})],
+    ("ec2", "DescribeRouteTables"): [(INSTALL, "ec2:DescribeRouteTables", "*", {})],
+    ("ec2", "DescribeSubnets"): [(INSTALL, "ec2:DescribeSubnets", "*", {})],
+    ("route53", "ListHostedZones"): [(INSTALL, "route53:ListHostedZones", "*", {})],
+    # The alias is written on every install and removed on uninstall.
     ("route53", "ChangeResourceRecordSets"): [
-        (INSTALLER, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A"]})],
-    ("cloudformation", "DescribeStacks"): [(INSTALLER, "cloudformation:DescribeStacks", STACK_ARN, {}),
-                                           (APP, "cloudformation:DescribeStacks", STACK_ARN, {})],
-    ("cloudformation", "GetTemplateSummary"): [(INSTALLER, "cloudformation:GetTemplateSummary", "*", {})],
-    ("cloudformation", "DescribeStackEvents"): [(INSTALLER, "cloudformation:DescribeStackEvents", STACK_ARN, {})],
-    ("cloudformation", "CreateChangeSet"): [(INSTALLER, "cloudformation:CreateChangeSet", STACK_ARN, {})],
-    ("cloudformation", "DescribeChangeSet"): [(INSTALLER, "cloudformation:DescribeChangeSet", STACK_ARN, {})],
-    ("cloudformation", "DeleteChangeSet"): [(INSTALLER, "cloudformation:DeleteChangeSet", STACK_ARN, {})],
-    ("cloudformation", "ExecuteChangeSet"): [(INSTALLER, "cloudformation:ExecuteChangeSet", STACK_ARN, {})],
+        (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A"]})],
+    # The change set, on a new stack or an existing one, and the stack's
+    # progress and outputs.
+    ("cloudformation", "DescribeStacks"): [(INSTALL, "cloudformation:DescribeStacks", STACK_ARN, {})],
+    ("cloudformation", "GetTemplateSummary"): [(INSTALL, "cloudformation:GetTemplateSummary", "*", {})],
+    ("cloudformation", "DescribeStackEvents"): [(INSTALL, "cloudformation:DescribeStackEvents", STACK_ARN, {})],
+    ("cloudformation", "CreateChangeSet"): [(INSTALL, "cloudformation:CreateChangeSet", STACK_ARN, {})],
+    ("cloudformation", "DescribeChangeSet"): [(INSTALL, "cloudformation:DescribeChangeSet", STACK_ARN, {})],
+    ("cloudformation", "DeleteChangeSet"): [(INSTALL, "cloudformation:DeleteChangeSet", STACK_ARN, {})],
+    ("cloudformation", "ExecuteChangeSet"): [(INSTALL, "cloudformation:ExecuteChangeSet", STACK_ARN, {})],
     ("cloudformation", "DeleteStack"): [(INSTALLER, "cloudformation:DeleteStack", STACK_ARN, {})],
-    ("ssm", "GetParameter"): [(INSTALLER, "ssm:GetParameter", PEERS, {}), (INSTALLER, "ssm:GetParameter", SERVER_PUBLIC, {}),
-                              (APP, "ssm:GetParameter", PEERS, {})],
-    ("ssm", "PutParameter"): [(INSTALLER, "ssm:PutParameter", PEERS, {}), (APP, "ssm:PutParameter", PEERS, {})],
+    # The gateway's published key, and the peer list.
+    ("ssm", "GetParameter"): [(INSTALL, "ssm:GetParameter", PEERS, {}), (INSTALL, "ssm:GetParameter", SERVER_PUBLIC, {})],
+    ("ssm", "PutParameter"): [(INSTALL, "ssm:PutParameter", PEERS, {})],
     ("ssm", "GetParametersByPath"): [(INSTALLER, "ssm:GetParametersByPath", WIREGUARD_PATH, {})],
     ("ssm", "DeleteParameters"): [(INSTALLER, "ssm:DeleteParameters", p, {}) for p in (PEERS, SERVER_PUBLIC, SERVER_PRIVATE)],
-    ("elasticloadbalancing", "RegisterTargets"): [(INSTALLER, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, OURS)],
-    ("elasticloadbalancing", "DeregisterTargets"): [(INSTALLER, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, OURS),
-                                                    (APP, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, OURS)],
-    ("elasticloadbalancing", "DescribeTargetHealth"): [(INSTALLER, "elasticloadbalancing:DescribeTargetHealth", "*", {}),
-                                                       (APP, "elasticloadbalancing:DescribeTargetHealth", "*", {})],
-    # Normally under the stack's wake role; with no wake role recorded, the
-    # caller's own rights.
-    ("autoscaling", "DescribeAutoScalingGroups"): [(INSTALLER, "autoscaling:DescribeAutoScalingGroups", "*", {}),
-                                                   (APP, "autoscaling:DescribeAutoScalingGroups", "*", {})],
-    ("autoscaling", "SetDesiredCapacity"): [(INSTALLER, "autoscaling:SetDesiredCapacity", GROUP, {}),
-                                            (APP, "autoscaling:SetDesiredCapacity", GROUP, {})],
+    ("elasticloadbalancing", "RegisterTargets"): [(INSTALL, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, OURS)],
+    ("elasticloadbalancing", "DeregisterTargets"): [
+        (INSTALLER, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, OURS),
+        (APP, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, OURS)],
+    # The finish stage's check of this machine's target.
+    ("elasticloadbalancing", "DescribeTargetHealth"): [(INSTALL, "elasticloadbalancing:DescribeTargetHealth", "*", {})],
+    # The finish stage's wake: normally under the stack's wake role; with no
+    # wake role recorded, the caller's own rights.
+    ("autoscaling", "DescribeAutoScalingGroups"): [(INSTALL, "autoscaling:DescribeAutoScalingGroups", "*", {})],
+    ("autoscaling", "SetDesiredCapacity"): [(INSTALL, "autoscaling:SetDesiredCapacity", GROUP, {})],
     ("iam", "GetUser"): [(INSTALLER, "iam:GetUser", APP_USER, {})],
     ("iam", "ListAccessKeys"): [(INSTALLER, "iam:ListAccessKeys", APP_USER, {})],
     ("iam", "CreateAccessKey"): [(INSTALLER, "iam:CreateAccessKey", APP_USER, {})],
@@ -535,56 +551,59 @@ def stack_requirements(gateway):
 # ---- What must stay out of reach ------------------------------------------------
 
 REFUSED = [
-    # The app's key lives on a laptop: it reads and wakes, it does not deploy.
-    (APP, "cloudformation:CreateChangeSet", STACK_ARN, {}),
-    (APP, "cloudformation:ExecuteChangeSet", STACK_ARN, {}),
+    # The app's key lives on a laptop: it installs on a deployment, it does not
+    # delete one, and it cannot make itself more keys.
     (APP, "cloudformation:DeleteStack", STACK_ARN, {}),
-    (APP, "ssm:PutParameter", SERVER_PUBLIC, {}),
-    (APP, "ssm:GetParameter", SERVER_PRIVATE, {}),
     (APP, "ssm:DeleteParameters", PEERS, {}),
-    (APP, "ssm:GetParameter", param("/payroll/wireguard/peers"), {}),
-    (APP, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, OURS),
-    (APP, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, THEIRS),
-    (APP, "autoscaling:SetDesiredCapacity", OTHER_GROUP, {}),
-    (APP, "sts:AssumeRole", ADMIN_ROLE, {}),
+    (APP, "ssm:GetParametersByPath", WIREGUARD_PATH, {}),
     (APP, "iam:CreateAccessKey", APP_USER, {}),
-    (APP, "iam:CreateRole", GATEWAY_ROLE, VIA_CFN),
-    # The installer deploys ferrowick stacks, not the account's others, and
-    # never this identity stack itself.
-    (INSTALLER, "cloudformation:CreateChangeSet", OTHER_STACK_ARN, {}),
+    (APP, "iam:DeleteAccessKey", APP_USER, {}),
+    (APP, "iam:ListAccessKeys", APP_USER, {}),
+    (APP, "iam:CreateAccessKey", INSTALLER_USER, {}),
+    (APP, "ec2:DescribeRegions", "*", {}),
+    # Neither user deploys the account's other stacks, nor this identity
+    # stack itself (whose name carries the prefix).
+    (INSTALL, "cloudformation:CreateChangeSet", OTHER_STACK_ARN, {}),
+    (INSTALL, "cloudformation:ExecuteChangeSet", OTHER_STACK_ARN, {}),
     (INSTALLER, "cloudformation:DeleteStack", OTHER_STACK_ARN, {}),
-    (INSTALLER, "cloudformation:CreateChangeSet", IDENTITY_STACK_ARN, {}),
-    (INSTALLER, "cloudformation:DeleteStack", IDENTITY_STACK_ARN, {}),
+    (INSTALL, "cloudformation:CreateChangeSet", IDENTITY_STACK_ARN, {}),
+    (INSTALL, "cloudformation:ExecuteChangeSet", IDENTITY_STACK_ARN, {}),
+    (INSTALL, "cloudformation:DeleteStack", IDENTITY_STACK_ARN, {}),
     # The stack's resources only through CloudFormation.
-    (INSTALLER, "iam:CreateRole", GATEWAY_ROLE, {}),
-    (INSTALLER, "iam:PutRolePolicy", GATEWAY_ROLE, {}),
-    (INSTALLER, "ec2:RunInstances", INSTANCE, {}),
-    (INSTALLER, "ec2:AuthorizeSecurityGroupIngress", SECURITY_GROUP, {}),
-    (INSTALLER, "elasticloadbalancing:CreateLoadBalancer", LOAD_BALANCER, {}),
-    (INSTALLER, "kms:CreateKey", "*", {}),
-    (INSTALLER, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"]}),
+    (INSTALL, "iam:CreateRole", GATEWAY_ROLE, {}),
+    (INSTALL, "iam:PutRolePolicy", GATEWAY_ROLE, {}),
+    (INSTALL, "ec2:RunInstances", INSTANCE, {}),
+    (INSTALL, "ec2:AuthorizeSecurityGroupIngress", SECURITY_GROUP, {}),
+    (INSTALL, "elasticloadbalancing:CreateLoadBalancer", LOAD_BALANCER, {}),
+    (INSTALL, "kms:CreateKey", "*", {}),
+    (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"]}),
     # Even through CloudFormation: nothing outside the prefix, no other managed
     # policy, no code of the user's choosing, no users.
-    (INSTALLER, "iam:CreateRole", ADMIN_ROLE, VIA_CFN),
-    (INSTALLER, "iam:AttachRolePolicy", GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": ["arn:aws:iam::aws:policy/AdministratorAccess"]}),
-    (INSTALLER, "iam:AttachRolePolicy", ADMIN_ROLE, {**VIA_CFN, "iam:PolicyARN": [SSM_CORE]}),
-    (INSTALLER, "iam:PassRole", ADMIN_ROLE, {"iam:PassedToService": ["ec2.amazonaws.com"]}),
-    (INSTALLER, "iam:PassRole", GATEWAY_ROLE, {"iam:PassedToService": ["lambda.amazonaws.com"]}),
-    (INSTALLER, "iam:CreateServiceLinkedRole", f"arn:aws:iam::{ACCOUNT}:role/aws-service-role/rds.amazonaws.com/R",
+    (INSTALL, "iam:CreateRole", ADMIN_ROLE, VIA_CFN),
+    (INSTALL, "iam:AttachRolePolicy", GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": ["arn:aws:iam::aws:policy/AdministratorAccess"]}),
+    (INSTALL, "iam:AttachRolePolicy", ADMIN_ROLE, {**VIA_CFN, "iam:PolicyARN": [SSM_CORE]}),
+    (INSTALL, "iam:PassRole", ADMIN_ROLE, {"iam:PassedToService": ["ec2.amazonaws.com"]}),
+    (INSTALL, "iam:PassRole", GATEWAY_ROLE, {"iam:PassedToService": ["lambda.amazonaws.com"]}),
+    (INSTALL, "iam:CreateServiceLinkedRole", f"arn:aws:iam::{ACCOUNT}:role/aws-service-role/rds.amazonaws.com/R",
      {**VIA_CFN, "iam:AWSServiceName": ["rds.amazonaws.com"]}),
-    (INSTALLER, "iam:CreateUser", f"arn:aws:iam::{ACCOUNT}:user/ferrowick-x", VIA_CFN),
-    (INSTALLER, "iam:CreateAccessKey", INSTALLER_USER, {}),
-    (INSTALLER, "iam:PutUserPolicy", APP_USER, VIA_CFN),
-    (INSTALLER, "lambda:CreateFunction", arn("lambda", "function:ferrowick-x"), VIA_CFN),
-    (INSTALLER, "autoscaling:CreateAutoScalingGroup", OTHER_GROUP, VIA_CFN),
-    (INSTALLER, "cloudwatch:PutMetricAlarm", arn("cloudwatch", "alarm:payroll-cpu"), VIA_CFN),
-    # The deployment's own data, nobody else's.
-    (INSTALLER, "ssm:GetParameter", param("/payroll/db-password"), {}),
-    (INSTALLER, "ssm:PutParameter", param("/payroll/wireguard/peers"), {}),
-    (INSTALLER, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A", "MX"]}),
-    (INSTALLER, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, THEIRS),
-    (INSTALLER, "autoscaling:SetDesiredCapacity", OTHER_GROUP, {}),
-    (INSTALLER, "sts:AssumeRole", ADMIN_ROLE, {}),
+    (INSTALL, "iam:CreateUser", f"arn:aws:iam::{ACCOUNT}:user/ferrowick-x", VIA_CFN),
+    (INSTALL, "iam:CreateAccessKey", INSTALLER_USER, {}),
+    (INSTALL, "iam:PutUserPolicy", APP_USER, VIA_CFN),
+    (INSTALL, "lambda:CreateFunction", arn("lambda", "function:ferrowick-x"), VIA_CFN),
+    (INSTALL, "autoscaling:CreateAutoScalingGroup", OTHER_GROUP, VIA_CFN),
+    (INSTALL, "cloudwatch:PutMetricAlarm", arn("cloudwatch", "alarm:payroll-cpu"), VIA_CFN),
+    # The deployment's own data, nobody else's; not the gateway's private key,
+    # and nothing but the peer list written.
+    (INSTALL, "ssm:GetParameter", param("/payroll/db-password"), {}),
+    (INSTALL, "ssm:GetParameter", param("/payroll/wireguard/peers"), {}),
+    (INSTALL, "ssm:PutParameter", param("/payroll/wireguard/peers"), {}),
+    (INSTALL, "ssm:GetParameter", SERVER_PRIVATE, {}),
+    (INSTALL, "ssm:PutParameter", SERVER_PUBLIC, {}),
+    (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A", "MX"]}),
+    (INSTALL, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, THEIRS),
+    (INSTALL, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, THEIRS),
+    (INSTALL, "autoscaling:SetDesiredCapacity", OTHER_GROUP, {}),
+    (INSTALL, "sts:AssumeRole", ADMIN_ROLE, {}),
 ]
 
 
@@ -613,22 +632,27 @@ def main():
             failures.append(f"{key[0]} {key[1]} (made in {', '.join(sorted(found[key]))}): map it in REQUESTS")
             continue
         for role, action, resource, ctx in REQUESTS[key] or []:
-            required[role].append((action, resource, ctx))
-            verdict = decide(users[who[role]], action, resource, ctx)
-            check(f"{who[role]} may {action} on {resource} for {key[1]}", verdict == "allow", verdict)
+            for user in WHO[role]:
+                required[user].append((action, resource, ctx))
+                verdict = decide(users[who[user]], action, resource, ctx)
+                path = " (a later install, with the key kept for the account)" if role == INSTALL and user == APP else ""
+                check(f"{who[user]} may {action} on {resource} for {key[1]}{path}", verdict == "allow", verdict)
     for key in sorted(set(REQUESTS) - set(found)):
         failures.append(f"REQUESTS maps {key[0]} {key[1]}, which the sources no longer make (or the scan missed)")
 
-    # What CloudFormation builds for the gateway stack with the installer's
-    # rights: allowed when CloudFormation asks, refused when the user asks.
+    # What CloudFormation builds for the gateway stack with the caller's
+    # rights, on a first install or a later one: allowed when CloudFormation
+    # asks, refused when the user asks (REFUSED).
     for action, resource, ctx in stack_requirements(gateway):
-        required[INSTALLER].append((action, resource, ctx))
-        verdict = decide(users[installer_name], action, resource, ctx)
-        check(f"through CloudFormation, {installer_name} may {action} on {resource}", verdict == "allow", verdict)
+        for user in WHO[INSTALL]:
+            required[user].append((action, resource, ctx))
+            verdict = decide(users[who[user]], action, resource, ctx)
+            check(f"through CloudFormation, {who[user]} may {action} on {resource}", verdict == "allow", verdict)
 
     for role, action, resource, ctx in REFUSED:
-        verdict = decide(users[who[role]], action, resource, ctx)
-        check(f"{who[role]} may not {action} on {resource} {ctx or ''}", verdict != "allow")
+        for user in WHO[role]:
+            verdict = decide(users[who[user]], action, resource, ctx)
+            check(f"{who[user]} may not {action} on {resource} {ctx or ''}", verdict != "allow")
 
     # Without the CloudFormation-only switch the same rights are direct ones,
     # and the limits on names and managed policies still hold.
@@ -638,12 +662,13 @@ def main():
             ("iam:CreateRole", ADMIN_ROLE, {}, False),
             ("iam:AttachRolePolicy", GATEWAY_ROLE, {"iam:PolicyARN": ["arn:aws:iam::aws:policy/AdministratorAccess"]}, False),
             ("route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["TXT"]}, False)]:
-        verdict = decide(loose[installer_name], action, resource, ctx)
-        check(f"OnlyThroughCloudFormation=false: {action} on {resource} {'allowed' if want else 'refused'}",
-              (verdict == "allow") == want, verdict)
+        for name in who.values():
+            verdict = decide(loose[name], action, resource, ctx)
+            check(f"OnlyThroughCloudFormation=false: {action} on {resource} {'allowed' if want else 'refused'} to {name}",
+                  (verdict == "allow") == want, verdict)
 
     # Least privilege: each action a statement allows is one something needs.
-    for role, name in who.items():
+    for user, name in who.items():
         for doc in users[name]:
             for st in as_list(doc["Statement"]):
                 if st["Effect"] != "Allow":
@@ -651,7 +676,7 @@ def main():
                 for pattern in as_list(st["Action"]):
                     single = dict(st, Action=[pattern])
                     used = any(statement_applies(single, a, r, {k.lower(): as_list(v) for k, v in c.items()})
-                               for a, r, c in required[role])
+                               for a, r, c in required[user])
                     check(f"{name}'s statement {st.get('Sid', '?')} grants {pattern}, which nothing needs", used)
 
     # IAM's limits: 6144 characters of policy (white space not counted), ten
