@@ -9,7 +9,8 @@ what they must not do.
 The fake AWS evaluates an identity policy's actions but not its resources or
 conditions: it authorises most requests against the resource "*", so a
 statement scoped to ferrowick stacks, parameters, groups or target groups
-never matches there. Only sts:AssumeRole is checked against its role's ARN
+never matches there, and a statement given only through CloudFormation
+counts as a direct one. Only sts:AssumeRole is checked against its role's ARN
 and trust policy. So this file checks, under authentication, the requests
 whose statements are unscoped (the account reads), AssumeRole, and actions
 a user has no statement for at all; the scoped requests are checked by the
@@ -121,20 +122,35 @@ class DeployIdentity(unittest.TestCase):
             inst = boto3.Session(region_name=rules.REGION, **installer_keys)
             change = dict(StackName=STACK, ChangeSetName="ferrow-1", TemplateBody=body, ChangeSetType="CREATE")
             for who, session, what, call, refused in [
-                # The app's key reads and wakes; it does not deploy or delete.
-                ("app", app, "create a change set", lambda s: s.client("cloudformation").create_change_set(**change), True),
-                ("app", app, "execute a change set",
-                 lambda s: s.client("cloudformation").execute_change_set(StackName=STACK, ChangeSetName="ferrow-1"), True),
-                ("app", app, "delete the stack", lambda s: s.client("cloudformation").delete_stack(StackName=STACK), True),
-                ("app", app, "delete the parameters",
-                 lambda s: s.client("ssm").delete_parameters(Names=[f"/{STACK}/wireguard/peers"]), True),
-                ("app", app, "create an access key", lambda s: s.client("iam").create_access_key(UserName="ferrowick-app"), True),
+                # A later install runs with the app's key: its account reads and
+                # the wake. The change set and the other scoped requests are the
+                # evaluator's (the fake AWS matches no scoped statement).
+                ("app", app, "list the VPCs", lambda s: s.client("ec2").describe_vpcs(), False),
+                ("app", app, "list the subnets", lambda s: s.client("ec2").describe_subnets(), False),
+                ("app", app, "list the route tables", lambda s: s.client("ec2").describe_route_tables(), False),
+                ("app", app, "list the hosted zones", lambda s: s.client("route53").list_hosted_zones(), False),
+                ("app", app, "read a template's parameters",
+                 lambda s: s.client("cloudformation").get_template_summary(TemplateBody=body), False),
+                ("app", app, "read a group",
+                 lambda s: s.client("autoscaling").describe_auto_scaling_groups(AutoScalingGroupNames=["g"]), False),
                 ("app", app, "assume the wake role",
                  lambda s: s.client("sts").assume_role(RoleArn=wake, RoleSessionName="ferrowick-wake"), False),
                 ("app", app, "assume another role",
                  lambda s: s.client("sts").assume_role(RoleArn=admin, RoleSessionName="ferrowick-wake"), True),
                 ("app", app, "see its target's health",
                  lambda s: s.client("elbv2").describe_target_health(TargetGroupArn=rules.TARGET_GROUP), False),
+                # What only the installing user's profile does: deleting a
+                # deployment, ferrowick-app's keys. (The region list is the
+                # evaluator's: the fake AWS takes the CloudFormation-only
+                # ec2:Describe* both users share as a direct right.)
+                ("app", app, "delete the stack", lambda s: s.client("cloudformation").delete_stack(StackName=STACK), True),
+                ("app", app, "delete the parameters",
+                 lambda s: s.client("ssm").delete_parameters(Names=[f"/{STACK}/wireguard/peers"]), True),
+                ("app", app, "list the parameters",
+                 lambda s: s.client("ssm").get_parameters_by_path(Path=f"/{STACK}/wireguard", Recursive=True), True),
+                ("app", app, "create an access key", lambda s: s.client("iam").create_access_key(UserName="ferrowick-app"), True),
+                ("app", app, "list its access keys", lambda s: s.client("iam").list_access_keys(UserName="ferrowick-app"), True),
+                ("app", app, "create a user", lambda s: s.client("iam").create_user(UserName="ferrowick-x"), True),
                 # The installer's account reads, and what it has no right to at all.
                 ("installer", inst, "list the regions", lambda s: s.client("ec2").describe_regions(), False),
                 ("installer", inst, "list the VPCs", lambda s: s.client("ec2").describe_vpcs(), False),
