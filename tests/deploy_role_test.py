@@ -353,17 +353,18 @@ def program_requests():
 
 # Each request: the checks that authorise it, as (who, IAM action, resource,
 # request context). None: no IAM permission is involved.
-#   install:   `ferrowick install`, deployment and finish stages: the first
-#              install on a machine runs as the AWS profile (the installing
-#              user), a later one on a machine whose account is known signs in
-#              with ferrowick-app's stored key and uses it for everything that
-#              follows (discovery, the change set, the stack update, the
-#              hostname, registration, the wake and the target check);
+#   install:   `ferrowick install`, deployment and finish stages. The first
+#              install's deployment stage runs as the AWS profile (the
+#              installing user); once the account is known and ferrowick-app's
+#              key is kept for it, the credentials resolve to that key, so the
+#              first install's finish stage and every stage of a later install
+#              run as ferrowick-app (discovery, the change set, the stack
+#              update, the hostname, registration, the wake, the target check);
 #   installer: what only ever runs with the AWS profile: the region list,
 #              making and deleting ferrowick-app's keys, and uninstall's
 #              deletion of the stack and its parameters;
-#   app:       withdrawing from the deployment on uninstall, which the profile
-#              normally does, is also left to the app's key.
+#   app:       besides the install path, leaving the deployment's target
+#              groups as uninstall does, which the app's key may also do.
 REQUESTS = {
     # AWS answers it for every identity, whatever its policies say.
     ("sts", "GetCallerIdentity"): None,
