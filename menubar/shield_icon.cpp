@@ -74,23 +74,11 @@ QImage tinted(const QImage& mask, const QColor& color, qreal opacity) {
   return out;
 }
 
+// A panel here does not tint its icons and may be light or dark: the shape
+// takes a mid-tone that reads on both, the accent blue when filled.
 QPixmap panelPixmap(int size, bool filled, qreal opacity) {
-  QImage mask = ShieldMask(size, filled);
-  // A light rim one pixel wide around the dark shape.
-  QImage rim(mask.size(), QImage::Format_ARGB32_Premultiplied);
-  rim.fill(Qt::transparent);
-  {
-    QPainter painter(&rim);
-    for (int dx = -1; dx <= 1; ++dx) {
-      for (int dy = -1; dy <= 1; ++dy) painter.drawImage(dx, dy, mask);
-    }
-  }
-  QImage out(mask.size(), QImage::Format_ARGB32_Premultiplied);
-  out.fill(Qt::transparent);
-  QPainter painter(&out);
-  painter.drawImage(0, 0, tinted(rim, QColor(255, 255, 255, 200), opacity));
-  painter.drawImage(0, 0, tinted(mask, QColor(32, 32, 32), opacity));
-  return QPixmap::fromImage(out);
+  const QColor color = filled ? QColor(0x35, 0x84, 0xe4) : QColor(0x8c, 0x8c, 0x8c);
+  return QPixmap::fromImage(tinted(ShieldMask(size, filled), color, opacity));
 }
 
 }  // namespace

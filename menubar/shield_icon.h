@@ -13,8 +13,9 @@ namespace ferrowick::app {
 QImage ShieldMask(int size, bool filled);
 
 // The icon for the status item. On macOS it is a template image that the
-// menu bar tints; elsewhere the shape is dark with a light rim, so it reads
-// on light and dark panels alike. Dimmed, it is drawn at a third of its opacity.
+// menu bar tints; elsewhere, where panels tint nothing, the shape takes a
+// mid-tone that reads on light and dark panels alike (grey, or blue when
+// filled). Dimmed, it is drawn at a third of its opacity.
 QIcon ShieldIcon(bool filled, bool dimmed, AppPlatform::Os os);
 
 }  // namespace ferrowick::app
