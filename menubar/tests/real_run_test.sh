@@ -18,6 +18,7 @@ ARTIFACTS=${4:?}
 for tool in Xvfb trayer xdotool; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
 done
+# shellcheck source=tests/lab/common.sh
 . "$(dirname "$0")/../../tests/lab/common.sh" fwa
 
 mkdir -p "$ARTIFACTS" || stop "making $ARTIFACTS"
@@ -45,14 +46,14 @@ for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1
 must xdotool getdisplaygeometry >/dev/null
 
 # until_ok TRIES COMMAND...: retries COMMAND every 0.2 s until it succeeds.
-until_ok() { local i; for i in $(seq "$1"); do "${@:2}" && return 0; sleep 0.2; done; return 1; }
+until_ok() { local _; for _ in $(seq "$1"); do "${@:2}" && return 0; sleep 0.2; done; return 1; }
 
 # tint: the panel's colour (light or dark); the tray window's geometry in $tray_*.
 start_tray() {
   trayer --edge top --align left --widthtype request --heighttype pixel --height 32 \
     --tint "$1" --transparent true --alpha 0 --SetDockType true >>"$work/trayer.log" 2>&1 &
   trayer_pid=$!
-  local id="" geometry
+  local id=""
   for _ in $(seq 50); do
     id=$(xdotool search --onlyvisible --class trayer 2>/dev/null | tail -n 1) && [[ -n $id ]] && break
     sleep 0.1
@@ -123,8 +124,8 @@ open_menu() {
 }
 # Chooses the menu's Nth enabled item with the keyboard.
 choose() {
-  local i
-  for i in $(seq "$1"); do xdotool key Down || return 1; done
+  local _
+  for _ in $(seq "$1"); do xdotool key Down || return 1; done
   xdotool key Return
 }
 desired() { [[ $(cat "$store/default/desired-state" 2>/dev/null) == "$1" ]]; }
