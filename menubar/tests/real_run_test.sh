@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# The app for real, in the network lab: Xvfb with a tray host (trayer), the
+# app started in the workstation with two installed profiles, its menu opened
+# by a click on the tray icon and "Connect" chosen with the keyboard through
+# xdotool. The app runs sudo, sudo runs the program's `tunnel up`, the engine
+# comes up and the gateway answers through the tunnel; "Disconnect" drops it
+# again. Screenshots of the icon (light and dark panel, down and up) and of the
+# open menu are saved as PNG artifacts. Every command's exit status is checked.
+# Needs root, Xvfb, trayer and xdotool; exits 77 (skipped) otherwise.
+#
+#   real_run_test.sh APP FERROWICK SCREENSHOT-TOOL ARTIFACT-DIR
+set -uo pipefail
+
+APP=$(realpath "${1:?usage: real_run_test.sh APP FERROWICK SCREENSHOT-TOOL ARTIFACT-DIR}") || exit 1
+FERROWICK=$(realpath "${2:?}") || exit 1
+SHOT=$(realpath "${3:?}") || exit 1
+ARTIFACTS=${4:?}
+for tool in Xvfb trayer xdotool; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
+done
+# shellcheck source=tests/lab/common.sh
+. "$(dirname "$0")/../../tests/lab/common.sh" fwa
+
+mkdir -p "$ARTIFACTS" || stop "making $ARTIFACTS"
+rm -f "$ARTIFACTS"/*.png
+display=""
+xvfb_pid="" trayer_pid="" app_pid=""
+cleanup() {
+  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
+  [[ -n $trayer_pid ]] && kill "$trayer_pid" 2>/dev/null
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+  "$LAB" down
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A free display.
+for n in $(seq 71 99); do
+  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { display=:$n; break; }
+done
+[[ -n $display ]] || stop "finding a free display"
+export DISPLAY=$display XDG_RUNTIME_DIR=$work
+Xvfb "$display" -screen 0 480x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+must xdotool getdisplaygeometry >/dev/null
+
+# until_ok TRIES COMMAND...: retries COMMAND every 0.2 s until it succeeds.
+until_ok() { local _; for _ in $(seq "$1"); do "${@:2}" && return 0; sleep 0.2; done; return 1; }
+
+# tint: the panel's colour (light or dark); the tray window's geometry in $tray_*.
+start_tray() {
+  trayer --edge top --align left --widthtype request --heighttype pixel --height 32 \
+    --tint "$1" --transparent true --alpha 0 --SetDockType true >>"$work/trayer.log" 2>&1 &
+  trayer_pid=$!
+  local id=""
+  for _ in $(seq 50); do
+    id=$(xdotool search --onlyvisible --class trayer 2>/dev/null | tail -n 1) && [[ -n $id ]] && break
+    sleep 0.1
+  done
+  [[ -n $id ]] || return 1
+  tray_window=$id
+}
+stop_tray() {
+  kill "$trayer_pid" || return 1
+  wait "$trayer_pid" 2>/dev/null
+  trayer_pid=""
+}
+# The tray's area once it holds the icon (the width follows the icons).
+tray_geometry() {
+  local out
+  for _ in $(seq 50); do
+    out=$(xdotool getwindowgeometry --shell "$tray_window") || return 1
+    eval "$out"
+    [[ $WIDTH -ge 16 ]] && { tray_x=$X tray_y=$Y tray_w=$WIDTH tray_h=$HEIGHT; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+shot_tray() { tray_geometry && "$SHOT" "$ARTIFACTS/$1" "$tray_x" "$tray_y" "$tray_w" "$tray_h"; }
+shot_screen() { "$SHOT" "$ARTIFACTS/$1"; }
+
+# The lab's tunnel ready to raise, and two installed profiles: "default" on
+# that tunnel, "lab" on one that is never raised.
+must "$LAB" pair >/dev/null
+home=$work/home
+store=$home/.local/share/ferrowick/profiles
+must mkdir -p "$store/default" "$store/lab"
+cat >"$store/default/config.json" <<JSON || stop "writing the default profile"
+{"profileName": "default", "interfaceName": "wg0", "clientAddress": "10.100.0.2", "gatewayAddress": "10.100.0.1",
+ "helperPath": "$FERROWICK", "healthCheckUrl": "https://app.example.com/hc", "supervised": false,
+ "desiredStatePath": "$store/default/desired-state", "tcpPorts": ["5432"], "idleTimeoutMinutes": 0}
+JSON
+cat >"$store/lab/config.json" <<JSON || stop "writing the lab profile"
+{"profileName": "lab", "interfaceName": "wg7", "clientAddress": "10.100.0.20", "gatewayAddress": "10.100.0.21",
+ "helperPath": "$FERROWICK", "desiredStatePath": "$store/lab/desired-state", "idleTimeoutMinutes": 30}
+JSON
+
+must start_tray 0xf0f0f0
+# The app in the workstation, as its user would start it.
+nsenter --net="/run/netns/$NETLAB_NAME-ws" --mount="/run/$NETLAB_NAME/ws.mnt" -- \
+  env HOME="$home" XDG_RUNTIME_DIR="$work" QT_QPA_PLATFORM=xcb "$APP" >"$work/app.log" 2>&1 &
+app_pid=$!
+check "the app docks its icon in the tray" tray_geometry
+check "the app is running" kill -0 "$app_pid"
+sleep 1
+check "screenshot: the icon, disconnected, light panel" shot_tray icon-disconnected-light.png
+
+# Whether the app shows a menu: its only tall window.
+menu_shown() {
+  local w ids
+  ids=$(xdotool search --onlyvisible --class '^Ferrowick$' 2>/dev/null) || return 1
+  for w in $ids; do
+    eval "$(xdotool getwindowgeometry --shell "$w")" || return 1
+    [[ $HEIGHT -gt 100 ]] && return 0
+  done
+  return 1
+}
+# Opens the menu with a click on the icon; fails unless the menu shows.
+open_menu() {
+  tray_geometry || return 1
+  xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || return 1
+  until_ok 50 menu_shown
+}
+# Chooses the menu's Nth enabled item with the keyboard.
+choose() {
+  local _
+  for _ in $(seq "$1"); do xdotool key Down || return 1; done
+  xdotool key Return
+}
+desired() { [[ $(cat "$store/default/desired-state" 2>/dev/null) == "$1" ]]; }
+engines_up() { [[ $(engines_in_ws) == 1 ]]; }
+address_up() { ws ip -4 -o address show dev wg0 2>/dev/null | grep -q 'inet 10.100.0.2/32'; }
+
+check "the menu opens on a click" open_menu
+sleep 0.5
+check "screenshot: the open menu" shot_screen menu-open.png
+# Enabled in order: Connect, Reconnect at login, Open health check, …
+check "Connect chosen" choose 1
+check "the desired state reads up" until_ok 50 desired up
+check "the engine runs in the workstation" until_ok 100 engines_up
+check "the tunnel address is on wg0" until_ok 100 address_up
+check "the gateway answers through the tunnel" ws ping -q -c 1 -W 2 10.100.0.1 >/dev/null
+check "the lab profile was left alone" test ! -e "$store/lab/desired-state"
+status=$(ws "$FERROWICK" tunnel status wg0 2>&1)
+check "tunnel status exits 0 and names the device" grep -q '^wg0 is up on wg0$' <<<"$status"
+# The next poll (3 s) fills the shield.
+sleep 4
+check "screenshot: the icon, connected, light panel" shot_tray icon-connected-light.png
+check "the connected icon differs from the disconnected one" \
+  bash -c "! cmp -s '$ARTIFACTS/icon-connected-light.png' '$ARTIFACTS/icon-disconnected-light.png'"
+
+# The same icon on a dark panel.
+must stop_tray
+must start_tray 0x202020
+sleep 1
+check "the app docks again in the new tray" tray_geometry
+sleep 1
+check "screenshot: the icon, connected, dark panel" shot_tray icon-connected-dark.png
+
+check "the menu opens again" open_menu
+sleep 0.5
+check "screenshot: the open menu, connected" shot_screen menu-connected.png
+# Enabled in order: Disconnect, …
+check "Disconnect chosen" choose 1
+check "the desired state reads down" until_ok 50 desired down
+engines_gone() { [[ $(engines_in_ws) == 0 ]]; }
+check "no engine is left in the workstation" until_ok 100 engines_gone
+sleep 4
+check "screenshot: the icon, disconnected, dark panel" shot_tray icon-disconnected-dark.png
+check "the app is still running" kill -0 "$app_pid"
+if [[ $failed -gt 0 ]]; then echo "--- app.log"; tail -n 20 "$work/app.log"; fi
+echo "screenshots in $ARTIFACTS"
+finish
