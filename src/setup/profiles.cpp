@@ -94,10 +94,12 @@ std::string PublicKeyPath(const std::string& name) { return ProfileDir(name) + "
 std::string DesiredStatePathFor(const std::string& name) { return ProfileDir(name) + "/desired-state"; }
 std::string DesiredStatePath(const Settings& s) { return DesiredStatePathFor(s.ProfileName); }
 
-std::vector<std::string> ListProfiles() {
+std::vector<std::string> ListProfiles() { return ListProfilesIn(ProfilesDir()); }
+
+std::vector<std::string> ListProfilesIn(const std::string& storeDir) {
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(ProfilesDir(), ec);
+  fs::directory_iterator it(storeDir, ec);
   if (ec) return names;
   for (const auto& entry : it) {
     std::error_code e2;
@@ -166,15 +168,27 @@ appConfig installedTunnel(const std::string& name) {
   return c;
 }
 
-std::vector<Settings> AllProfileSettings() {
+std::vector<Settings> AllProfileSettings() { return AllProfileSettingsIn(ProfilesDir()); }
+
+std::vector<Settings> AllProfileSettingsIn(const std::string& storeDir) {
   std::vector<Settings> out;
-  for (const auto& name : ListProfiles()) {
-    auto loaded = LoadProfileSettings(name);
+  for (const auto& name : ListProfilesIn(storeDir)) {
+    // A directory name the store could not have made is read from nowhere:
+    // it stands with the defaults.
+    bool plain = static_cast<bool>(CheckProfileName(name));
+    auto loaded = plain ? ReadSettings(storeDir + "/" + name + "/settings.json")
+                        : base::Result<Settings>(base::Err(base::Error("not a profile name")));
     Settings s;
     if (loaded) {
       s = *loaded;
     } else {
-      appConfig c = installedTunnel(name);
+      appConfig c = defaultAppConfig(name);
+      if (auto read = plain ? ReadAppConfig(storeDir + "/" + name + "/config.json")
+                            : base::Result<appConfig>(base::Err(base::Error("not a profile name")))) {
+        if (!read->InterfaceName.empty()) c.InterfaceName = read->InterfaceName;
+        if (!read->ClientAddress.empty()) c.ClientAddress = read->ClientAddress;
+        c.Supervised = read->Supervised;
+      }
       s.ProfileName = name;
       s.InterfaceName = c.InterfaceName;
       s.ClientAddress = c.ClientAddress;

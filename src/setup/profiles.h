@@ -61,6 +61,9 @@ std::string DesiredStatePath(const Settings& s);
 // The installed profiles (directories holding a config.json), sorted; empty
 // when the store does not exist yet.
 std::vector<std::string> ListProfiles();
+// The same for the store at `storeDir` (the supervisor runs as root, whose
+// home holds no store).
+std::vector<std::string> ListProfilesIn(const std::string& storeDir);
 
 // The largest stored files this program reads. Each is refused beyond its
 // limit, as is anything in its place that is not a regular file (a link to a
@@ -87,6 +90,8 @@ base::Outcome SaveProfileSettings(const Settings& s);
 // readable settings.json contributes its name, interface, address and
 // supervise flag from its app configuration.
 std::vector<Settings> AllProfileSettings();
+// The same for the store at `storeDir`.
+std::vector<Settings> AllProfileSettingsIn(const std::string& storeDir);
 
 // The app configuration as this program sees it; defaults fill what is
 // missing or unreadable. Never fails; for a name CheckProfileName refuses it
