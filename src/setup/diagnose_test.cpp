@@ -131,6 +131,7 @@ class DiagnoseTest : public ::testing::Test {
     WriteFile(root_.Join("etc/wireguard/wg0.key"), kKey + "\n");
     ::chmod(root_.Join("etc/wireguard/wg0.key").c_str(), 0644);
     WriteFile(root_.Join("etc/sudoers.d/ferrowick"), "# rule\n");
+    WriteFile(root_.Join("etc/os-release"), "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n");
     WriteFile(root_.Join("etc/systemd/system/quenby.ferrowick.supervisor.service"), "[Unit]\n");
     tunnel::ConfigFile c{.Address = "10.100.0.2", .MTU = 1380, .KeyFile = root_.Join("etc/wireguard/wg0.key")};
     c.Config.PrivateKey = kKey;
@@ -176,6 +177,7 @@ TEST_F(DiagnoseTest, TheReportLayoutForAFixtureMachine) {
       "paste this whole thing to support@ferrowick.dev\n"
       "\n" + rule("this machine") + "\n"
       "  tool version           1.4.0 (abc1234)\n"
+      "  Linux                  Debian GNU/Linux 12 (bookworm)\n"
       "  architecture           x86_64\n"
       "  hostname               ws1\n"
       "  running as             uid 501\n"
@@ -336,6 +338,49 @@ TEST_F(DiagnoseTest, AsANormalUserWithoutAccess) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// On macOS the same sections name its own tools: sw_vers, stat -f, the app's
+// Info.plist through PlistBuddy, and launchctl's view of the job.
+TEST_F(DiagnoseTest, MacToolsAndPaths) {
+  platform::MacPlatform mac("/fake");
+  env_.Platform = &mac;
+  tools_["sw_vers"] = {0, "14.5\n"};
+  tools_["PlistBuddy"] = {0, "2.1.0\n"};
+  fs::create_directories(root_.Join("Library/LaunchDaemons"));
+  fs::create_directories(root_.Join("Library/PrivilegedHelperTools"));
+  fs::copy_file(root_.Join("usr/local/libexec/ferrowick/quenby.ferrowick.helper"),
+                root_.Join("Library/PrivilegedHelperTools/quenby.ferrowick.helper"));
+  WriteFile(root_.Join("Library/LaunchDaemons/quenby.ferrowick.supervisor.plist"), "<plist/>");
+  struct Case {
+    std::string name;
+    sys::RunResult launchctl;
+    std::string supervisorLine;
+  };
+  const Case cases[] = {
+      {"loaded", {0, "system/quenby.ferrowick.supervisor = {\n\tactive count = 1\n\tstate = running\n}"},
+       "  state                  state = running\n"},
+      {"not loaded", {113, "Could not find service"}, "  loaded                 no\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools_["launchctl"] = c.launchctl;
+    ran_.clear();
+    std::string got = Run(true);
+    for (const std::string& line : {std::string("  macOS                  14.5\n"), std::string("  app version            2.1.0\n"),
+                                    std::string("  quenby.ferrowick.helper -rwxr-xr-x  2025-01-01 14:07  root:root\n"),
+                                    "  installed              /Library/LaunchDaemons/quenby.ferrowick.supervisor.plist\n" +
+                                        c.supervisorLine})
+      EXPECT_NE(got.find(line), std::string::npos) << line << got;
+    EXPECT_EQ(got.find("  Linux "), std::string::npos);
+    for (const std::string& cmd :
+         {"/fake/usr/bin/stat -f%Su:%Sg " + root_.Join("usr/local/bin/ferrowick"),
+          "/fake/usr/libexec/PlistBuddy -c Print :CFBundleShortVersionString " +
+              root_.Join("Applications/Ferrowick.app/Contents/Info.plist"),
+          root_.Join("Library/PrivilegedHelperTools/quenby.ferrowick.helper") + " version",
+          std::string("/fake/bin/launchctl print system/quenby.ferrowick.supervisor")})
+      EXPECT_NE(std::find(ran_.begin(), ran_.end(), cmd), ran_.end()) << cmd;
+  }
 }
 
 TEST(MaskAccount, HidesAllButTheLastFourDigits) {

@@ -168,27 +168,15 @@ appConfig installedTunnel(const std::string& name) {
   return c;
 }
 
-std::vector<Settings> AllProfileSettings() { return AllProfileSettingsIn(ProfilesDir()); }
-
-std::vector<Settings> AllProfileSettingsIn(const std::string& storeDir) {
+std::vector<Settings> AllProfileSettings() {
   std::vector<Settings> out;
-  for (const auto& name : ListProfilesIn(storeDir)) {
-    // A directory name the store could not have made is read from nowhere:
-    // it stands with the defaults.
-    bool plain = static_cast<bool>(CheckProfileName(name));
-    auto loaded = plain ? ReadSettings(storeDir + "/" + name + "/settings.json")
-                        : base::Result<Settings>(base::Err(base::Error("not a profile name")));
+  for (const auto& name : ListProfiles()) {
+    auto loaded = LoadProfileSettings(name);
     Settings s;
     if (loaded) {
       s = *loaded;
     } else {
-      appConfig c = defaultAppConfig(name);
-      if (auto read = plain ? ReadAppConfig(storeDir + "/" + name + "/config.json")
-                            : base::Result<appConfig>(base::Err(base::Error("not a profile name")))) {
-        if (!read->InterfaceName.empty()) c.InterfaceName = read->InterfaceName;
-        if (!read->ClientAddress.empty()) c.ClientAddress = read->ClientAddress;
-        c.Supervised = read->Supervised;
-      }
+      appConfig c = installedTunnel(name);
       s.ProfileName = name;
       s.InterfaceName = c.InterfaceName;
       s.ClientAddress = c.ClientAddress;

@@ -90,8 +90,6 @@ base::Outcome SaveProfileSettings(const Settings& s);
 // readable settings.json contributes its name, interface, address and
 // supervise flag from its app configuration.
 std::vector<Settings> AllProfileSettings();
-// The same for the store at `storeDir`.
-std::vector<Settings> AllProfileSettingsIn(const std::string& storeDir);
 
 // The app configuration as this program sees it; defaults fill what is
 // missing or unreadable. Never fails; for a name CheckProfileName refuses it

@@ -52,12 +52,22 @@ SuperviseEnv::SuperviseEnv() {
 std::vector<superviseTarget> superviseTargets(const SuperviseOptions& o, const SuperviseEnv&) {
   if (o.Profiles.empty()) return {{"default", o.StatePath, o.Interface, o.ConfigPath, o.WakeUser}};
   std::vector<superviseTarget> out;
-  for (const auto& s : AllProfileSettingsIn(o.Profiles)) {
-    if (!s.Supervise || s.InterfaceName.empty()) continue;
+  for (const auto& name : ListProfilesIn(o.Profiles)) {
     // Only a name the store itself could hold becomes a path and an argument.
-    if (!CheckProfileName(s.ProfileName)) continue;
-    out.push_back({s.ProfileName, o.Profiles + "/" + s.ProfileName + "/desired-state", s.InterfaceName,
-                   "/etc/wireguard/" + s.InterfaceName + ".conf", o.WakeUser});
+    if (!CheckProfileName(name)) continue;
+    std::string dir = o.Profiles + "/" + name;
+    bool supervised = false;
+    std::string iface;
+    if (auto s = ReadSettings(dir + "/settings.json")) {
+      supervised = s->Supervise;
+      iface = s->InterfaceName;
+    } else if (auto c = ReadAppConfig(dir + "/config.json")) {
+      // Without settings the app configuration tells, as the store's listing does.
+      supervised = c->Supervised;
+      iface = c->InterfaceName.empty() ? DefaultSettings().InterfaceName : c->InterfaceName;
+    }
+    if (!supervised || iface.empty()) continue;
+    out.push_back({name, dir + "/desired-state", iface, "/etc/wireguard/" + iface + ".conf", o.WakeUser});
   }
   return out;
 }

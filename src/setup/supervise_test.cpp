@@ -241,7 +241,14 @@ TEST_F(Supervisor, TargetsAreTheSupervisedProfilesOfTheStore) {
   Profile("c", off, "up");
   Profile("d", noIface, "up");
   std::filesystem::create_directories(store_.Join("e"));  // no config.json: not a profile
-  WriteFile(store_.Join("e/settings.json"), "{\"Supervise\":true,\"InterfaceName\":\"wg5\"}");
+  WriteFile(store_.Join("e/settings.json"), "{\"supervise\":true,\"interfaceName\":\"wg5\"}");
+  // Settings naming another profile: the directory is the profile.
+  std::filesystem::create_directories(store_.Join("f"));
+  WriteFile(store_.Join("f/config.json"), "{}");
+  WriteFile(store_.Join("f/settings.json"), "{\"profileName\":\"../../x\",\"supervise\":true,\"interfaceName\":\"wg6\"}");
+  // No settings: the app configuration tells, with the built-in interface.
+  std::filesystem::create_directories(store_.Join("g"));
+  WriteFile(store_.Join("g/config.json"), "{\"supervised\":true}");
 
   SuperviseOptions o;
   o.Profiles = store_.Path();
@@ -250,6 +257,8 @@ TEST_F(Supervisor, TargetsAreTheSupervisedProfilesOfTheStore) {
   std::vector<superviseTarget> want = {
       {"a", store_.Join("a/desired-state"), "wg0", "/etc/wireguard/wg0.conf", "alice"},
       {"b", store_.Join("b/desired-state"), "wg1", "/etc/wireguard/wg1.conf", "alice"},
+      {"f", store_.Join("f/desired-state"), "wg6", "/etc/wireguard/wg6.conf", "alice"},
+      {"g", store_.Join("g/desired-state"), "wg0", "/etc/wireguard/wg0.conf", "alice"},
   };
   EXPECT_EQ(targets, want);
 
