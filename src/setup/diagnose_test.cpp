@@ -351,6 +351,7 @@ TEST_F(DiagnoseTest, MacToolsAndPaths) {
   fs::create_directories(root_.Join("Library/PrivilegedHelperTools"));
   fs::copy_file(root_.Join("usr/local/libexec/ferrowick/quenby.ferrowick.helper"),
                 root_.Join("Library/PrivilegedHelperTools/quenby.ferrowick.helper"));
+  setMtime(root_.Join("Library/PrivilegedHelperTools/quenby.ferrowick.helper"));
   WriteFile(root_.Join("Library/LaunchDaemons/quenby.ferrowick.supervisor.plist"), "<plist/>");
   struct Case {
     std::string name;
