@@ -72,14 +72,32 @@ std::vector<superviseTarget> superviseTargets(const SuperviseOptions& o, const S
   return out;
 }
 
-bool handshakeIsStale(const superviseTarget& t, const SuperviseEnv& env) {
+namespace {
+
+enum class Handshake { kFresh, kStale, kEngineGone };
+
+Handshake handshakeState(const superviseTarget& t, const SuperviseEnv& env) {
   auto status = env.Report(t.interfaceName);
   if (!status) {
+    // Nobody listens on the socket: the engine was killed outright and left
+    // its files behind. The tunnel only looks as if it ran.
+    if (status.error().Contains("connection refused")) return Handshake::kEngineGone;
     say(env, "could not read %s: %v", t.interfaceName, status.error());
-    return false;
+    return Handshake::kFresh;
   }
-  if (status->Peers.empty()) return false;
-  return !status->Connected(env.Clock->Now());
+  if (status->Peers.empty()) return Handshake::kFresh;
+  return status->Connected(env.Clock->Now()) ? Handshake::kFresh : Handshake::kStale;
+}
+
+void raise(const superviseTarget& t, const SuperviseEnv& env) {
+  say(env, "bringing %s up", t.interfaceName);
+  if (auto st = env.Raise(t.interfaceName, t.configPath); !st) say(env, "could not raise %s: %v", t.interfaceName, st.error());
+}
+
+}  // namespace
+
+bool handshakeIsStale(const superviseTarget& t, const SuperviseEnv& env) {
+  return handshakeState(t, env) == Handshake::kStale;
 }
 
 void wakeGateway(const superviseTarget& t, const std::string& storeDir, const SuperviseEnv& env) {
@@ -114,8 +132,7 @@ void reconcileTunnel(const superviseTarget& t, const std::string& storeDir, cons
   bool wantUp = desiredUp(t.statePath);
   bool running = !env.Device(t.interfaceName).empty();
   if (wantUp && !running) {
-    say(env, "bringing %s up", t.interfaceName);
-    if (auto st = env.Raise(t.interfaceName, t.configPath); !st) say(env, "could not raise %s: %v", t.interfaceName, st.error());
+    raise(t, env);
     return;
   }
   if (!wantUp && running) {
@@ -123,7 +140,17 @@ void reconcileTunnel(const superviseTarget& t, const std::string& storeDir, cons
     if (auto st = env.Down(t.interfaceName); !st) say(env, "could not drop %s: %v", t.interfaceName, st.error());
     return;
   }
-  if (!wantUp || !handshakeIsStale(t, env)) return;
+  if (!wantUp) return;
+  switch (handshakeState(t, env)) {
+    case Handshake::kFresh:
+      return;
+    case Handshake::kEngineGone:
+      // Raising clears what the killed engine left and starts a new one.
+      raise(t, env);
+      return;
+    case Handshake::kStale:
+      break;
+  }
   wakeGateway(t, storeDir, env);
   say(env, "no handshake on %s for %s; re-pinning", t.interfaceName, base::DurationString(kStaleHandshake));
   if (auto st = env.Down(t.interfaceName); !st) {

@@ -125,6 +125,11 @@ TEST_F(Supervisor, ReconcilesTowardsTheDesiredState) {
         "raise wg0 /etc/wireguard/wg0.conf"}},
       {"up, status unreadable", "up\n", true, base::Result<tunnel::Status>(base::Err(base::Error("permission denied"))),
        {"log: could not read wg0: permission denied"}},
+      // The engine was killed outright: its files remain, nobody answers.
+      {"up, engine killed", "up\n", true,
+       base::Result<tunnel::Status>(
+           base::Err(base::Error("dial unix /var/run/wireguard/wg0.sock: connect: connection refused"))),
+       {"log: bringing wg0 up", "raise wg0 /etc/wireguard/wg0.conf"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
