@@ -71,5 +71,8 @@ int RunRegions(Args args);
 int RunDefaultStack(Args args);
 int RunPeers(Args args);
 int RunWake(Args args);
+int RunSupervise(Args args);
+int RunUninstall(Args args);
+int RunDiagnose(Args args);
 
 }  // namespace ferrowick::cmd

@@ -12,28 +12,17 @@
 namespace ferrowick::cmd {
 namespace {
 
-// Commands whose work is not part of this build yet: they say so rather than
-// pretending to succeed.
-template <const char* Name>
-int notAvailable(Args) {
-  ui::Fail("%s is not available in this build", Name);
-}
-
-constexpr char kUninstall[] = "uninstall";
-constexpr char kDiagnose[] = "diagnose";
-constexpr char kSupervise[] = "supervise";
-
 constexpr std::array kCommands = {
     Command{"install", RunInstall, "deploy the stack and configure this machine (default)"},
-    Command{"uninstall", notAvailable<kUninstall>, "remove the local install; optionally delete the stack"},
+    Command{"uninstall", RunUninstall, "remove the local install; optionally delete the stack"},
     Command{"status", RunStatus, "report whether the tunnel is up"},
     Command{"peers", RunPeers, "list or remove the workstations a deployment serves from"},
     Command{"profile", RunProfile, "list this machine's VPN profiles, or show one"},
     Command{"profiles", RunProfiles, ""},
     Command{"wake", RunWake, "bring a gateway back after its idle timeout switched it off"},
     Command{"tunnel", RunTunnel, "up, down or status for the local WireGuard interface"},
-    Command{"diagnose", notAvailable<kDiagnose>, "collect everything a support conversation would ask for"},
-    Command{"supervise", notAvailable<kSupervise>, "run the reconcile loop; normally started by launchd"},
+    Command{"diagnose", RunDiagnose, "collect everything a support conversation would ask for"},
+    Command{"supervise", RunSupervise, "run the reconcile loop; normally started by launchd"},
     Command{"regions", RunRegions, ""},
     Command{"default-stack", RunDefaultStack, ""},
     Command{"version", RunVersion, "print the build"},

@@ -76,9 +76,9 @@ TEST(Dispatch, WhatReachesWhichCommand) {
       {{"wake", "-h"}, 0, "", "Usage of wake:\n"},
       {{"peers", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of peers:\n"},
       {{"Version"}, 1, kBanner, kNoInput},
-      // Commands that are not part of this build say so and fail.
-      {{"supervise"}, 1, "", "\n\xE2\x9C\x97 supervise is not available in this build\n"},
-      {{"diagnose"}, 1, "", "\n\xE2\x9C\x97 diagnose is not available in this build\n"},
+      {{"supervise", "-h"}, 0, "", "Usage of supervise:\n"},
+      {{"uninstall", "--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of uninstall:\n"},
+      {{"diagnose", "--vpn-profile", "../x"}, 1, "", "\n\xE2\x9C\x97 \"../x\" is not a profile name"},
   };
   for (const Case& c : cases) {
     // A profile store and HOME of its own: nothing stored answers the questions.

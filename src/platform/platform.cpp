@@ -178,6 +178,18 @@ Platform::LoginItem MacPlatform::LoginItemRegistration() const {
   return item;
 }
 
+Platform::LoginItem MacPlatform::LoginItemRemoval() const {
+  LoginItem item;
+  item.Commands = {LoginItemRegistration().Commands.front()};
+  return item;
+}
+
+Platform::LoginItem LinuxPlatform::LoginItemRemoval() const {
+  LoginItem item;
+  item.File = LoginItemRegistration().File;
+  return item;
+}
+
 Platform::LoginItem LinuxPlatform::LoginItemRegistration() const {
   LoginItem item;
   std::string config = envOr("XDG_CONFIG_HOME");

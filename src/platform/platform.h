@@ -99,6 +99,8 @@ class Platform {
     std::string Hint;
   };
   virtual LoginItem LoginItemRegistration() const = 0;
+  // Undoing it: commands run in turn and a file deleted (outcomes ignored).
+  virtual LoginItem LoginItemRemoval() const = 0;
   // Opening the installed app once the installation is done; empty when
   // there is nothing to open it on (no display).
   virtual std::vector<std::string> OpenAppCommand() const = 0;
@@ -136,6 +138,7 @@ class MacPlatform : public Platform {
     return {Tool("/sbin/ping"), "-c", "2", "-t", "5", address};
   }
   LoginItem LoginItemRegistration() const override;
+  LoginItem LoginItemRemoval() const override;
   std::vector<std::string> OpenAppCommand() const override { return {Tool("/usr/bin/open"), AppInstallPath()}; }
   Os Kind() const override { return Os::kMac; }
   std::string RootGroup() const override { return "wheel"; }
@@ -176,6 +179,7 @@ class LinuxPlatform : public Platform {
     return {"ping", "-c", "2", "-w", "5", address};
   }
   LoginItem LoginItemRegistration() const override;
+  LoginItem LoginItemRemoval() const override;
   std::vector<std::string> OpenAppCommand() const override;
   Os Kind() const override { return Os::kLinux; }
   std::string RootGroup() const override { return "root"; }

@@ -94,10 +94,12 @@ std::string PublicKeyPath(const std::string& name) { return ProfileDir(name) + "
 std::string DesiredStatePathFor(const std::string& name) { return ProfileDir(name) + "/desired-state"; }
 std::string DesiredStatePath(const Settings& s) { return DesiredStatePathFor(s.ProfileName); }
 
-std::vector<std::string> ListProfiles() {
+std::vector<std::string> ListProfiles() { return ListProfilesIn(ProfilesDir()); }
+
+std::vector<std::string> ListProfilesIn(const std::string& storeDir) {
   std::vector<std::string> names;
   std::error_code ec;
-  fs::directory_iterator it(ProfilesDir(), ec);
+  fs::directory_iterator it(storeDir, ec);
   if (ec) return names;
   for (const auto& entry : it) {
     std::error_code e2;

@@ -61,6 +61,9 @@ std::string DesiredStatePath(const Settings& s);
 // The installed profiles (directories holding a config.json), sorted; empty
 // when the store does not exist yet.
 std::vector<std::string> ListProfiles();
+// The same for the store at `storeDir` (the supervisor runs as root, whose
+// home holds no store).
+std::vector<std::string> ListProfilesIn(const std::string& storeDir);
 
 // The largest stored files this program reads. Each is refused beyond its
 // limit, as is anything in its place that is not a regular file (a link to a

@@ -382,6 +382,10 @@ base::Outcome InstallHelper(RootMode mode, const Host& host) {
   return {};
 }
 
+base::Outcome CheckRuleNames(const std::vector<Settings>& profiles, const std::string& user) {
+  return checkRuleNames(profiles, user);
+}
+
 base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const Settings& s, const Host& host) {
   const auto& p = host.Platform();
   auto& console = host.Console();
@@ -540,6 +544,13 @@ base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& 
     if (r.code != 0) return base::Err(base::Errorf("%s refused the supervisor: %s", basename(cmd[0]), r.output));
   }
   return {};
+}
+
+base::Outcome InstallSupervisor(RootMode mode, const std::string& storeDir, const std::string& wakeUser,
+                                const Host& host) {
+  if (mode == RootMode::kRoot) return InstallSupervisor(storeDir, wakeUser, host);
+  if (storeDir.empty()) return base::Err(base::Error("the supervisor needs the path of the profile store"));
+  return installSupervisorWithSudo(storeDir, wakeUser, host);
 }
 
 void RemoveSupervisor(RootMode mode, const Host& host) {

@@ -51,6 +51,10 @@ std::string TunnelConfig(const Settings& s);
 std::string SudoersFile(const std::vector<Settings>& profiles, const std::string& user);
 std::string SudoersFile(const std::vector<Settings>& profiles, const std::string& user, const std::string& helper);
 
+// Whether `user` and every interface name of `profiles` stay one plain word
+// of sudoers syntax; the rule is only ever built from names that pass.
+base::Outcome CheckRuleNames(const std::vector<Settings>& profiles, const std::string& user);
+
 // Runs the real visudo (-c -f) on `text` in a private temporary directory,
 // removed on every way out. Fails with "visudo rejected the generated
 // rule:\n" and visudo's output, or with the error of making the directory.
@@ -97,6 +101,11 @@ std::string SupervisorUnit(const std::string& helper, const std::string& storeDi
 // with the writer's error, or with "launchctl refused the supervisor: OUTPUT"
 // ("systemctl refused …" on Linux).
 base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const Host& host = {});
+
+// The same in either mode: sudo mode writes the job file and runs the
+// service manager through sudo, attached to the terminal.
+base::Outcome InstallSupervisor(RootMode mode, const std::string& storeDir, const std::string& wakeUser,
+                                const Host& host = {});
 
 // Unloads the job and deletes its file (through sudo in sudo mode), then
 // reports "Supervisor removed"; outcomes are ignored. Without a job file it

@@ -1,0 +1,46 @@
+// diagnose: the support report for one VPN profile.
+#include <unistd.h>
+
+#include "base/flags.h"
+#include "base/io.h"
+#include "base/version.h"
+#include "cmd/ferrowick/commands.h"
+#include "setup/diagnose.h"
+#include "setup/profiles.h"
+#include "ui/console.h"
+
+namespace ferrowick::cmd {
+
+int RunDiagnose(Args args) {
+  base::FlagSet fs("diagnose");
+  std::string* profile = fs.String("vpn-profile", "default", "which deployment on this machine");
+  std::string* stackFlag = fs.String("stack", "", "CloudFormation stack name");
+  std::string* awsProfile = fs.String("profile", "", "AWS profile");
+  std::string* regionFlag = fs.String("region", "", "AWS region; taken from the profile when empty");
+  bool* noAws = fs.Bool("no-aws", false, "skip the parts that need AWS credentials");
+  std::string* outPath = fs.String("o", "", "write to this file instead of the terminal");
+  if (auto stop = ParseFlags(fs, args)) return *stop;
+  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+
+  setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
+  setup::DiagnoseOptions o;
+  o.ProfileName = *profile;
+  o.StackName = !stackFlag->empty() ? *stackFlag : s.StackName;
+  o.AWSProfile = !awsProfile->empty() ? *awsProfile : (!s.Profile.empty() ? s.Profile : "default");
+  o.Region = !regionFlag->empty() ? *regionFlag : s.Region;
+  o.SkipAWS = *noAws;
+  o.Version = base::VersionString(base::kBuildCommit);
+
+  base::Context ctx;
+  setup::DiagnoseEnv env(ctx);
+  std::string report = setup::Diagnose(ctx, o, env);
+  if (outPath->empty()) {
+    base::WriteAll(STDOUT_FILENO, report);
+    return 0;
+  }
+  if (auto st = base::ReplaceFile(*outPath, report, 0644, false); !st) ui::Fail("Could not write %s: %v", *outPath, st.error());
+  base::WriteAll(STDOUT_FILENO, base::Sprintf("Written to %s\n", *outPath));
+  return 0;
+}
+
+}  // namespace ferrowick::cmd

@@ -1,0 +1,50 @@
+// uninstall: removes one VPN profile from this machine, and on request its stack.
+#include <unistd.h>
+
+#include "awsops/client.h"
+#include "base/flags.h"
+#include "base/io.h"
+#include "cmd/ferrowick/commands.h"
+#include "setup/profiles.h"
+#include "setup/uninstall.h"
+#include "ui/console.h"
+
+namespace ferrowick::cmd {
+
+int RunUninstall(Args args) {
+  base::FlagSet fs("uninstall");
+  bool* json = fs.Bool("json", false, "emit NDJSON events");
+  bool* deleteStack = fs.Bool("delete-stack", false, "also delete the CloudFormation stack");
+  bool* deleteKeys = fs.Bool("delete-keys", false, "also delete /etc/wireguard");
+  bool* nonInteractive = fs.Bool("non-interactive", false, "never prompt");
+  std::string* profile = fs.String("vpn-profile", "default", "which deployment on this machine");
+  std::string* stackFlag = fs.String("stack", "", "CloudFormation stack name");
+  std::string* awsProfile = fs.String("profile", "", "AWS profile");
+  std::string* regionFlag = fs.String("region", "", "AWS region");
+  if (auto stop = ParseFlags(fs, args)) return *stop;
+  ui::SetEventMode(*json);
+  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+
+  setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
+  base::Context ctx;
+  setup::UninstallOptions o;
+  o.ProfileName = *profile;
+  o.DeleteStack = *deleteStack;
+  o.DeleteKeys = *deleteKeys;
+  o.NonInteractive = *nonInteractive;
+  o.StackName = !stackFlag->empty() ? *stackFlag : s.StackName;
+  o.AWSProfile = !awsProfile->empty() ? *awsProfile : (!s.Profile.empty() ? s.Profile : "default");
+  o.Region = !regionFlag->empty() ? *regionFlag : (!s.Region.empty() ? s.Region : awsops::ProfileRegion(ctx, o.AWSProfile));
+
+  if (!*nonInteractive && !*json) {
+    base::WriteAll(STDOUT_FILENO, "Ferrowick uninstaller\n");
+    setup::AskUninstallQuestions(o, ui::Default());
+  }
+
+  setup::UninstallEnv env(ctx);
+  setup::Uninstall(ctx, o, env);
+  if (!*json) base::WriteAll(STDOUT_FILENO, "\n\u2713 Uninstalled.\n");
+  return 0;
+}
+
+}  // namespace ferrowick::cmd

@@ -1,0 +1,177 @@
+// The supervisor runs as root and reads a store its user writes: the names
+// it takes from there reach only argument vectors and paths that are checked
+// first, and the program it runs as the user is the installed helper alone.
+#include "setup/supervise.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/text.h"
+#include "setup/log.h"
+#include "setup/profiles.h"
+#include "setup/raise.h"
+#include "tunnel/lifecycle.h"
+
+namespace ferrowick::setup {
+namespace {
+
+template <class... A>
+void say(const SuperviseEnv& env, std::string_view format, const A&... args) {
+  env.Log(base::Sprintf(format, args...));
+}
+
+std::string settingsPathIn(const std::string& storeDir, const std::string& name) {
+  return storeDir + "/" + name + "/settings.json";
+}
+
+// The name of the user owning `path`; empty when it cannot be told.
+std::string ownerOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return "";
+  return pw.pw_name;
+}
+
+}  // namespace
+
+SuperviseEnv::SuperviseEnv() {
+  Device = [](const std::string& iface) { return tunnel::Device(iface); };
+  Raise = [](const std::string& iface, const std::string& configPath) { return RaiseTunnel(iface, configPath); };
+  Down = [](const std::string& iface) { return tunnel::Down(iface); };
+  Report = [](const std::string& iface) { return tunnel::Report(iface); };
+  Run = sys::Run;
+  Log = [](const std::string& message) { WriteLogLine(message); };
+  DefaultStore = ProfilesDir();
+}
+
+std::vector<superviseTarget> superviseTargets(const SuperviseOptions& o, const SuperviseEnv&) {
+  if (o.Profiles.empty()) return {{"default", o.StatePath, o.Interface, o.ConfigPath, o.WakeUser}};
+  std::vector<superviseTarget> out;
+  for (const auto& name : ListProfilesIn(o.Profiles)) {
+    // Only a name the store itself could hold becomes a path and an argument.
+    if (!CheckProfileName(name)) continue;
+    std::string dir = o.Profiles + "/" + name;
+    bool supervised = false;
+    std::string iface;
+    if (auto s = ReadSettings(dir + "/settings.json")) {
+      supervised = s->Supervise;
+      iface = s->InterfaceName;
+    } else if (auto c = ReadAppConfig(dir + "/config.json")) {
+      // Without settings the app configuration tells, as the store's listing does.
+      supervised = c->Supervised;
+      iface = c->InterfaceName.empty() ? DefaultSettings().InterfaceName : c->InterfaceName;
+    }
+    if (!supervised || iface.empty()) continue;
+    out.push_back({name, dir + "/desired-state", iface, "/etc/wireguard/" + iface + ".conf", o.WakeUser});
+  }
+  return out;
+}
+
+namespace {
+
+enum class Handshake { kFresh, kStale, kEngineGone };
+
+Handshake handshakeState(const superviseTarget& t, const SuperviseEnv& env) {
+  auto status = env.Report(t.interfaceName);
+  if (!status) {
+    // Nobody listens on the socket: the engine was killed outright and left
+    // its files behind. The tunnel only looks as if it ran.
+    if (status.error().Contains("connection refused")) return Handshake::kEngineGone;
+    say(env, "could not read %s: %v", t.interfaceName, status.error());
+    return Handshake::kFresh;
+  }
+  if (status->Peers.empty()) return Handshake::kFresh;
+  return status->Connected(env.Clock->Now()) ? Handshake::kFresh : Handshake::kStale;
+}
+
+void raise(const superviseTarget& t, const SuperviseEnv& env) {
+  say(env, "bringing %s up", t.interfaceName);
+  if (auto st = env.Raise(t.interfaceName, t.configPath); !st) say(env, "could not raise %s: %v", t.interfaceName, st.error());
+}
+
+}  // namespace
+
+bool handshakeIsStale(const superviseTarget& t, const SuperviseEnv& env) {
+  return handshakeState(t, env) == Handshake::kStale;
+}
+
+void wakeGateway(const superviseTarget& t, const std::string& storeDir, const SuperviseEnv& env) {
+  if (!CheckProfileName(t.profileName)) return;
+  std::string settingsPath = settingsPathIn(storeDir, t.profileName);
+  auto s = ReadSettings(settingsPath);
+  // A gateway without idle timeout is never switched off.
+  if (!s || s->IdleTimeoutMinutes == 0 || s->GatewayGroupName.empty()) return;
+
+  std::string user = t.wakeUser;
+  if (user.empty()) {
+    user = s->Username;
+    // The settings are the user's own file: the name in it counts only when
+    // it is that file's owner, so nobody picks another account to run as.
+    if (!user.empty() && user != "root" && ownerOf(settingsPath) != user) {
+      say(env, "not waking %s: its settings name %s, who does not own them", t.profileName, user);
+      return;
+    }
+  }
+  if (user.empty() || user == "root") {
+    say(env, "not waking %s: no unprivileged user to read the AWS profile as", t.profileName);
+    return;
+  }
+  say(env, "waking the gateway for %s", t.profileName);
+  const auto& p = *env.Platform;
+  auto r = env.Run(p.Tool("/usr/bin/sudo"),
+                   {"-u", user, p.HelperPath(), "wake", "--vpn-profile", t.profileName, "--quiet"});
+  if (r.code != 0) say(env, "could not wake the gateway for %s: %s", t.profileName, std::string(base::TrimSpace(r.output)));
+}
+
+void reconcileTunnel(const superviseTarget& t, const std::string& storeDir, const SuperviseEnv& env) {
+  bool wantUp = desiredUp(t.statePath);
+  bool running = !env.Device(t.interfaceName).empty();
+  if (wantUp && !running) {
+    raise(t, env);
+    return;
+  }
+  if (!wantUp && running) {
+    say(env, "bringing %s down", t.interfaceName);
+    if (auto st = env.Down(t.interfaceName); !st) say(env, "could not drop %s: %v", t.interfaceName, st.error());
+    return;
+  }
+  if (!wantUp) return;
+  switch (handshakeState(t, env)) {
+    case Handshake::kFresh:
+      return;
+    case Handshake::kEngineGone:
+      // Raising clears what the killed engine left and starts a new one.
+      raise(t, env);
+      return;
+    case Handshake::kStale:
+      break;
+  }
+  wakeGateway(t, storeDir, env);
+  say(env, "no handshake on %s for %s; re-pinning", t.interfaceName, base::DurationString(kStaleHandshake));
+  if (auto st = env.Down(t.interfaceName); !st) {
+    say(env, "could not drop %s before re-pinning: %v", t.interfaceName, st.error());
+    return;
+  }
+  if (auto st = env.Raise(t.interfaceName, t.configPath); !st) say(env, "re-pin failed: %v", st.error());
+}
+
+void Supervise(const SuperviseOptions& o, const SuperviseEnv& env) {
+  if (!o.Profiles.empty()) {
+    say(env, "supervisor started for every profile under %s", o.Profiles);
+  } else {
+    say(env, "supervisor started for %s, watching %s", o.Interface, o.StatePath);
+  }
+  std::string storeDir = o.Profiles.empty() ? env.DefaultStore : o.Profiles;
+  for (;;) {
+    for (const auto& t : superviseTargets(o, env)) reconcileTunnel(t, storeDir, env);
+    if (o.Once) return;
+    env.Clock->Sleep(kSupervisePeriod);
+  }
+}
+
+}  // namespace ferrowick::setup

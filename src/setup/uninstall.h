@@ -1,0 +1,100 @@
+// Uninstalling one VPN profile from this machine: its tunnel, its place in
+// the deployment (peer list, load balancer targets), its profile directory
+// and its line in the sudoers rule; with the last profile the app, its login
+// item, the app configuration and the application's AWS key too; on request
+// the tunnel key and configuration, and the whole stack with its DNS record,
+// its parameters and the tunnel routes its gateway added.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "setup/root_stage.h"
+#include "setup/settings.h"
+#include "setup/stage.h"
+#include "sys/process.h"
+
+namespace ferrowick::awsops {
+struct Client;
+}
+
+namespace ferrowick::setup {
+
+struct UninstallOptions {
+  std::string ProfileName;  // empty: "default"
+  bool DeleteStack = false;
+  bool DeleteKeys = false;
+  std::string StackName;  // empty: the profile's recorded stack
+  std::string AWSProfile;
+  std::string Region;
+  bool NonInteractive = false;
+};
+
+// The AWS operations uninstall uses, on one client.
+struct UninstallCloud {
+  std::function<base::Outcome(const std::string& parameter, const std::string& address)> RemovePeer;
+  std::function<base::Result<std::map<std::string, std::string>>(const std::string& stack)> StackOutputs;
+  std::function<base::Outcome(const std::string& targetGroup, const std::string& id, int port)> DeregisterTarget;
+  std::function<base::Outcome(const std::string& zone, const std::string& host, const std::string& targetDns,
+                              const std::string& targetZone)>
+      DeleteAlias;
+  std::function<base::Outcome(const std::string& stack)> DeleteStack;
+  std::function<base::Outcome(const std::string& path)> DeleteParametersByPath;
+  // The route tables and tunnel subnet the stack was given (before it goes).
+  std::function<base::Result<std::optional<std::string>>(const std::string& stack, const std::string& key)> StackParameter;
+  std::function<base::Result<std::vector<std::string>>(const std::vector<std::string>& tables, const std::string& cidr)>
+      DeleteTunnelRoutes;
+  std::function<base::Outcome(const std::string& accessKeyID)> DeleteAppAccessKey;
+};
+UninstallCloud CloudOf(const awsops::Client& c, const base::Context& ctx);
+
+// What uninstall acts through; the defaults are the running system's.
+struct UninstallEnv {
+  StageEnv Stage;  // console, platform, secret store
+  Host Root;       // where the supervisor job lives (same platform and console)
+  std::function<base::Result<UninstallCloud>(const std::string& awsProfile, const std::string& region)> Connect;
+  std::function<int(const std::string&, const std::vector<std::string>&)> RunInteractive = sys::RunInteractive;
+  std::function<sys::RunResult(const std::string&, const std::vector<std::string>&)> Run = sys::Run;
+  std::function<base::Outcome(const std::string& text)> ValidateSudoers;
+  std::function<base::Outcome(const std::string& content, const std::string& dest, const std::string& mode)> WriteAsRoot;
+  std::function<void(RootMode)> RemoveSupervisor;
+  std::function<base::Outcome(RootMode, const std::string& storeDir, const std::string& user)> InstallSupervisor;
+  std::function<std::string()> CurrentUser;
+  std::function<bool()> IsRoot;
+
+  explicit UninstallEnv(const base::Context& ctx);
+  // The defaults refer to this object's own members.
+  UninstallEnv(const UninstallEnv&) = delete;
+  UninstallEnv& operator=(const UninstallEnv&) = delete;
+};
+
+// The terminal's questions: the key files, the stack, and for the stack its
+// name, AWS profile and region and a last confirmation whose "no" keeps it.
+// A flag already given is not asked about.
+void AskUninstallQuestions(UninstallOptions& o, ui::Console& console);
+
+// Every installed profile's settings but `name`'s.
+std::vector<Settings> remainingProfiles(const std::string& name);
+
+// The profile's key path: the settings' own, or (no interface recorded) the
+// key of the installed interface.
+std::string settingsKeyPath(const Settings& s, const std::string& installedInterface);
+
+// Removes the profile from the deployment's peer list and target groups;
+// only warns. Nothing when there is no address or stack, or the stack goes.
+void withdrawFromDeployment(const std::string& address, const std::string& servicePort, const std::string& stack,
+                            const UninstallOptions& o, const UninstallEnv& env);
+
+// Rewrites the sudoers rule for the remaining profiles, or removes it.
+void rewriteSudoers(const std::vector<Settings>& remaining, const UninstallEnv& env);
+
+// The removal, step by step; single failures are reported and the run goes
+// on. Only a stack deletion that cannot start or fails ends the process.
+void Uninstall(const base::Context& ctx, const UninstallOptions& o, const UninstallEnv& env);
+
+}  // namespace ferrowick::setup

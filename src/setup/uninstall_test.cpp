@@ -1,0 +1,390 @@
+// Uninstall against a store and machine root of the test's own, a recording
+// of every command and AWS call, and a console over files.
+#include "setup/uninstall.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "awsops/appidentity.h"
+#include "base/text.h"
+#include "setup/profiles.h"
+#include "support/console_capture.h"
+#include "support/env.h"
+#include "support/test_support.h"
+
+namespace ferrowick::setup {
+namespace {
+
+using ferrowick::testing::ConsoleCapture;
+using ferrowick::testing::ReadFile;
+using ferrowick::testing::ScopedEnv;
+using ferrowick::testing::TempDir;
+using ferrowick::testing::WriteFile;
+namespace fs = std::filesystem;
+
+const std::string kHelper = "/usr/local/libexec/ferrowick/quenby.ferrowick.helper";
+
+class MemoryStore : public base::SecretStore {
+ public:
+  base::Outcome Store(const std::string& a, const std::string& s) override { m[a] = s; return {}; }
+  std::optional<std::string> Load(const std::string& a) override {
+    return m.count(a) ? std::optional<std::string>(m[a]) : std::nullopt;
+  }
+  base::Outcome Forget(const std::string& a) override { m.erase(a); return {}; }
+  std::map<std::string, std::string> m;
+};
+
+base::Outcome fails(const std::string& why) { return base::Err(base::Error(why)); }
+
+class UninstallTest : public ::testing::Test {
+ protected:
+  UninstallTest()
+      : data_("XDG_DATA_HOME", home_.Join("data").c_str()),
+        config_("XDG_CONFIG_HOME", home_.Join("config").c_str()),
+        homeEnv_("HOME", home_.Path().c_str()),
+        env_(ctx_) {
+    env_.Stage.Console = console_.Console();
+    env_.Stage.Host.Platform = &platform_;
+    env_.Stage.Secrets = &secrets_;
+    env_.Root.root = root_.Path();
+    env_.Root.platform = &platform_;
+    env_.Root.console = console_.Console();
+    env_.Connect = [this](const std::string& profile, const std::string& region) -> base::Result<UninstallCloud> {
+      calls_.push_back("connect " + profile + " " + region);
+      if (!connectOK_) return base::Err(base::Error("no credentials in profile"));
+      return cloud();
+    };
+    env_.RunInteractive = [this](const std::string& prog, const std::vector<std::string>& args) {
+      acts_.push_back(prog + " " + base::Join(args, " "));
+      return 0;
+    };
+    env_.Run = [this](const std::string& prog, const std::vector<std::string>& args) {
+      acts_.push_back(prog + " " + base::Join(args, " "));
+      return sys::RunResult{0, ""};
+    };
+    env_.ValidateSudoers = [](const std::string&) { return base::Outcome(); };
+    env_.WriteAsRoot = [this](const std::string& content, const std::string& dest, const std::string& mode) {
+      acts_.push_back("write " + dest + " " + mode);
+      WriteFile(dest, content);
+      return base::Outcome();
+    };
+    env_.RemoveSupervisor = [this](RootMode) { acts_.push_back("remove supervisor"); };
+    env_.InstallSupervisor = [this](RootMode, const std::string& store, const std::string& user) {
+      acts_.push_back("install supervisor " + store + " " + user);
+      return base::Outcome();
+    };
+    env_.CurrentUser = [] { return std::string("alice"); };
+    env_.IsRoot = [] { return false; };
+    fs::create_directories(root_.Join("etc/sudoers.d"));
+    fs::create_directories(root_.Join("opt/ferrowick"));
+    WriteFile(root_.Join("opt/ferrowick/Ferrowick"), "app");
+    WriteFile(root_.Join("etc/sudoers.d/ferrowick"), "old rule");
+    fs::create_directories(home_.Join("config/autostart"));
+    WriteFile(home_.Join("config/autostart/ferrowick.desktop"), "[Desktop Entry]\n");
+  }
+
+  UninstallCloud cloud() {
+    UninstallCloud u;
+    u.RemovePeer = [this](const std::string& p, const std::string& a) { calls_.push_back("remove peer " + p + " " + a); return removePeer_; };
+    u.StackOutputs = [this](const std::string& stack) -> base::Result<std::map<std::string, std::string>> {
+      calls_.push_back("outputs " + stack);
+      if (!outputsOK_) return base::Err(base::Error("stack gone"));
+      return outputs_;
+    };
+    u.DeregisterTarget = [this](const std::string& tg, const std::string& id, int port) {
+      calls_.push_back(base::Sprintf("deregister %s %s %d", tg, id, port));
+      return base::Outcome();
+    };
+    u.DeleteAlias = [this](const std::string& z, const std::string& h, const std::string& d, const std::string& dz) {
+      calls_.push_back("delete alias " + z + " " + h + " " + d + " " + dz);
+      return base::Outcome();
+    };
+    u.DeleteStack = [this](const std::string& stack) { calls_.push_back("delete stack " + stack); return deleteStack_; };
+    u.DeleteParametersByPath = [this](const std::string& path) { calls_.push_back("delete parameters " + path); return base::Outcome(); };
+    u.StackParameter = [this](const std::string& stack, const std::string& key) -> base::Result<std::optional<std::string>> {
+      calls_.push_back("parameter " + stack + " " + key);
+      if (key == "RouteTableIds") return std::optional<std::string>("rtb-1,rtb-2");
+      return std::optional<std::string>("10.100.0.0/24");
+    };
+    u.DeleteTunnelRoutes = [this](const std::vector<std::string>& t, const std::string& cidr) -> base::Result<std::vector<std::string>> {
+      calls_.push_back("delete routes " + base::Join(t, ",") + " " + cidr);
+      return t;
+    };
+    u.DeleteAppAccessKey = [this](const std::string& id) { calls_.push_back("delete key " + id); return base::Outcome(); };
+    return u;
+  }
+
+  void Profile(const std::string& name, const std::string& iface, bool supervise, bool withSettings = true) {
+    std::string dir = home_.Join("data/ferrowick/profiles/" + name);
+    fs::create_directories(dir);
+    Settings s;
+    s.ProfileName = name;
+    s.InterfaceName = iface;
+    s.ClientAddress = iface == "wg0" ? "10.100.0.2" : "10.101.0.2";
+    s.Supervise = supervise;
+    s.StackName = "stack-" + name;
+    s.AccountID = "123456789012";
+    s.ServicePort = "3000";
+    s.TcpPorts = {"5432", "3001:8080"};
+    s.HostedZoneID = "Z1";
+    s.DomainName = "svc.example.com";
+    s.LoadBalancerDNSName = "nlb.aws";
+    s.LoadBalancerZoneID = "ZLB";
+    if (withSettings) {
+      ASSERT_TRUE(Write(s, dir + "/settings.json"));
+    }
+    // The helper path here is the user's to write: uninstall never runs it.
+    WriteFile(dir + "/config.json", "{\"interfaceName\":\"" + iface + "\",\"clientAddress\":\"" + s.ClientAddress +
+                                        "\",\"servicePort\":\"3000\",\"helperPath\":\"/home/alice/evil\",\"supervised\":" +
+                                        (supervise ? "true" : "false") + "}");
+  }
+  bool Has(const std::vector<std::string>& v, const std::string& line) {
+    return std::find(v.begin(), v.end(), line) != v.end();
+  }
+
+  TempDir home_, root_;
+  ScopedEnv data_, config_, homeEnv_;
+  base::Context ctx_;
+  ConsoleCapture console_;
+  platform::LinuxPlatform platform_{"/fake"};
+  MemoryStore secrets_;
+  UninstallEnv env_;
+  std::vector<std::string> acts_, calls_;
+  bool connectOK_ = true, outputsOK_ = true;
+  base::Outcome removePeer_, deleteStack_;
+  std::map<std::string, std::string> outputs_ = {
+      {"TargetGroupArn", "tg-main"}, {"TcpTarget5432", "5432:5432=tg-pg"}, {"TcpTarget3001", "3001:8080=tg-web"}};
+};
+
+TEST_F(UninstallTest, OneOfTwoProfilesKeepsTheAppAndRewritesTheRule) {
+  Profile("default", "wg0", false);
+  Profile("work", "wg1", true);
+  UninstallOptions o;
+  o.AWSProfile = "dev";
+  o.Region = "eu-west-1";
+  Uninstall(ctx_, o, env_);
+
+  std::vector<std::string> acts = {
+      "remove supervisor",
+      "/fake/usr/bin/sudo " + kHelper + " tunnel down wg0",
+      "write " + root_.Join("etc/sudoers.d/ferrowick") + " 0440",
+      "install supervisor " + home_.Join("data/ferrowick/profiles") + " alice",
+  };
+  EXPECT_EQ(acts_, acts);
+  std::string rule = ReadFile(root_.Join("etc/sudoers.d/ferrowick"));
+  EXPECT_NE(rule.find("tunnel up wg1"), std::string::npos) << rule;
+  EXPECT_EQ(rule.find("wg0"), std::string::npos) << rule;
+  // Withdrawn by address from the peer list, the service's group and each extra port's.
+  auto sorted = calls_;
+  std::sort(sorted.begin() + 3, sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{
+                        "connect dev eu-west-1",
+                        "remove peer /stack-default/wireguard/peers 10.100.0.2",
+                        "outputs stack-default",
+                        "deregister tg-main 10.100.0.2 3000",
+                        "deregister tg-pg 10.100.0.2 5432",
+                        "deregister tg-web 10.100.0.2 3001",
+                    }));
+  EXPECT_TRUE(fs::exists(root_.Join("opt/ferrowick/Ferrowick")));
+  EXPECT_TRUE(fs::exists(home_.Join("config/autostart/ferrowick.desktop")));
+  EXPECT_FALSE(fs::exists(home_.Join("data/ferrowick/profiles/default")));
+  EXPECT_TRUE(fs::exists(home_.Join("data/ferrowick/profiles/work/settings.json")));
+  std::string out = console_.Out();
+  for (const char* line : {"Tunnel wg0 down", "Removed from the gateway's peer list", "Deregistered from the load balancer\n",
+                           "Deregistered from the load balancer on TCP 5432:5432\n",
+                           "Deregistered from the load balancer on TCP 3001:8080\n",
+                           "Keeping the app: 1 other profile(s) still use it",
+                           "Sudoers rule rewritten for the remaining profiles", "Profile default removed",
+                           "Supervisor restarted for the remaining profiles"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  EXPECT_EQ(out.find("App configuration removed"), std::string::npos);
+}
+
+TEST_F(UninstallTest, TheLastProfileTakesTheAppRuleAndCredentials) {
+  Profile("default", "wg0", true);
+  ASSERT_TRUE(awsops::StoreAppCredentials(secrets_, "123456789012", awsops::AppCredentials{"AKIAAPP", "secret"}));
+  UninstallOptions o;
+  Uninstall(ctx_, o, env_);
+
+  EXPECT_TRUE(Has(acts_, "/fake/usr/bin/pkill -f /opt/ferrowick/Ferrowick"));
+  EXPECT_TRUE(Has(acts_, "/fake/usr/bin/sudo rm -f " + root_.Join("etc/sudoers.d/ferrowick")));
+  EXPECT_FALSE(fs::exists(root_.Join("opt/ferrowick")));
+  EXPECT_FALSE(fs::exists(home_.Join("config/autostart/ferrowick.desktop")));
+  EXPECT_FALSE(fs::exists(home_.Join("data/ferrowick")));
+  EXPECT_TRUE(Has(calls_, "delete key AKIAAPP"));
+  EXPECT_TRUE(secrets_.m.empty());
+  // Nothing left to supervise.
+  for (const auto& a : acts_) EXPECT_EQ(a.find("install supervisor"), std::string::npos) << a;
+  std::string out = console_.Out();
+  for (const char* line : {"App and login item removed", "Sudoers rule removed", "App configuration removed",
+                           "Application AWS credentials removed from the Keychain"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+TEST_F(UninstallTest, CredentialsAreForgottenEvenWithoutAClient) {
+  Profile("default", "wg0", false);
+  ASSERT_TRUE(awsops::StoreAppCredentials(secrets_, "123456789012", awsops::AppCredentials{"AKIAAPP", "secret"}));
+  connectOK_ = false;
+  Uninstall(ctx_, UninstallOptions{}, env_);
+  EXPECT_FALSE(Has(calls_, "delete key AKIAAPP"));
+  EXPECT_TRUE(secrets_.m.empty());
+  EXPECT_NE(console_.Out().find("Not removing this machine from the AWS deployment: no credentials in profile"),
+            std::string::npos)
+      << console_.Out();
+}
+
+TEST_F(UninstallTest, DeletingTheStackSkipsTheWithdrawalAndTakesRoutesAndParameters) {
+  Profile("default", "wg0", false);
+  UninstallOptions o;
+  o.DeleteStack = true;
+  Uninstall(ctx_, o, env_);
+  // Settings without route tables: the stack's own parameters name them.
+  std::vector<std::string> want = {
+      "connect  ",
+      "parameter stack-default RouteTableIds",
+      "parameter stack-default VpnCidr",
+      "delete alias Z1 svc.example.com nlb.aws ZLB",
+      "delete stack stack-default",
+      "delete routes rtb-1,rtb-2 10.100.0.0/24",
+      "delete parameters /stack-default/wireguard",
+  };
+  EXPECT_EQ(calls_, want);
+  std::string out = console_.Out();
+  for (const char* line : {"Deleting stack-default, which takes down the hostname it serves",
+                           "DNS record for svc.example.com removed", "Stack deleted",
+                           "Route for 10.100.0.0/24 removed from rtb-1, rtb-2",
+                           "Parameters under /stack-default/wireguard removed"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+TEST_F(UninstallTest, RecordedRouteTablesAreUsedWithoutAskingTheStack) {
+  Profile("default", "wg0", false);
+  auto s = LoadProfileSettings("default");
+  ASSERT_TRUE(s);
+  s->RouteTableIDs = std::vector<std::string>{"rtb-9"};
+  s->VpnCidr = "10.77.0.0/24";
+  ASSERT_TRUE(SaveProfileSettings(*s));
+  UninstallOptions o;
+  o.DeleteStack = true;
+  Uninstall(ctx_, o, env_);
+  EXPECT_TRUE(Has(calls_, "delete routes rtb-9 10.77.0.0/24"));
+  for (const auto& c : calls_) EXPECT_FALSE(c.starts_with("parameter ")) << c;
+}
+
+TEST_F(UninstallTest, StackDeletionFailuresEndTheProcess) {
+  struct Case {
+    std::string name;
+    bool connect;
+    bool deleteOK;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no client", false, true, "Could not load AWS credentials: no credentials in profile"},
+      {"deletion fails", true, false, "Could not delete the stack: DELETE_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child that ends removes the profile from the shared file system.
+    Profile("default", "wg0", false);
+    console_.Reset();
+    connectOK_ = c.connect;
+    deleteStack_ = c.deleteOK ? base::Outcome() : fails("DELETE_FAILED");
+    UninstallOptions o;
+    o.DeleteStack = true;
+    EXPECT_EXIT(Uninstall(ctx_, o, env_), ::testing::ExitedWithCode(1), "");
+    EXPECT_NE(console_.Err().find(c.message), std::string::npos) << console_.Err();
+    EXPECT_EQ(console_.Out().find("Parameters under"), std::string::npos);
+  }
+}
+
+TEST_F(UninstallTest, WithdrawalWarnsAndGoesOn) {
+  Profile("default", "wg0", false);
+  removePeer_ = fails("AccessDenied");
+  outputsOK_ = false;
+  Uninstall(ctx_, UninstallOptions{}, env_);
+  std::string out = console_.Out();
+  EXPECT_NE(out.find("Could not remove this machine from the peer list: AccessDenied"), std::string::npos) << out;
+  EXPECT_NE(out.find("Could not read the stack outputs: stack gone"), std::string::npos) << out;
+  for (const auto& c : calls_) EXPECT_FALSE(c.starts_with("deregister")) << c;
+  EXPECT_NE(out.find("Profile default removed"), std::string::npos);
+}
+
+TEST_F(UninstallTest, AProfileWithoutSettingsStillGoes) {
+  std::string dir = home_.Join("data/ferrowick/profiles/default");
+  fs::create_directories(dir);
+  WriteFile(dir + "/config.json", "{}");
+  UninstallOptions o;
+  o.DeleteKeys = true;
+  Uninstall(ctx_, o, env_);
+  EXPECT_TRUE(Has(acts_, "/fake/usr/bin/sudo " + kHelper + " tunnel down wg0"));
+  EXPECT_TRUE(Has(acts_, "/fake/usr/bin/sudo rm -f " + root_.Join("etc/wireguard/wg0.key") + " " +
+                             root_.Join("etc/wireguard/wg0.conf")));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(calls_.empty());  // no stack recorded: nothing to withdraw from
+}
+
+// Names from the user's files never widen the rule or aim root's rm elsewhere.
+TEST_F(UninstallTest, NamesFromTheStoreAreCheckedBeforeRootUsesThem) {
+  Profile("default", "wg0", false);
+  Profile("other", "wg1", false);
+  auto other = LoadProfileSettings("other");
+  ASSERT_TRUE(other);
+  other->InterfaceName = "wg1, ALL";
+  ASSERT_TRUE(SaveProfileSettings(*other));
+  auto own = LoadProfileSettings("default");
+  own->InterfaceName = "../../sudoers";
+  ASSERT_TRUE(SaveProfileSettings(*own));
+  UninstallOptions o;
+  o.DeleteKeys = true;
+  Uninstall(ctx_, o, env_);
+  EXPECT_EQ(ReadFile(root_.Join("etc/sudoers.d/ferrowick")), "old rule");
+  for (const auto& a : acts_) {
+    EXPECT_FALSE(a.starts_with("write ")) << a;
+    EXPECT_EQ(a.find(" rm -f"), std::string::npos) << a;
+  }
+  std::string out = console_.Out();
+  EXPECT_NE(out.find("Leaving /etc/sudoers.d/ferrowick alone: the rewritten rule did not validate"), std::string::npos) << out;
+  EXPECT_NE(out.find("Not deleting the tunnel key and configuration"), std::string::npos) << out;
+}
+
+TEST(UninstallQuestions, AnswersDecideKeysAndStack) {
+  struct Case {
+    std::string name;
+    UninstallOptions given;
+    std::string input;
+    bool keys, stack;
+    std::string stackName, region;
+  };
+  UninstallOptions keysGiven;
+  keysGiven.DeleteKeys = true;
+  keysGiven.StackName = "s1";
+  const Case cases[] = {
+      {"defaults are no", {}, "\n\n", false, false, "", ""},
+      {"keys yes, stack no", {}, "y\nn\n", true, false, "", ""},
+      {"last question no keeps the stack", {}, "n\ny\nmine\ndev\nus-east-2\nn\n", false, false, "mine", "us-east-2"},
+      {"stack confirmed", keysGiven, "y\n\n\neu-west-1\ny\n", true, true, "s1", "eu-west-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConsoleCapture console(c.input);
+    UninstallOptions o = c.given;
+    AskUninstallQuestions(o, *console.Console());
+    EXPECT_EQ(o.DeleteKeys, c.keys);
+    EXPECT_EQ(o.DeleteStack, c.stack);
+    EXPECT_EQ(o.StackName, c.stackName);
+    EXPECT_EQ(o.Region, c.region);
+  }
+  ConsoleCapture console("y\nfinal\np\nr\nn\n");
+  UninstallOptions o;
+  o.DeleteKeys = true;
+  AskUninstallQuestions(o, *console.Console());
+  EXPECT_EQ(console.Out(),
+            "  Also delete the AWS CloudFormation stack? (y/N): "
+            "  Stack name []: "
+            "  AWS profile []: "
+            "  Region []: "
+            "  Delete final in r? This takes the hostname down for every workstation. (y/N): ");
+}
+
+}  // namespace
+}  // namespace ferrowick::setup
