@@ -73,6 +73,12 @@ LB_VPC = "172.31.255.200"        # the load balancer node's address in the VPC
 WS_NET, WS_ADDR = "198.51.100.1", "198.51.100.2"
 CL_NET, CL_ADDR = "192.0.2.1", "192.0.2.2"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# The workstation's ordinary user and the secret of its AWS profile (a test
+# looks for the secret where it must never appear).
+DESKTOP_USER = "dev"
+# The machine's own name resolves in the world, as on any machine (sudo looks it up).
+LOCAL_HOSTS = f"127.0.0.1 localhost\n127.0.1.1 {socket.gethostname()}\n"
+DESKTOP_SECRET = "fake/secret/of/the/desktop/user/4n8Q"
 
 
 def run(*args, check=True, **kw):
@@ -208,12 +214,12 @@ class World:
         self.ns(a_ns, "ip", "link", "set", a_name, "up")
         self.ns(b_ns, "ip", "link", "set", b_name, "up")
 
-    def mount_ns(self, name, script):
+    def mount_ns(self, name, script, *args):
         """A persistent mount namespace for host `name`, bound to a file, set
-        up by the shell script."""
+        up by the shell script ($1 is DIR, then args)."""
         path = os.path.join(self.dir, "ns", name + ".mnt")
         open(path, "w").close()
-        run("unshare", f"--mount={path}", "--propagation", "private", "sh", "-euc", script, "sh", self.dir)
+        run("unshare", f"--mount={path}", "--propagation", "private", "sh", "-euc", script, "sh", self.dir, *args)
         return path
 
     def build(self):
@@ -248,31 +254,75 @@ class World:
         # workstation and the client through their own mount namespaces only.
         self.make_ca()
         with open(os.path.join(self.dir, "hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n")
+            f.write(LOCAL_HOSTS)
         binds = ('mount --bind "$1/hosts" /etc/hosts\n'
                  'mount --bind "$1/ca-bundle.crt" ' + SYSTEM_BUNDLE + '\n')
         self.mount_ns(f"{p}-cl", binds)
         ws = os.path.join(self.dir, "ws")
-        for sub in ("usr-local", "usr-local.work", "var", "var.work", "home"):
+        for sub in ("usr-local", "usr-local.work", "var", "var.work", "home", "users", "tmp"):
             os.makedirs(os.path.join(ws, sub), exist_ok=True)
+        os.chmod(os.path.join(ws, "tmp"), 0o1777)
+        uid = self.desktop_user(ws)
         self.mount_ns(f"{p}-ws", binds + '''
+mount --bind "$1/ws/passwd" /etc/passwd
+mount --bind "$1/ws/group" /etc/group
+mount --bind "$1/ws/shadow" /etc/shadow
+mount --bind "$1/ws/users" /home
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/wireguard && chmod 0700 /run/wireguard
 mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard
 mount -t tmpfs -o mode=0750 tmpfs /etc/sudoers.d
+mount -t tmpfs -o mode=0755 tmpfs /opt
 mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$1/ws/usr-local,workdir=$1/ws/usr-local.work" /usr/local
 mount -t overlay overlay -o "lowerdir=/var,upperdir=$1/ws/var,workdir=$1/ws/var.work" /var
 mount --bind "$1/ws/home" /root
 chmod 0700 /root
 mkdir -p /root/.aws
-''')
+printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\\n' "$2" > /etc/sudoers.d/desktop-admin
+chmod 0440 /etc/sudoers.d/desktop-admin
+mount --bind "$1/ws/tmp" /tmp
+''', DESKTOP_USER)
         with open(os.path.join(ws, "home", ".aws", "config"), "w") as f:
             f.write(f"[default]\nregion = {self.region}\n")
         with open(os.path.join(ws, "home", ".aws", "credentials"), "w") as f:
             f.write("[default]\naws_access_key_id = AKIAFAKECLOUDWORKST1\n"
                     "aws_secret_access_key = fake/secret/for/the/workstation\n")
         os.chmod(os.path.join(ws, "home", ".aws", "credentials"), 0o600)
-        self.log(f"namespaces {p}-net {p}-lb {p}-ws {p}-cl built")
+        self.log(f"namespaces {p}-net {p}-lb {p}-ws {p}-cl built; desktop user {DESKTOP_USER} ({uid})")
+
+    def desktop_user(self, ws):
+        """The workstation's ordinary user, as on a desktop: an account of the
+        workstation's own passwd, group and shadow files (copies of the
+        machine's, bound over them in its mount namespace only), a home under
+        DIR/ws/users with an AWS profile "default", and sudo rights as a
+        desktop's administrator has them once the password is given (NOPASSWD,
+        in /etc/sudoers.d/desktop-admin, which a test may remove)."""
+        def entries(path):
+            with open(path) as f:
+                return [line for line in f.read().splitlines() if line and line.split(":")[0] != DESKTOP_USER]
+        passwd, group, shadow = entries("/etc/passwd"), entries("/etc/group"), entries("/etc/shadow")
+        taken = {int(line.split(":")[2]) for line in passwd + group if line.split(":")[2].isdigit()}
+        uid = next(n for n in range(1000, 60000) if n not in taken)
+        home = os.path.join(ws, "users", DESKTOP_USER)
+        for path, lines in ((os.path.join(ws, "passwd"), passwd + [f"{DESKTOP_USER}:x:{uid}:{uid}:Desktop user:/home/{DESKTOP_USER}:/bin/bash"]),
+                            (os.path.join(ws, "group"), group + [f"{DESKTOP_USER}:x:{uid}:"]),
+                            (os.path.join(ws, "shadow"), shadow + [f"{DESKTOP_USER}:*:20000:0:99999:7:::"])):
+            with open(path, "w") as f:
+                f.write("\n".join(lines) + "\n")
+        shutil.copystat("/etc/shadow", os.path.join(ws, "shadow"))
+        st = os.stat("/etc/shadow")
+        os.chown(os.path.join(ws, "shadow"), st.st_uid, st.st_gid)
+        os.makedirs(os.path.join(home, ".aws"), exist_ok=True)
+        with open(os.path.join(home, ".aws", "config"), "w") as f:
+            f.write(f"[default]\nregion = {self.region}\n")
+        with open(os.path.join(home, ".aws", "credentials"), "w") as f:
+            f.write(f"[default]\naws_access_key_id = AKIAFAKECLOUDDESKTOP\naws_secret_access_key = {DESKTOP_SECRET}\n")
+        os.chmod(os.path.join(home, ".aws", "credentials"), 0o600)
+        for d, _, files in os.walk(home):
+            for name in [d] + [os.path.join(d, f) for f in files]:
+                os.chown(name, uid, uid)
+        os.chmod(home, 0o750)
+        return uid
 
     def make_ca(self):
         ca_key, ca = os.path.join(self.dir, "ca.key"), os.path.join(self.dir, "ca.pem")
@@ -586,7 +636,7 @@ mkdir -p /root/.aws
 
     def update_hosts(self, seen):
         by_dns = {lb["DNSName"].rstrip(".").lower(): lb for lb in seen["lbs"]}
-        lines = ["127.0.0.1 localhost"]
+        lines = LOCAL_HOSTS.splitlines()
         for rec in seen["records"]:
             alias = rec.get("AliasTarget")
             if rec["Type"] == "A" and alias and alias["DNSName"].rstrip(".").lower() in by_dns:
@@ -598,7 +648,7 @@ mkdir -p /root/.aws
                 f.truncate(0)
                 f.write(text)
             self.hosts = text
-            self.log("hosts: " + " ".join(lines[1:]))
+            self.log("hosts: " + " ".join(lines[len(LOCAL_HOSTS.splitlines()):]))
 
     async def update_listeners(self, seen):
         current = {ls["ListenerArn"]: ls for ls in seen["listeners"]}
