@@ -809,19 +809,38 @@ mount --bind "$1/ws/tmp" /tmp
     # ---- the workstation's service ---------------------------------------------------
     async def service(self, port=3000):
         """A small HTTP service on the workstation: 200 for every GET, each
-        request's source address and port appended to DIR/ws/service.log."""
+        request's source address and port appended to DIR/ws/service.log.
+        DIR/ws/status, when it exists, holds "STATUS" (answer that status to
+        every request) or "STATUS HOST" (only to requests for that Host, as a
+        service with a virtual host for the public name would)."""
         sock = listener_in(f"{self.prefix}-ws", "0.0.0.0", port)
         log = open(os.path.join(self.dir, "ws", "service.log"), "a", buffering=1)
+        override = os.path.join(self.dir, "ws", "status")
+
+        def status_for(host):
+            try:
+                with open(override) as f:
+                    words = f.read().split()
+            except OSError:
+                return 200
+            if words and words[0].isdigit() and (len(words) == 1 or words[1] == host):
+                return int(words[0])
+            return 200
 
         async def handle(reader, writer):
             try:
                 line = (await reader.readline()).decode("latin-1").strip()
-                while (await reader.readline()) not in (b"\r\n", b"\n", b""):
-                    pass
+                host = ""
+                while (header := await reader.readline()) not in (b"\r\n", b"\n", b""):
+                    name, _, value = header.decode("latin-1").partition(":")
+                    if name.strip().lower() == "host":
+                        host = value.strip()
                 peer = writer.get_extra_info("peername")
                 log.write(f"{peer[0]} {line} (port {port})\n")
-                body = b"hello from the workstation\n"
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                status = status_for(host)
+                body = b"hello from the workstation\n" if status == 200 else f"status {status}\n".encode()
+                writer.write(f"HTTP/1.1 {status} {'OK' if status == 200 else 'Not OK'}\r\n".encode()
+                             + b"Content-Type: text/plain\r\nContent-Length: "
                              + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
                 await writer.drain()
             except (ConnectionError, asyncio.IncompleteReadError):
