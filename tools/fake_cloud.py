@@ -771,8 +771,14 @@ mount --bind "$1/ws/tmp" /tmp
         if os.path.exists(path):
             spec = importlib.util.spec_from_file_location("cloudwatch_alarms", path)
             evaluator = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(evaluator)
-            self.log("alarm evaluation: tools/cloudwatch_alarms.py")
+            # Registered first: its dataclasses look their module up by name.
+            sys.modules[spec.name] = evaluator
+            try:
+                spec.loader.exec_module(evaluator)
+                self.log("alarm evaluation: tools/cloudwatch_alarms.py")
+            except Exception as e:  # noqa: BLE001 - the metrics go on without the alarms; the log says why
+                evaluator = None
+                self.log(f"alarm evaluation off: tools/cloudwatch_alarms.py did not load: {type(e).__name__}: {e}")
         while True:
             await asyncio.sleep(60 / self.time_factor)
             stamp = datetime.datetime.fromtimestamp(self.now(), datetime.timezone.utc)

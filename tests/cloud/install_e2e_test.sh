@@ -109,7 +109,7 @@ ws mv /etc/sudoers.d/desktop-admin /root/desktop-admin
 must "the user's blanket sudo right is put aside" test $? -eq 0
 check "without it the user has no other sudo right" fails user sudo -n true 2>/dev/null
 check "the installed rule lets the user raise the tunnel through the helper without a password" \
-  user sudo -n /usr/local/libexec/ferrowick/quenby.ferrowick.helper tunnel up wg0
+  user sudo -n /usr/local/libexec/ferrowick/quenby.ferrowick.helper tunnel up wg0 >/dev/null
 ws mv /root/desktop-admin /etc/sudoers.d/desktop-admin
 must "the blanket sudo right is back" test $? -eq 0
 
@@ -154,6 +154,7 @@ check "no file of the world holds either, but the AWS credentials file" test -z 
 [[ -z $leaks ]] || echo "$leaks"
 
 # ---- Scale to zero and back ---------------------------------------------------------------------------------
+must "the world evaluates the alarms" grep -q "alarm evaluation: tools/cloudwatch_alarms.py" "$world/world.log"
 # The idle timeout, installed with the alarm evaluation paused so the gateway
 # is not stopped while the installer verifies it.
 touch "$world/alarms-paused"
@@ -168,7 +169,7 @@ rm -f "$world/alarms-paused"
 t_idle=$(date +%s)
 check "after the idle timeout the idle alarm stops the gateway" until_ok 240 grep -q "$first: terminated" "$world/world.log"
 idle_seconds=$(( $(date +%s) - t_idle ))
-check "HTTPS fails while the gateway is off" fails fetch 2>/dev/null
+check "HTTPS fails while the gateway is off" fails fetch >/dev/null 2>&1
 
 touch "$world/alarms-paused"
 t_wake=$(date +%s)
@@ -176,6 +177,8 @@ user ferrowick wake --wait 4m > "$work/wake.out" 2>&1
 check "ferrowick wake --wait exits 0" test $? -eq 0
 second=$(client instances "$group")
 check "a new instance serves the group" test -n "$second" -a "$second" != "$first"
+check "the gateway answers through the tunnel again" until_ok 240 ws ping -c 1 -W 1 10.100.0.1 >/dev/null
+ping_seconds=$(( $(date +%s) - t_wake ))
 check "the same HTTPS request is answered again" until_ok 240 answered
 wake_seconds=$(( $(date +%s) - t_wake ))
 check "the gateway kept its server key" test "$(client parameter "/$stack/wireguard/server-public-key")" = "$server_key"
@@ -192,7 +195,8 @@ if until_ok 300 grep -q "$second: terminated" "$world/world.log"; then
 else
   echo "measure: a woken gateway still ran 300s after the evaluation resumed ($(( 300 * FACTOR / 60 )) world minutes; idle timeout 5)"
 fi
-echo "measure: idle stop ${idle_seconds}s after the evaluation resumed; wake to HTTPS answered ${wake_seconds}s"
+echo "measure: idle stop ${idle_seconds}s after the evaluation resumed; wake to pings answered through the tunnel ${ping_seconds}s, to HTTPS answered ${wake_seconds}s"
+grep -E 'wanted by|boot script ended|alarm ' "$world/world.log" | sed 's/^/measure: world: /'
 
 # ---- Teardown -----------------------------------------------------------------------------------------------
 prefix=$(cat "$world/prefix")
