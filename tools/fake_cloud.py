@@ -38,7 +38,8 @@ What it does while it runs (each pass about once a second):
   compressed clock, seconds since the epoch), time_factor and log(text).
 
 FAKE_CLOUD_TIME_FACTOR (default 1) divides every interval of the world: the
-timer, the health checks, the metric and alarm minute.
+timer, the health checks, the metric and alarm minute; a metric an instance
+publishes without a timestamp is stamped with the world's clock.
 """
 import asyncio
 import base64
@@ -478,6 +479,15 @@ mount --bind "$1/ws/tmp" /tmp
             "stand-in/sysctl": record + '\n[ "$*" = --system ] && exec /usr/sbin/sysctl -p /etc/sysctl.d/99-wireguard.conf\n'
                                         'exec /usr/sbin/sysctl "$@"',
             "stand-in/systemctl": record + '\n[ "$*" = "enable --now wg-quick@wg0" ] && exec wg-quick up wg0\ntrue',
+            # The instance's clock is the machine's; a metric it publishes
+            # without a time of its own is stamped with the world's clock, so
+            # that compressed world minutes find it.
+            "stand-in/aws": f'''PATH=${{PATH#/stand-in:}}
+if [ "$1 $2" = "cloudwatch put-metric-data" ] && ! printf '%s\\n' "$@" | grep -qx -- --timestamp; then
+  t=$(awk -v t0={self.start_real} -v f={self.time_factor} -v now="$(date +%s.%N)" 'BEGIN {{ printf "%.0f", t0 + (now - t0) * f }}')
+  set -- "$@" --timestamp "$(date -u -d "@$t" +%Y-%m-%dT%H:%M:%SZ)"
+fi
+exec aws "$@"''',
         }
         # The image's one difference from AWS: its AWS tools are pointed at the
         # fake AWS. Credentials come from the metadata service, as on EC2.

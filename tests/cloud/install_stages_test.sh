@@ -77,6 +77,11 @@ check "the typed secret never appeared on the terminal" lacks "$work/pty.out" "$
 check "the summary came before the question" has "$work/pty.out" "About to deploy:"
 check "the run says Cancelled." has "$work/pty.out" "Cancelled."
 check "no stack exists" fails client stack-status "$STACK" 2>/dev/null
+check "no IAM user, role or parameter exists" python3 -c '
+import boto3
+assert boto3.client("iam").list_users()["Users"] == []
+assert [r["RoleName"] for r in boto3.client("iam").list_roles()["Roles"] if "ferrowick" in r["RoleName"].lower()] == []
+assert boto3.client("ssm").describe_parameters()["Parameters"] == []'
 check "no key was generated" test ! -e "$world/ws/tmp/ferrowick-staging"
 check "the typed key went to the new profile only" grep -qF "$SECRET" "$home/.aws/credentials"
 check "which only its owner reads" test "$(stat -c %a "$home/.aws/credentials")" = 600
@@ -177,7 +182,9 @@ ws sh -euc 'nft add table inet e2e
             nft add chain inet e2e input "{ type filter hook input priority 0; }"
             nft add rule inet e2e input tcp dport 3000 reject with tcp reset'
 must "the service's port refuses connections" test $? -eq 0
-check "the load balancer sees the target unhealthy" until_ok 90 test "$(client health "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["targetGroupArn"])' "$world/ws/tmp/ferrowick-setup.json")" 10.100.0.2)" = unhealthy
+tg=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["targetGroupArn"])' "$world/ws/tmp/ferrowick-setup.json")
+unhealthy() { [ "$(client health "$tg" 10.100.0.2)" = unhealthy ]; }
+check "the load balancer sees the target unhealthy" until_ok 90 unhealthy
 leg_fails service-not-listening 'The load balancer still reports this machine as "unhealthy". Check that the service is listening on 0.0.0.0:3000.'
 ws nft delete table inet e2e
 must "the service's port is open again" test $? -eq 0
