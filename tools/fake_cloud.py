@@ -532,9 +532,14 @@ exec aws "$@"''',
             proc = await asyncio.create_subprocess_exec(
                 NETLAB, "on", inst.dir, *self.instance_env(), "/usr/local/sbin/ferrow-gateway-sync", env=inst.env(),
                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(inst.dir, "sync.log"), "ab"))
+            started = time.time()
             status = await proc.wait()
             if status != 0:
                 self.log(f"{inst.id}: the peer sync failed with status {status}")
+            took = time.time() - started
+            if took > 60 / self.time_factor:
+                self.log(f"{inst.id}: the peer sync took {took:.0f}s, longer than a world minute ({60 / self.time_factor:.0f}s): "
+                         "the gateway's metrics have gaps; use a smaller FAKE_CLOUD_TIME_FACTOR")
             await asyncio.sleep(60 / self.time_factor)
 
     async def terminate(self, inst):

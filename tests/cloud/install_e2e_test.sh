@@ -45,7 +45,9 @@ world=$work/world
 stop_sampler() { [[ -n ${sampler:-} ]] && { touch "$work/sampler.stop"; wait "$sampler"; sampler=; }; }
 trap 'stop_sampler; "$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$work"' EXIT
 
-FACTOR=10
+# Twice as fast: a world minute (30 s) stays longer than the gateway's peer
+# sync, which publishes the metric the idle alarm reads once a minute.
+FACTOR=2
 export FAKE_CLOUD_TIME_FACTOR=$FACTOR
 "$CLOUD" start "$world" > /dev/null
 must "the world starts" test $? -eq 0
@@ -158,7 +160,7 @@ must "the world evaluates the alarms" grep -q "alarm evaluation: tools/cloudwatc
 # The idle timeout, installed with the alarm evaluation paused so the gateway
 # is not stopped while the installer verifies it.
 touch "$world/alarms-paused"
-user "${INSTALL[@]}" --idle-timeout 5 > "$work/install3.out" 2>&1
+user "${INSTALL[@]}" --idle-timeout 2 > "$work/install3.out" 2>&1
 must "the install with an idle timeout exits 0" test $? -eq 0
 check "the stack was updated" lacks "$work/install3.out" "No changes to apply"
 server_key=$(client parameter "/$stack/wireguard/server-public-key")
@@ -167,7 +169,7 @@ must "one gateway instance" test -n "$first" -a "$(wc -w <<<"$first")" -eq 1
 conf_before=$(ws sha256sum /etc/wireguard/wg0.conf) store_before=$(cd "$store" && sha256sum ./*)
 rm -f "$world/alarms-paused"
 t_idle=$(date +%s)
-check "after the idle timeout the idle alarm stops the gateway" until_ok 240 grep -q "$first: terminated" "$world/world.log"
+check "after the idle timeout the idle alarm stops the gateway" until_ok 300 grep -q "$first: terminated" "$world/world.log"
 idle_seconds=$(( $(date +%s) - t_idle ))
 check "HTTPS fails while the gateway is off" fails fetch >/dev/null 2>&1
 
@@ -191,9 +193,9 @@ rm -f "$world/alarms-paused"
 t_live=$(date +%s)
 if until_ok 300 grep -q "$second: terminated" "$world/world.log"; then
   lived=$(( $(date +%s) - t_live ))
-  echo "measure: a woken gateway lived ${lived}s with the alarms evaluated (${FACTOR}x time: $(( lived * FACTOR / 60 )) world minutes; idle timeout 5)"
+  echo "measure: a woken gateway lived ${lived}s with the alarms evaluated (${FACTOR}x time: $(( lived * FACTOR / 60 )) world minutes; idle timeout 2)"
 else
-  echo "measure: a woken gateway still ran 300s after the evaluation resumed ($(( 300 * FACTOR / 60 )) world minutes; idle timeout 5)"
+  echo "measure: a woken gateway still ran 300s after the evaluation resumed ($(( 300 * FACTOR / 60 )) world minutes; idle timeout 2)"
 fi
 echo "measure: idle stop ${idle_seconds}s after the evaluation resumed; wake to pings answered through the tunnel ${ping_seconds}s, to HTTPS answered ${wake_seconds}s"
 grep -E 'wanted by|boot script ended|alarm ' "$world/world.log" | sed 's/^/measure: world: /'
