@@ -50,6 +50,24 @@ def _wanted(stack, logical_id):
         return True
 
 
+def _resize_groups(stack, template_dict):
+    """An Auto Scaling group keeps its instances through an update that
+    changes its size limits (MinSize under a condition, say): the limits are
+    set in place, as CloudFormation does, and the desired capacity only moved
+    into them. moto's update saw no change there (it follows parameters, not
+    conditions) and would have replaced the group."""
+    from moto.cloudformation.parsing import clean_json
+    for lid, resource in template_dict.get("Resources", {}).items():
+        if resource.get("Type") != "AWS::AutoScaling::AutoScalingGroup" or not _made(stack, lid):
+            continue
+        group = stack.resource_map._parsed_resources[lid]
+        props = clean_json(resource.get("Properties", {}), stack.resource_map)
+        low = int(props.get("MinSize", group.min_size))
+        high = int(props.get("MaxSize", group.max_size))
+        group.min_size, group.max_size = low, high
+        group.desired_capacity = min(max(group.desired_capacity, low), high)
+
+
 def execute_change_set(self, change_set_name, stack_name=None):
     change_set = self.change_sets.get(change_set_name)
     if change_set is None:
@@ -73,6 +91,7 @@ def execute_change_set(self, change_set_name, stack_name=None):
             if _wanted(stack, lid) and not _made(stack, lid):
                 stack.resource_map._parsed_resources.pop(lid, None)
                 stack.resource_map[lid]  # noqa: B018 - the index builds it
+        _resize_groups(stack, change_set.template_dict)
     except Exception as e:  # noqa: BLE001 - any failure of a resource rolls the stack back
         logical_ids = [lid for lid in logical_ids if _wanted(stack, lid)]
         failed = next((lid for lid in logical_ids if not _made(stack, lid)), logical_ids[0] if logical_ids else "")

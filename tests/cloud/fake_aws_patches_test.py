@@ -115,6 +115,7 @@ class Update(unittest.TestCase):
             self.assertEqual(same["Status"], "FAILED")
             self.assertIn("didn't contain changes", same["StatusReason"])
 
+            before = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"][0]["AutoScalingGroupName"]
             changed = self.change_set("ferrow-3", dict(params, IdleTimeoutMinutes="30"))
             self.assertEqual(changed["Status"], "CREATE_COMPLETE")
             cfn = boto3.client("cloudformation")
@@ -124,6 +125,10 @@ class Update(unittest.TestCase):
             failed = [(e["LogicalResourceId"], e.get("ResourceStatusReason")) for e in events if "FAILED" in e["ResourceStatus"]]
             self.assertEqual(stack["StackStatus"], "UPDATE_COMPLETE", failed)
             self.assertEqual(len(boto3.client("cloudwatch").describe_alarms(AlarmNames=["demo-idle"])["MetricAlarms"]), 1)
+            group = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"]
+            self.assertEqual([(g["MinSize"], g["MaxSize"], g["DesiredCapacity"]) for g in group], [(0, 1, 1)],
+                             "the group may now go to zero, and keeps its instance")
+            self.assertEqual(group[0]["AutoScalingGroupName"], before, "the group was replaced")
 
 
 class TargetHealth(unittest.TestCase):
