@@ -94,7 +94,7 @@ port=${AWS_ENDPOINT_URL##*:}
 # Every AWS request of the deployment stage passes through a counting proxy.
 ws python3 "$ROOT/tests/cloud/counting_proxy.py" 18080 "http://127.0.0.1:$port" /var/tmp/aws-requests.log &
 proxy=$!
-until_ok 10 ws python3 -c 'import socket; socket.create_connection(("127.0.0.1", 18080), 1)'
+until_ok 10 ws python3 -c 'import socket; socket.create_connection(("127.0.0.1", 18080), 1)' 2>/dev/null
 must "the counting proxy listens" test $? -eq 0
 user env AWS_ENDPOINT_URL=http://127.0.0.1:18080 python3 -c '
 import resource, subprocess, sys
@@ -119,8 +119,9 @@ assert list(last["data"]) == keys, list(last["data"])
 assert all(last["data"][k] for k in keys), last["data"]
 assert last["data"]["serviceUrl"] == "https://app.example.test", last["data"]
 ' "$work/deploy.out"
-check "the carried settings are the user's, mode 0600" test "$(stat -c '%a %U' "$world/ws/tmp/ferrowick-setup.json")" = "600 dev"
-check "the generated key is staged for the root stage" test "$(stat -c '%a %U' "$world/ws/tmp/ferrowick-staging/default/client.key")" = "600 dev"
+dev_uid=$(awk -F: '$1 == "dev" { print $3 }' "$world/ws/passwd")
+check "the carried settings are the user's, mode 0600" test "$(stat -c '%a %u' "$world/ws/tmp/ferrowick-setup.json")" = "600 $dev_uid"
+check "the generated key is staged for the root stage" test "$(stat -c '%a %u' "$world/ws/tmp/ferrowick-staging/default/client.key")" = "600 $dev_uid"
 check "no root file is written yet" fails ws test -e /etc/wireguard/wg0.conf
 requests=$(grep -c . "$world/ws/var/tmp/aws-requests.log")
 cpu=$(sed -n 's/^cpu //p' "$work/deploy.err")
@@ -171,7 +172,7 @@ user ferrowick peers --remove 10.100.0.2 > "$work/remove.out" 2>&1
 must "ferrowick peers --remove exits 0" test $? -eq 0
 ws /usr/local/bin/ferrowick tunnel up wg0 > /dev/null
 must "the tunnel is up" test $? -eq 0
-check "the gateway drops the peer" until_ok 60 fails ws ping -c 1 -W 1 10.100.0.1
+check "the gateway drops the peer" until_ok 60 fails ws ping -c 1 -W 1 10.100.0.1 >/dev/null
 leg_fails gateway-without-peer "The gateway at 10.100.0.1 did not answer. Its peer list is /$STACK/wireguard/peers."
 user ferrowick install --stage deploy --json --non-interactive --settings "$F" > "$work/redeploy.out" 2>&1
 must "the deployment stage registers the machine again" test $? -eq 0
@@ -185,7 +186,10 @@ must "the service's port refuses connections" test $? -eq 0
 tg=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["targetGroupArn"])' "$world/ws/tmp/ferrowick-setup.json")
 unhealthy() { [ "$(client health "$tg" 10.100.0.2)" = unhealthy ]; }
 check "the load balancer sees the target unhealthy" until_ok 90 unhealthy
-leg_fails service-not-listening 'The load balancer still reports this machine as "unhealthy". Check that the service is listening on 0.0.0.0:3000.'
+# The state is the health phrase: the state and the load balancer's reason.
+leg_fails service-not-listening 'The load balancer still reports this machine as "unhealthy ('
+check "service-not-listening: it names the port to listen on" has "$work/service-not-listening.out" \
+  "Check that the service is listening on 0.0.0.0:3000."
 ws nft delete table inet e2e
 must "the service's port is open again" test $? -eq 0
 
