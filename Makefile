@@ -22,9 +22,13 @@ build: deps configure
 test: build wireguard
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Until the end-to-end demo lands, the main job shows what the installer accepts.
-demo: build
-	$(BUILD)/ferrowick --help
+# The main job: `ferrowick install` against the local cloud, the service
+# fetched over HTTPS from outside, then everything taken down (tools/demo;
+# root). KEEP=1 keeps the world up afterwards.
+KEEP ?=
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target ferrowick
+	KEEP='$(KEEP)' tools/demo $(BUILD)/ferrowick
 
 # The development engine: build/../third_party/wireguard-go.
 wireguard:

@@ -50,6 +50,24 @@ def _wanted(stack, logical_id):
         return True
 
 
+def _resize_groups(stack, template_dict):
+    """An Auto Scaling group keeps its instances through an update that
+    changes its size limits (MinSize under a condition, say): the limits are
+    set in place, as CloudFormation does, and the desired capacity only moved
+    into them. moto's update saw no change there (it follows parameters, not
+    conditions) and would have replaced the group."""
+    from moto.cloudformation.parsing import clean_json
+    for lid, resource in template_dict.get("Resources", {}).items():
+        if resource.get("Type") != "AWS::AutoScaling::AutoScalingGroup" or not _made(stack, lid):
+            continue
+        group = stack.resource_map._parsed_resources[lid]
+        props = clean_json(resource.get("Properties", {}), stack.resource_map)
+        low = int(props.get("MinSize", group.min_size))
+        high = int(props.get("MaxSize", group.max_size))
+        group.min_size, group.max_size = low, high
+        group.desired_capacity = min(max(group.desired_capacity, low), high)
+
+
 def execute_change_set(self, change_set_name, stack_name=None):
     change_set = self.change_sets.get(change_set_name)
     if change_set is None:
@@ -67,6 +85,13 @@ def execute_change_set(self, change_set_name, stack_name=None):
     before = {lid for lid in logical_ids if _made(stack, lid)}
     try:
         change_set.apply()
+        # moto's update builds only what is new to the template; a resource
+        # whose condition came to hold with the new parameters is built too.
+        for lid in logical_ids:
+            if _wanted(stack, lid) and not _made(stack, lid):
+                stack.resource_map._parsed_resources.pop(lid, None)
+                stack.resource_map[lid]  # noqa: B018 - the index builds it
+        _resize_groups(stack, change_set.template_dict)
     except Exception as e:  # noqa: BLE001 - any failure of a resource rolls the stack back
         logical_ids = [lid for lid in logical_ids if _wanted(stack, lid)]
         failed = next((lid for lid in logical_ids if not _made(stack, lid)), logical_ids[0] if logical_ids else "")
@@ -101,6 +126,7 @@ def execute_change_set(self, change_set_name, stack_name=None):
     stack.output_map = stack._create_output_map()
     # What the stack now holds, so that the same values next time are "no changes".
     stack.parameters = dict(stack.stack_parameters)
+    stack.submitted = _submitted(change_set.template_dict, change_set.parameters)
     stack._add_stack_event(f"{kind}_COMPLETE")
     change_set.execution_status = "EXECUTE_COMPLETE"
     stack.status = f"{kind}_COMPLETE"
@@ -136,6 +162,14 @@ _original_backend_create_change_set = models.CloudFormationBackend.create_change
 
 def backend_create_change_set(self, stack_name, change_set_name, template, parameters, description, change_set_type,
                               *args, **kwargs):
+    if change_set_type == "UPDATE":
+        stack = next((st for st in self.stacks.values() if st.name == stack_name or st.stack_id == stack_name), None)
+        if stack is not None and hasattr(stack, "submitted"):
+            slots = models.Stack.parse_template(template).get("Parameters", {})
+            for key, value in list(parameters.items()):
+                ssm = str(slots.get(key, {}).get("Type", "")).startswith("AWS::SSM::Parameter::")
+                if ssm and _parameter_text(value) == _parameter_text(stack.stack_parameters.get(key)):
+                    parameters[key] = stack.submitted.get(key, value)
     if change_set_type == "CREATE":
         for stack_id, stack in list(self.stacks.items()):
             if stack.name == stack_name and stack.status == "REVIEW_IN_PROGRESS":
@@ -148,6 +182,38 @@ def backend_create_change_set(self, stack_name, change_set_name, template, param
 
 
 models.CloudFormationBackend.create_change_set = backend_create_change_set
+
+
+# "No changes" compares the values submitted, as CloudFormation does: the
+# stack holds its parameters parsed (a list as a list, a number as a number,
+# an SSM parameter as the value it names) while a change set brings text, so
+# moto's comparison of the two found a change in every update. A parameter a
+# change set leaves out takes its default. UsePreviousValue keeps the value
+# submitted before: for an SSM parameter that is the parameter's name, which
+# the update resolves again (moto passed the resolved value, and then failed
+# to resolve it as a name).
+def _parameter_text(value):
+    if isinstance(value, list):
+        return ",".join(str(v) for v in value)
+    return "" if value is None else str(value)
+
+
+def _submitted(template_dict, parameters):
+    slots = (template_dict or {}).get("Parameters", {})
+    return {key: _parameter_text(parameters[key] if key in parameters else slot.get("Default"))
+            for key, slot in slots.items()}
+
+
+_original_has_parameters = models.Stack.has_parameters
+
+
+def has_parameters(self, other_parameters):
+    if not hasattr(self, "submitted"):
+        return _original_has_parameters(self, other_parameters)
+    return _submitted(self.template_dict, other_parameters) == self.submitted
+
+
+models.Stack.has_parameters = has_parameters
 
 
 # ---- Resource types the gateway stack needs ------------------------------------

@@ -38,7 +38,8 @@ What it does while it runs (each pass about once a second):
   compressed clock, seconds since the epoch), time_factor and log(text).
 
 FAKE_CLOUD_TIME_FACTOR (default 1) divides every interval of the world: the
-timer, the health checks, the metric and alarm minute.
+timer, the health checks, the metric and alarm minute; a metric an instance
+publishes without a timestamp is stamped with the world's clock.
 """
 import asyncio
 import base64
@@ -73,6 +74,12 @@ LB_VPC = "172.31.255.200"        # the load balancer node's address in the VPC
 WS_NET, WS_ADDR = "198.51.100.1", "198.51.100.2"
 CL_NET, CL_ADDR = "192.0.2.1", "192.0.2.2"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# The workstation's ordinary user and the secret of its AWS profile (a test
+# looks for the secret where it must never appear).
+DESKTOP_USER = "dev"
+# The machine's own name resolves in the world, as on any machine (sudo looks it up).
+LOCAL_HOSTS = f"127.0.0.1 localhost\n127.0.1.1 {socket.gethostname()}\n"
+DESKTOP_SECRET = "fake/secret/of/the/desktop/user/4n8Q"
 
 
 def run(*args, check=True, **kw):
@@ -208,12 +215,12 @@ class World:
         self.ns(a_ns, "ip", "link", "set", a_name, "up")
         self.ns(b_ns, "ip", "link", "set", b_name, "up")
 
-    def mount_ns(self, name, script):
+    def mount_ns(self, name, script, *args):
         """A persistent mount namespace for host `name`, bound to a file, set
-        up by the shell script."""
+        up by the shell script ($1 is DIR, then args)."""
         path = os.path.join(self.dir, "ns", name + ".mnt")
         open(path, "w").close()
-        run("unshare", f"--mount={path}", "--propagation", "private", "sh", "-euc", script, "sh", self.dir)
+        run("unshare", f"--mount={path}", "--propagation", "private", "sh", "-euc", script, "sh", self.dir, *args)
         return path
 
     def build(self):
@@ -248,31 +255,75 @@ class World:
         # workstation and the client through their own mount namespaces only.
         self.make_ca()
         with open(os.path.join(self.dir, "hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n")
+            f.write(LOCAL_HOSTS)
         binds = ('mount --bind "$1/hosts" /etc/hosts\n'
                  'mount --bind "$1/ca-bundle.crt" ' + SYSTEM_BUNDLE + '\n')
         self.mount_ns(f"{p}-cl", binds)
         ws = os.path.join(self.dir, "ws")
-        for sub in ("usr-local", "usr-local.work", "var", "var.work", "home"):
+        for sub in ("usr-local", "usr-local.work", "var", "var.work", "home", "users", "tmp"):
             os.makedirs(os.path.join(ws, sub), exist_ok=True)
+        os.chmod(os.path.join(ws, "tmp"), 0o1777)
+        uid = self.desktop_user(ws)
         self.mount_ns(f"{p}-ws", binds + '''
+mount --bind "$1/ws/passwd" /etc/passwd
+mount --bind "$1/ws/group" /etc/group
+mount --bind "$1/ws/shadow" /etc/shadow
+mount --bind "$1/ws/users" /home
 mount -t tmpfs -o mode=0755 tmpfs /run
 mkdir -p /run/wireguard && chmod 0700 /run/wireguard
 mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard
 mount -t tmpfs -o mode=0750 tmpfs /etc/sudoers.d
+mount -t tmpfs -o mode=0755 tmpfs /opt
 mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$1/ws/usr-local,workdir=$1/ws/usr-local.work" /usr/local
 mount -t overlay overlay -o "lowerdir=/var,upperdir=$1/ws/var,workdir=$1/ws/var.work" /var
 mount --bind "$1/ws/home" /root
 chmod 0700 /root
 mkdir -p /root/.aws
-''')
+printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\\n' "$2" > /etc/sudoers.d/desktop-admin
+chmod 0440 /etc/sudoers.d/desktop-admin
+mount --bind "$1/ws/tmp" /tmp
+''', DESKTOP_USER)
         with open(os.path.join(ws, "home", ".aws", "config"), "w") as f:
             f.write(f"[default]\nregion = {self.region}\n")
         with open(os.path.join(ws, "home", ".aws", "credentials"), "w") as f:
             f.write("[default]\naws_access_key_id = AKIAFAKECLOUDWORKST1\n"
                     "aws_secret_access_key = fake/secret/for/the/workstation\n")
         os.chmod(os.path.join(ws, "home", ".aws", "credentials"), 0o600)
-        self.log(f"namespaces {p}-net {p}-lb {p}-ws {p}-cl built")
+        self.log(f"namespaces {p}-net {p}-lb {p}-ws {p}-cl built; desktop user {DESKTOP_USER} ({uid})")
+
+    def desktop_user(self, ws):
+        """The workstation's ordinary user, as on a desktop: an account of the
+        workstation's own passwd, group and shadow files (copies of the
+        machine's, bound over them in its mount namespace only), a home under
+        DIR/ws/users with an AWS profile "default", and sudo rights as a
+        desktop's administrator has them once the password is given (NOPASSWD,
+        in /etc/sudoers.d/desktop-admin, which a test may remove)."""
+        def entries(path):
+            with open(path) as f:
+                return [line for line in f.read().splitlines() if line and line.split(":")[0] != DESKTOP_USER]
+        passwd, group, shadow = entries("/etc/passwd"), entries("/etc/group"), entries("/etc/shadow")
+        taken = {int(line.split(":")[2]) for line in passwd + group if line.split(":")[2].isdigit()}
+        uid = next(n for n in range(1000, 60000) if n not in taken)
+        home = os.path.join(ws, "users", DESKTOP_USER)
+        for path, lines in ((os.path.join(ws, "passwd"), passwd + [f"{DESKTOP_USER}:x:{uid}:{uid}:Desktop user:/home/{DESKTOP_USER}:/bin/bash"]),
+                            (os.path.join(ws, "group"), group + [f"{DESKTOP_USER}:x:{uid}:"]),
+                            (os.path.join(ws, "shadow"), shadow + [f"{DESKTOP_USER}:*:20000:0:99999:7:::"])):
+            with open(path, "w") as f:
+                f.write("\n".join(lines) + "\n")
+        shutil.copystat("/etc/shadow", os.path.join(ws, "shadow"))
+        st = os.stat("/etc/shadow")
+        os.chown(os.path.join(ws, "shadow"), st.st_uid, st.st_gid)
+        os.makedirs(os.path.join(home, ".aws"), exist_ok=True)
+        with open(os.path.join(home, ".aws", "config"), "w") as f:
+            f.write(f"[default]\nregion = {self.region}\n")
+        with open(os.path.join(home, ".aws", "credentials"), "w") as f:
+            f.write(f"[default]\naws_access_key_id = AKIAFAKECLOUDDESKTOP\naws_secret_access_key = {DESKTOP_SECRET}\n")
+        os.chmod(os.path.join(home, ".aws", "credentials"), 0o600)
+        for d, _, files in os.walk(home):
+            for name in [d] + [os.path.join(d, f) for f in files]:
+                os.chown(name, uid, uid)
+        os.chmod(home, 0o750)
+        return uid
 
     def make_ca(self):
         ca_key, ca = os.path.join(self.dir, "ca.key"), os.path.join(self.dir, "ca.pem")
@@ -428,6 +479,15 @@ mkdir -p /root/.aws
             "stand-in/sysctl": record + '\n[ "$*" = --system ] && exec /usr/sbin/sysctl -p /etc/sysctl.d/99-wireguard.conf\n'
                                         'exec /usr/sbin/sysctl "$@"',
             "stand-in/systemctl": record + '\n[ "$*" = "enable --now wg-quick@wg0" ] && exec wg-quick up wg0\ntrue',
+            # The instance's clock is the machine's; a metric it publishes
+            # without a time of its own is stamped with the world's clock, so
+            # that compressed world minutes find it.
+            "stand-in/aws": f'''PATH=${{PATH#/stand-in:}}
+if [ "$1 $2" = "cloudwatch put-metric-data" ] && ! printf '%s\\n' "$@" | grep -qx -- --timestamp; then
+  t=$(awk -v t0={self.start_real} -v f={self.time_factor} -v now="$(date +%s.%N)" 'BEGIN {{ printf "%.0f", t0 + (now - t0) * f }}')
+  set -- "$@" --timestamp "$(date -u -d "@$t" +%Y-%m-%dT%H:%M:%SZ)"
+fi
+exec aws "$@"''',
         }
         # The image's one difference from AWS: its AWS tools are pointed at the
         # fake AWS. Credentials come from the metadata service, as on EC2.
@@ -472,9 +532,14 @@ mkdir -p /root/.aws
             proc = await asyncio.create_subprocess_exec(
                 NETLAB, "on", inst.dir, *self.instance_env(), "/usr/local/sbin/ferrow-gateway-sync", env=inst.env(),
                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(inst.dir, "sync.log"), "ab"))
+            started = time.time()
             status = await proc.wait()
             if status != 0:
                 self.log(f"{inst.id}: the peer sync failed with status {status}")
+            took = time.time() - started
+            if took > 60 / self.time_factor:
+                self.log(f"{inst.id}: the peer sync took {took:.0f}s, longer than a world minute ({60 / self.time_factor:.0f}s): "
+                         "the gateway's metrics have gaps; use a smaller FAKE_CLOUD_TIME_FACTOR")
             await asyncio.sleep(60 / self.time_factor)
 
     async def terminate(self, inst):
@@ -586,7 +651,7 @@ mkdir -p /root/.aws
 
     def update_hosts(self, seen):
         by_dns = {lb["DNSName"].rstrip(".").lower(): lb for lb in seen["lbs"]}
-        lines = ["127.0.0.1 localhost"]
+        lines = LOCAL_HOSTS.splitlines()
         for rec in seen["records"]:
             alias = rec.get("AliasTarget")
             if rec["Type"] == "A" and alias and alias["DNSName"].rstrip(".").lower() in by_dns:
@@ -598,7 +663,7 @@ mkdir -p /root/.aws
                 f.truncate(0)
                 f.write(text)
             self.hosts = text
-            self.log("hosts: " + " ".join(lines[1:]))
+            self.log("hosts: " + " ".join(lines[len(LOCAL_HOSTS.splitlines()):]))
 
     async def update_listeners(self, seen):
         current = {ls["ListenerArn"]: ls for ls in seen["listeners"]}
@@ -721,8 +786,14 @@ mkdir -p /root/.aws
         if os.path.exists(path):
             spec = importlib.util.spec_from_file_location("cloudwatch_alarms", path)
             evaluator = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(evaluator)
-            self.log("alarm evaluation: tools/cloudwatch_alarms.py")
+            # Registered first: its dataclasses look their module up by name.
+            sys.modules[spec.name] = evaluator
+            try:
+                spec.loader.exec_module(evaluator)
+                self.log("alarm evaluation: tools/cloudwatch_alarms.py")
+            except Exception as e:  # noqa: BLE001 - the metrics go on without the alarms; the log says why
+                evaluator = None
+                self.log(f"alarm evaluation off: tools/cloudwatch_alarms.py did not load: {type(e).__name__}: {e}")
         while True:
             await asyncio.sleep(60 / self.time_factor)
             stamp = datetime.datetime.fromtimestamp(self.now(), datetime.timezone.utc)
@@ -759,19 +830,38 @@ mkdir -p /root/.aws
     # ---- the workstation's service ---------------------------------------------------
     async def service(self, port=3000):
         """A small HTTP service on the workstation: 200 for every GET, each
-        request's source address and port appended to DIR/ws/service.log."""
+        request's source address and port appended to DIR/ws/service.log.
+        DIR/ws/status, when it exists, holds "STATUS" (answer that status to
+        every request) or "STATUS HOST" (only to requests for that Host, as a
+        service with a virtual host for the public name would)."""
         sock = listener_in(f"{self.prefix}-ws", "0.0.0.0", port)
         log = open(os.path.join(self.dir, "ws", "service.log"), "a", buffering=1)
+        override = os.path.join(self.dir, "ws", "status")
+
+        def status_for(host):
+            try:
+                with open(override) as f:
+                    words = f.read().split()
+            except OSError:
+                return 200
+            if words and words[0].isdigit() and (len(words) == 1 or words[1] == host):
+                return int(words[0])
+            return 200
 
         async def handle(reader, writer):
             try:
                 line = (await reader.readline()).decode("latin-1").strip()
-                while (await reader.readline()) not in (b"\r\n", b"\n", b""):
-                    pass
+                host = ""
+                while (header := await reader.readline()) not in (b"\r\n", b"\n", b""):
+                    name, _, value = header.decode("latin-1").partition(":")
+                    if name.strip().lower() == "host":
+                        host = value.strip()
                 peer = writer.get_extra_info("peername")
                 log.write(f"{peer[0]} {line} (port {port})\n")
-                body = b"hello from the workstation\n"
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                status = status_for(host)
+                body = b"hello from the workstation\n" if status == 200 else f"status {status}\n".encode()
+                writer.write(f"HTTP/1.1 {status} {'OK' if status == 200 else 'Not OK'}\r\n".encode()
+                             + b"Content-Type: text/plain\r\nContent-Length: "
                              + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
                 await writer.drain()
             except (ConnectionError, asyncio.IncompleteReadError):

@@ -42,6 +42,7 @@ class Deploy(unittest.TestCase):
                   "VpcCidr": vpc["CidrBlock"], "SubnetIds": ",".join(subnets), "GatewaySubnetIds": ",".join(subnets),
                   "RouteTableIds": rtb}
         params.update(overrides)
+        self.sent = params
         cfn.create_change_set(StackName="demo", ChangeSetName="ferrow-1", ChangeSetType="CREATE",
                               TemplateBody=prepare(TEXT), Capabilities=["CAPABILITY_IAM"],
                               Parameters=[{"ParameterKey": k, "ParameterValue": v} for k, v in sorted(params.items())])
@@ -91,6 +92,43 @@ class Deploy(unittest.TestCase):
                     self.assertEqual(flows["MetricStat"]["Metric"]["Dimensions"][0]["Value"],
                                      lb["LoadBalancerArn"].split(":loadbalancer/", 1)[1])
                     self.assertEqual((policy["AdjustmentType"], policy["ScalingAdjustment"]), ("ExactCapacity", 0))
+
+
+class Update(unittest.TestCase):
+    """A second deployment as the installer sends it (every parameter as text,
+    the image and instance type kept with UsePreviousValue)."""
+
+    def change_set(self, name, params):
+        cfn = boto3.client("cloudformation")
+        sent = [{"ParameterKey": k, "ParameterValue": v} for k, v in sorted(params.items())]
+        sent += [{"ParameterKey": k, "UsePreviousValue": True} for k in ("GatewayImageId", "GatewayInstanceType")]
+        cfn.create_change_set(StackName="demo", ChangeSetName=name, ChangeSetType="UPDATE",
+                              TemplateBody=prepare(TEXT), Capabilities=["CAPABILITY_IAM"], Parameters=sent)
+        return cfn.describe_change_set(StackName="demo", ChangeSetName=name)
+
+    def test_same_values_are_no_change_and_a_new_value_updates(self):
+        with mock_aws():
+            stack, _, _, failed, _ = Deploy.deploy(self)
+            self.assertEqual(stack["StackStatus"], "CREATE_COMPLETE", failed)
+            params = self.sent
+            same = self.change_set("ferrow-2", params)
+            self.assertEqual(same["Status"], "FAILED")
+            self.assertIn("didn't contain changes", same["StatusReason"])
+
+            before = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"][0]["AutoScalingGroupName"]
+            changed = self.change_set("ferrow-3", dict(params, IdleTimeoutMinutes="30"))
+            self.assertEqual(changed["Status"], "CREATE_COMPLETE")
+            cfn = boto3.client("cloudformation")
+            cfn.execute_change_set(StackName="demo", ChangeSetName="ferrow-3")
+            stack = cfn.describe_stacks(StackName="demo")["Stacks"][0]
+            events = cfn.describe_stack_events(StackName="demo")["StackEvents"]
+            failed = [(e["LogicalResourceId"], e.get("ResourceStatusReason")) for e in events if "FAILED" in e["ResourceStatus"]]
+            self.assertEqual(stack["StackStatus"], "UPDATE_COMPLETE", failed)
+            self.assertEqual(len(boto3.client("cloudwatch").describe_alarms(AlarmNames=["demo-idle"])["MetricAlarms"]), 1)
+            group = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"]
+            self.assertEqual([(g["MinSize"], g["MaxSize"], g["DesiredCapacity"]) for g in group], [(0, 1, 1)],
+                             "the group may now go to zero, and keeps its instance")
+            self.assertEqual(group[0]["AutoScalingGroupName"], before, "the group was replaced")
 
 
 class TargetHealth(unittest.TestCase):

@@ -14,6 +14,9 @@ standard output and exits non-zero on failure.
   stack_client.py health TARGET_GROUP ID          the target's state
   stack_client.py instances GROUP                 the group's instance ids, in service
   stack_client.py desired GROUP N                 the scaling policy's act
+  stack_client.py parameter NAME                  a parameter's value as stored
+  stack_client.py targets TARGET_GROUP            the registered targets, one "ID:PORT" a line
+  stack_client.py stack-status STACK              the stack's status
 """
 import json
 import sys
@@ -147,7 +150,20 @@ def desired(group, n):
                                                        HonorCooldown=False)
 
 
-commands = {"deploy": deploy, "wait-parameter": wait_parameter, "register": register, "health": health,
+def parameter(name):
+    print(session.client("ssm").get_parameter(Name=name)["Parameter"]["Value"])
+
+
+def targets(group):
+    for d in session.client("elbv2").describe_target_health(TargetGroupArn=group)["TargetHealthDescriptions"]:
+        print(f"{d['Target']['Id']}:{d['Target']['Port']}")
+
+
+def stack_status(stack):
+    print(session.client("cloudformation").describe_stacks(StackName=stack)["Stacks"][0]["StackStatus"])
+
+
+commands = {"parameter": parameter, "targets": targets, "stack-status": stack_status, "deploy": deploy, "wait-parameter": wait_parameter, "register": register, "health": health,
             "instances": instances, "desired": desired}
 if len(sys.argv) < 2 or sys.argv[1] not in commands:
     sys.exit(__doc__)
