@@ -253,12 +253,20 @@ TEST_F(TunnelRoutes, AnotherDeploymentsSubnetIsRefused) {
       " sends 10.100.0.0/24 to the gateway of theirs, another deployment (" + theirs + ")"))
       << console_.Err();
 
+  // A wider route to another gateway is a collision too; one to a peering
+  // or the internet yields to the tunnel route.
+  Gateway("wide", "10.0.0.0/8");
+  console_.Reset();
+  EXPECT_EXIT(Discover(fake_, client_, s_, env_), ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(console_.Err().find("sends 10.0.0.0/8 to the gateway of wide, another deployment"), std::string::npos)
+      << console_.Err();
+
   // Another tunnel subnet in the same VPC is free.
   console_.Reset();
   Settings other = s_;
-  other.VpnCidr = "10.101.0.0/24";
-  other.ClientAddress = "10.101.0.2";
-  other.GatewayAddress = "10.101.0.1";
+  other.VpnCidr = "192.168.100.0/24";
+  other.ClientAddress = "192.168.100.2";
+  other.GatewayAddress = "192.168.100.1";
   Discover(fake_, client_, other, env_);
   EXPECT_EQ(other.RouteTableIDs, std::optional<std::vector<std::string>>({table_}));
 }

@@ -120,9 +120,15 @@ base::Result<std::vector<RouteInto>> RoutesInto(const Client& c, const base::Con
     for (const auto& r : t.child("routeSet").children("item")) {
       auto dest = base::ParseCIDR(child(r, "destinationCidrBlock"));
       if (!dest || dest->v4 != range->v4 || child(r, "gatewayId") == "local") continue;
-      if (!dest->Contains(range->ip) && !range->Contains(dest->ip)) continue;
       RouteInto route{child(t, "routeTableId"), child(r, "destinationCidrBlock")};
       route.InstanceID = child(r, "instanceId");
+      // Inside the range (or the range itself): the route competes with one
+      // into the range. A wider one (a default route, a peering) yields to
+      // the more specific route, unless it leads to an instance: another
+      // gateway with a wider tunnel subnet.
+      bool inside = range->Contains(dest->ip) && dest->bits >= range->bits;
+      bool wider = dest->Contains(range->ip) && dest->bits < range->bits;
+      if (!inside && !(wider && !route.InstanceID.empty())) continue;
       for (const char* field : {"instanceId", "networkInterfaceId", "natGatewayId", "transitGatewayId",
                                 "vpcPeeringConnectionId", "gatewayId", "egressOnlyInternetGatewayId", "localGatewayId",
                                 "carrierGatewayId", "coreNetworkArn"}) {
@@ -142,8 +148,10 @@ base::Result<std::vector<RouteInto>> RoutesInto(const Client& c, const base::Con
       route.InstanceGone = true;
       continue;
     }
-    for (const auto& tag : instance.child("tagSet").children("item"))
+    for (const auto& tag : instance.child("tagSet").children("item")) {
       if (child(tag, "key") == "aws:cloudformation:stack-name") route.Stack = child(tag, "value");
+      if (child(tag, "key") == "aws:autoscaling:groupName") route.Group = child(tag, "value");
+    }
   }
   return out;
 }

@@ -128,14 +128,14 @@ std::string Prerequisites(const StageEnv& env) {
 }
 
 std::vector<std::string> TunnelRouteProblems(const std::vector<awsops::RouteInto>& routes, const Settings& s,
-                                             bool stackHasSubnet) {
+                                             const std::string& ownGroup, bool stackHasSubnet) {
   auto isSubnet = [&](const std::string& text) {
     auto a = base::ParseCIDR(text), b = base::ParseCIDR(s.VpnCidr);
     return a && b && *a == *b;
   };
   std::vector<std::string> taken;
   for (const auto& r : routes) {
-    if (!r.InstanceID.empty() && r.Stack == s.StackName) continue;
+    if (!r.InstanceID.empty() && (r.Stack == s.StackName || (!ownGroup.empty() && r.Group == ownGroup))) continue;
     if (r.InstanceGone) {
       if (stackHasSubnet && isSubnet(r.Destination)) continue;
       taken.push_back(base::Sprintf("route table %s sends %s to %s, an instance that no longer exists (a deployment "
@@ -144,6 +144,9 @@ std::vector<std::string> TunnelRouteProblems(const std::vector<awsops::RouteInto
     } else if (!r.Stack.empty()) {
       taken.push_back(base::Sprintf("route table %s sends %s to the gateway of %s, another deployment (%s)", r.RouteTableID,
                                     r.Destination, r.Stack, r.InstanceID));
+    } else if (!r.Group.empty()) {
+      taken.push_back(base::Sprintf("route table %s sends %s to %s of the Auto Scaling group %s", r.RouteTableID,
+                                    r.Destination, r.InstanceID, r.Group));
     } else {
       taken.push_back(base::Sprintf("route table %s sends %s to %s", r.RouteTableID, r.Destination,
                                     r.Target.empty() ? "nothing" : r.Target));
@@ -160,6 +163,13 @@ namespace {
 base::Outcome tunnelSubnetFree(const base::Context& ctx, const awsops::Client& client, const Settings& s) {
   auto routes = awsops::RoutesInto(client, ctx, s.VpcID, s.VpnCidr);
   if (!routes) return base::Err(base::Errorf("reading the routes of %s: %w", s.VpcID, routes.error()));
+  // The stack is read only when a route leaves the question open.
+  std::string ownGroup = s.GatewayGroupName;
+  if (ownGroup.empty() && std::any_of(routes->begin(), routes->end(), [&](const awsops::RouteInto& r) {
+        return !r.Group.empty() && r.Stack != s.StackName;
+      })) {
+    if (auto outputs = awsops::StackOutputs(client, ctx, s.StackName)) ownGroup = (*outputs)["GatewayGroupName"];
+  }
   bool stackHasSubnet = false;
   if (std::any_of(routes->begin(), routes->end(), [](const awsops::RouteInto& r) { return r.InstanceGone; })) {
     auto declared = awsops::StackParameter(client, ctx, s.StackName, "VpnCidr");
@@ -167,7 +177,7 @@ base::Outcome tunnelSubnetFree(const base::Context& ctx, const awsops::Client& c
     auto b = base::ParseCIDR(s.VpnCidr);
     stackHasSubnet = a && b && *a == *b;
   }
-  auto taken = TunnelRouteProblems(*routes, s, stackHasSubnet);
+  auto taken = TunnelRouteProblems(*routes, s, ownGroup, stackHasSubnet);
   if (taken.empty()) return {};
   return base::Err(base::Problems(
       base::Sprintf("the tunnel subnet %s is already routed in %s; choose another with --vpn-cidr, or remove the route "

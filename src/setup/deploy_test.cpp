@@ -118,15 +118,21 @@ TEST(TunnelRouteProblems, WhoseRouteIsWhose) {
     bool stackHasSubnet;
     std::string want;  // empty: the route is this deployment's
   };
+  // The gateway group of this deployment's stack.
+  const std::string ownGroup = "mine-GatewayGroup-1";
   const Case cases[] = {
       {"this stack's gateway", {"rtb-1", "10.100.0.0/24", "i-1", "i-1", false, "mine"}, false, ""},
       {"this stack's gateway, its former subnet", {"rtb-1", "10.100.0.0/16", "i-1", "i-1", false, "mine"}, false, ""},
+      {"this stack's gateway, known by its group", {"rtb-1", "10.100.0.0/24", "i-1", "i-1", false, "", ownGroup}, false,
+       ""},
+      {"another group's instance", {"rtb-1", "10.100.0.0/24", "i-5", "i-5", false, "", "theirs-GatewayGroup-2"}, true,
+       "route table rtb-1 sends 10.100.0.0/24 to i-5 of the Auto Scaling group theirs-GatewayGroup-2"},
       {"another deployment's gateway", {"rtb-1", "10.100.0.0/24", "i-2", "i-2", false, "theirs"}, true,
        "route table rtb-1 sends 10.100.0.0/24 to the gateway of theirs, another deployment (i-2)"},
       {"an instance of no stack", {"rtb-2", "10.100.0.0/24", "i-3", "i-3", false, ""}, true,
        "route table rtb-2 sends 10.100.0.0/24 to i-3"},
-      {"a peering connection over a wider range", {"rtb-1", "10.0.0.0/8", "pcx-1", "", false, ""}, true,
-       "route table rtb-1 sends 10.0.0.0/8 to pcx-1"},
+      {"a peering connection into part of it", {"rtb-1", "10.100.0.128/25", "pcx-1", "", false, ""}, true,
+       "route table rtb-1 sends 10.100.0.128/25 to pcx-1"},
       {"a route to nothing", {"rtb-1", "10.100.0.0/25", "", "", false, ""}, true,
        "route table rtb-1 sends 10.100.0.0/25 to nothing"},
       // An idle-stopped gateway's route outlives its instance's listing.
@@ -139,12 +145,15 @@ TEST(TunnelRouteProblems, WhoseRouteIsWhose) {
        "idle, or one removed without its routes)"},
   };
   for (const Case& c : cases) {
-    auto got = TunnelRouteProblems({c.route}, s, c.stackHasSubnet);
+    auto got = TunnelRouteProblems({c.route}, s, ownGroup, c.stackHasSubnet);
     EXPECT_EQ(got, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want}) << c.name;
   }
   // Every route that is not this deployment's is named, in order.
-  auto both = TunnelRouteProblems({cases[2].route, cases[0].route, cases[3].route}, s, false);
-  EXPECT_EQ(both, (std::vector<std::string>{cases[2].want, cases[3].want}));
+  auto both = TunnelRouteProblems({cases[4].route, cases[0].route, cases[5].route}, s, ownGroup, false);
+  EXPECT_EQ(both, (std::vector<std::string>{cases[4].want, cases[5].want}));
+  // Without a known group, a group tag alone proves nothing.
+  EXPECT_EQ(TunnelRouteProblems({cases[2].route}, s, "", false),
+            std::vector<std::string>{"route table rtb-1 sends 10.100.0.0/24 to i-1 of the Auto Scaling group " + ownGroup});
 }
 
 TEST(Staging, Paths) {
