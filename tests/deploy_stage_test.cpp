@@ -208,6 +208,76 @@ TEST_F(DeployStage, DiscoveryStopsWhenTheAccountIsNotReady) {
   (void)zone;
 }
 
+// A VPC of its own with one public subnet, and a gateway instance of the
+// named stack in it whose route sends DESTINATION to it, as a gateway's sync
+// leaves it.
+class TunnelRoutes : public DeployStage {
+ protected:
+  std::string Ec2(const std::string& action, const aws::Pairs& p, const char* field) {
+    auto doc = client_.EC2->Query(ctx_, action, p);
+    EXPECT_TRUE(doc.has_value()) << action << ": " << doc.error().Text();
+    return doc ? aws::XmlText(**doc, field) : "";
+  }
+  void SetUp() override {
+    DeployStage::SetUp();
+    vpc_ = Ec2("CreateVpc", {{"CidrBlock", "10.20.0.0/16"}}, "vpcId");
+    subnet_ = Ec2("CreateSubnet", {{"VpcId", vpc_}, {"CidrBlock", "10.20.1.0/24"}}, "subnetId");
+    std::string igw = Ec2("CreateInternetGateway", {}, "internetGatewayId");
+    Ec2("AttachInternetGateway", {{"InternetGatewayId", igw}, {"VpcId", vpc_}}, "return");
+    table_ = Ec2("DescribeRouteTables", {{"Filter.1.Name", "vpc-id"}, {"Filter.1.Value.1", vpc_}}, "routeTableId");
+    Ec2("CreateRoute", {{"RouteTableId", table_}, {"DestinationCidrBlock", "0.0.0.0/0"}, {"GatewayId", igw}}, "return");
+    s_.StackName = "mine";
+    s_.VpcID = vpc_;
+    s_.DomainName = "svc.routes.example.com";
+    s_.HostedZoneID = "ZROUTES";
+  }
+  std::string Gateway(const std::string& stack, const std::string& destination) {
+    std::string ami = Ec2("DescribeImages", {}, "imageId");
+    std::string id = Ec2("RunInstances", {{"ImageId", ami}, {"MinCount", "1"}, {"MaxCount", "1"}, {"SubnetId", subnet_},
+                                           {"TagSpecification.1.ResourceType", "instance"},
+                                           {"TagSpecification.1.Tag.1.Key", "aws:cloudformation:stack-name"},
+                                           {"TagSpecification.1.Tag.1.Value", stack}},
+                         "instanceId");
+    Ec2("CreateRoute", {{"RouteTableId", table_}, {"DestinationCidrBlock", destination}, {"InstanceId", id}}, "return");
+    return id;
+  }
+  std::string subnet_, table_;
+};
+
+TEST_F(TunnelRoutes, AnotherDeploymentsSubnetIsRefused) {
+  std::string theirs = Gateway("theirs", "10.100.0.0/24");
+  EXPECT_EXIT(Discover(fake_, client_, s_, env_), ::testing::ExitedWithCode(1), "");
+  EXPECT_TRUE(console_.Err().starts_with(
+      kFailMark + "the tunnel subnet 10.100.0.0/24 is already routed in " + vpc_ +
+      "; choose another with --vpn-cidr, or remove the route if nothing uses it:\n  \xC2\xB7 route table " + table_ +
+      " sends 10.100.0.0/24 to the gateway of theirs, another deployment (" + theirs + ")"))
+      << console_.Err();
+
+  // A wider route to another gateway is a collision too; one to a peering
+  // or the internet yields to the tunnel route.
+  Gateway("wide", "10.0.0.0/8");
+  console_.Reset();
+  EXPECT_EXIT(Discover(fake_, client_, s_, env_), ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(console_.Err().find("sends 10.0.0.0/8 to the gateway of wide, another deployment"), std::string::npos)
+      << console_.Err();
+
+  // Another tunnel subnet in the same VPC is free.
+  console_.Reset();
+  Settings other = s_;
+  other.VpnCidr = "192.168.100.0/24";
+  other.ClientAddress = "192.168.100.2";
+  other.GatewayAddress = "192.168.100.1";
+  Discover(fake_, client_, other, env_);
+  EXPECT_EQ(other.RouteTableIDs, std::optional<std::vector<std::string>>({table_}));
+}
+
+TEST_F(TunnelRoutes, ThisDeploymentsOwnRouteIsNoCollision) {
+  Gateway("mine", "10.100.0.0/24");
+  Discover(fake_, client_, s_, env_);
+  EXPECT_EQ(s_.VpcCidr, "10.20.0.0/16");
+  EXPECT_EQ(console_.Err(), "");
+}
+
 TEST_F(DeployStage, FailuresStopBeforeTheNextStep) {
   std::string zone = Zone("fail.example.com");
   Settings base = s_;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The gateway's peer sync, lifted from the stack template, against recording
 stand-ins for aws, wg, wg-quick and date: which handshakes count as
-connected, and what a failing route write stops. (The lab's peer_sync_test
+connected, what a failing route write stops, and the forwarding filter
+loaded first on every run. (The lab's peer_sync_test
 runs the same script against the real engine and the fake AWS; these are the
 cases that need a clock or a failure chosen by the test.)
 
@@ -52,6 +53,8 @@ case "$*" in
 esac
 ''',
     "wg-quick": '#!/bin/bash\necho "wg-quick $*" >> "$CALLS"\n',
+    # NFT=fail: the forwarding filter does not load.
+    "nft": '#!/bin/bash\necho "nft $*" >> "$CALLS"\n[ "${NFT:-ok}" != fail ]\n',
     "date": '#!/bin/bash\n[ "$1" = +%s ] && echo "$NOW"\n',
 }
 
@@ -64,7 +67,8 @@ def lift(work):
                         "ROUTE_TABLES=\"rtb-1 rtb-2\"\nVPN_CIDR=10.100.0.0/24\nINSTANCE_ID=i-0abc\n")
     path = work / "sync"
     path.write_text(script.replace("/etc/ferrow-gateway.env", str(env_file))
-                    .replace("/run/ferrow-gateway-sync.lock", str(work / "sync.lock")))
+                    .replace("/run/ferrow-gateway-sync.lock", str(work / "sync.lock"))
+                    .replace("/etc/ferrow-gateway.nft", str(work / "filter.nft")))
     path.chmod(0o755)
     return path
 
@@ -83,17 +87,17 @@ def prepare(work, handshakes, routes):
     return lift(work)
 
 
-def run(handshakes, peers='[]', routes=("rtb-1", "rtb-2"), create="ok"):
+def run(handshakes, peers='[]', routes=("rtb-1", "rtb-2"), create="ok", nft="ok"):
     """Runs the sync once; (status, calls). `routes`: the tables that
     already hold the tunnel route."""
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         script = prepare(work, handshakes, routes)
         env = dict(os.environ, PATH="%s:%s" % (work / "bin", os.environ["PATH"]), CALLS=str(work / "calls"),
-                   STATE=str(work), NOW=str(NOW), PEERS=peers, CREATE=create)
+                   STATE=str(work), NOW=str(NOW), PEERS=peers, CREATE=create, NFT=nft)
         done = subprocess.run([str(script)], env=env, capture_output=True, text=True)
         calls = (work / "calls").read_text().splitlines() if (work / "calls").exists() else []
-        return done.returncode, calls
+        return done.returncode, [c.replace(str(work), "$WORK") for c in calls]
 
 
 def metric(calls):
@@ -159,6 +163,15 @@ for what, routes, create, want_status, want_routes in [
     else:
         expect("routes: " + what + ": then the peers are applied", [c for c in touched if c.startswith("wg ")],
                ["wg set wg0 peer stale= remove", "wg set wg0 peer new= allowed-ips 10.100.0.9/32"])
+
+# The forwarding filter is loaded again on every run, before anything else; a
+# filter that does not load stops the run there.
+for what, nft, want_status, want_calls in [
+    ("loaded first", "ok", 0, "nft -f $WORK/filter.nft"),
+    ("one that does not load ends the run", "fail", 1, ["nft -f $WORK/filter.nft"]),
+]:
+    status, calls = run([("peer=", NOW)], '[{"publicKey":"peer=","address":"10.100.0.2"}]', nft=nft)
+    expect("filter: " + what, (status != 0, calls[0] if want_status == 0 else calls), (want_status != 0, want_calls))
 
 # Runs started together (the timer firing while the boot script's own run is
 # under way) take turns: no route call of one falls inside another's.

@@ -279,6 +279,30 @@ c, r, o = evaluate({"TcpPort3": 5432, "TcpTargetPort3": 5432, "TcpTargetPort4": 
 check("slot 3 used: its three resources and output",
       {"TcpTargetGroup3", "TcpListener3", "GatewayTcpIngress3"} <= r and "TcpTarget3" in o)
 check("only slot 3", len(slot_resources & r) == 3 and "TcpListener4" not in r)
+# Slots that forward to one workstation port: each has its listener and group,
+# and the gateway admits the port once (a second identical security-group rule
+# fails the deployment). An unused slot holds target port 1 and shares nothing.
+ingress = {f"GatewayTcpIngress{n}" for n in range(1, 11)}
+for what, params, want in [
+    ("two slots, one workstation port", {"TcpPort1": 5432, "TcpTargetPort1": 5432, "TcpPort2": 15432,
+                                         "TcpTargetPort2": 5432}, {"GatewayTcpIngress1"}),
+    ("the first user of the port admits it", {"TcpPort2": 22, "TcpTargetPort2": 2222, "TcpPort5": 2222,
+                                               "TcpTargetPort5": 2222, "TcpPort9": 8022, "TcpTargetPort9": 2222},
+     {"GatewayTcpIngress2"}),
+    ("different ports, a rule each", {"TcpPort1": 80, "TcpTargetPort1": 8080, "TcpPort2": 81, "TcpTargetPort2": 8081},
+     {"GatewayTcpIngress1", "GatewayTcpIngress2"}),
+    ("an unused slot's placeholder port is no earlier user", {"TcpPort2": 2001, "TcpTargetPort2": 1},
+     {"GatewayTcpIngress2"}),
+    ("slot 10 behind nine others", dict([(f"TcpPort{n}", 6000 + n) for n in range(1, 11)]
+                                        + [(f"TcpTargetPort{n}", 7000 + n) for n in range(1, 10)]
+                                        + [("TcpTargetPort10", 7004)]),
+     {f"GatewayTcpIngress{n}" for n in range(1, 10)}),
+]:
+    c, r, o = evaluate(params)
+    used = {n for n in range(1, 11) if str(params.get(f"TcpPort{n}", 0)) != "0"}
+    check(f"{what}: the gateway's rules", ingress & r == want)
+    check(f"{what}: every used slot's listener and group",
+          all({f"TcpListener{n}", f"TcpTargetGroup{n}"} <= r and f"TcpTarget{n}" in o for n in used))
 
 # The TLS port and the service address.
 check("443 has no port in the address", tls_url({"TlsListenerPort": 443}) == "https://${ServiceDomainName}")

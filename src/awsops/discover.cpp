@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/text.h"
 
 namespace ferrowick::awsops {
@@ -106,6 +107,53 @@ base::Result<DiscoveredNetwork> DiscoverNetwork(const Client& c, const base::Con
   }
   n.GatewaySubnetIDs = n.SubnetIDs;
   return n;
+}
+
+base::Result<std::vector<RouteInto>> RoutesInto(const Client& c, const base::Context& ctx, const std::string& vpcId,
+                                                const std::string& cidr) {
+  auto range = base::ParseCIDR(cidr);
+  if (!range) return base::Err(range.error());
+  auto tables = c.EC2->Query(ctx, "DescribeRouteTables", {{"Filter.1.Name", "vpc-id"}, {"Filter.1.Value.1", vpcId}});
+  if (!tables) return base::Err(base::Errorf("listing route tables: %w", tables.error()));
+  std::vector<RouteInto> out;
+  for (const auto& t : items(**tables, "routeTableSet")) {
+    for (const auto& r : t.child("routeSet").children("item")) {
+      auto dest = base::ParseCIDR(child(r, "destinationCidrBlock"));
+      if (!dest || dest->v4 != range->v4 || child(r, "gatewayId") == "local") continue;
+      RouteInto route{child(t, "routeTableId"), child(r, "destinationCidrBlock")};
+      route.InstanceID = child(r, "instanceId");
+      // Inside the range (or the range itself): the route competes with one
+      // into the range. A wider one (a default route, a peering) yields to
+      // the more specific route, unless it leads to an instance: another
+      // gateway with a wider tunnel subnet.
+      bool inside = range->Contains(dest->ip) && dest->bits >= range->bits;
+      bool wider = dest->Contains(range->ip) && dest->bits < range->bits;
+      if (!inside && !(wider && !route.InstanceID.empty())) continue;
+      for (const char* field : {"instanceId", "networkInterfaceId", "natGatewayId", "transitGatewayId",
+                                "vpcPeeringConnectionId", "gatewayId", "egressOnlyInternetGatewayId", "localGatewayId",
+                                "carrierGatewayId", "coreNetworkArn"}) {
+        if (route.Target = child(r, field); !route.Target.empty()) break;
+      }
+      out.push_back(route);
+    }
+  }
+  for (auto& route : out) {
+    if (route.InstanceID.empty()) continue;
+    // A filter rather than an id: an instance gone for good is an empty
+    // answer, not an error.
+    auto doc = c.EC2->Query(ctx, "DescribeInstances", {{"Filter.1.Name", "instance-id"}, {"Filter.1.Value.1", route.InstanceID}});
+    if (!doc) return base::Err(base::Errorf("reading instance %s: %w", route.InstanceID, doc.error()));
+    auto instance = (*doc)->select_node("//reservationSet/item/instancesSet/item").node();
+    if (!instance) {
+      route.InstanceGone = true;
+      continue;
+    }
+    for (const auto& tag : instance.child("tagSet").children("item")) {
+      if (child(tag, "key") == "aws:cloudformation:stack-name") route.Stack = child(tag, "value");
+      if (child(tag, "key") == "aws:autoscaling:groupName") route.Group = child(tag, "value");
+    }
+  }
+  return out;
 }
 
 base::Result<std::string> FindHostedZone(const Client& c, const base::Context& ctx, const std::string& hostname) {

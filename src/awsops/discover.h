@@ -19,8 +19,26 @@ struct DiscoveredNetwork {
   bool operator==(const DiscoveredNetwork&) const = default;
 };
 
+// A route of the VPC into a given range, and what it sends there.
+struct RouteInto {
+  std::string RouteTableID;
+  std::string Destination;  // the route's own range
+  std::string Target;       // what it sends to: an instance, gateway, interface… id; empty for none
+  std::string InstanceID;   // when that is an instance
+  bool InstanceGone = false;  // the instance is listed no more (terminated long ago)
+  std::string Stack;        // the stack that made the instance, from its aws:cloudformation:stack-name tag
+  std::string Group;        // the Auto Scaling group that launched it, from its aws:autoscaling:groupName tag
+  bool operator==(const RouteInto&) const = default;
+};
+
 // An empty id chooses the default VPC, else the only one.
 base::Result<DiscoveredNetwork> DiscoverNetwork(const Client& c, const base::Context& ctx, const std::string& vpcId);
+// Every route of the VPC's tables into the range (its destination inside the
+// range or the range itself), and every wider one that leads to an instance,
+// the VPC's own local route aside, in listing order; an instance target is
+// looked up for the stack and group that made it.
+base::Result<std::vector<RouteInto>> RoutesInto(const Client& c, const base::Context& ctx, const std::string& vpcId,
+                                                const std::string& cidr);
 // The most specific public zone for the hostname, its id without "/hostedzone/".
 base::Result<std::string> FindHostedZone(const Client& c, const base::Context& ctx, const std::string& hostname);
 // One alias A record change ("UPSERT" or "DELETE").

@@ -1,5 +1,6 @@
 #include "setup/deploy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 
 #include "awsops/discover.h"
 #include "awsops/peers.h"
+#include "awsops/stack.h"
+#include "base/ip.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "infra/template.h"
@@ -124,6 +127,67 @@ std::string Prerequisites(const StageEnv& env) {
   return *engine;
 }
 
+std::vector<std::string> TunnelRouteProblems(const std::vector<awsops::RouteInto>& routes, const Settings& s,
+                                             const std::string& ownGroup, bool stackHasSubnet) {
+  auto isSubnet = [&](const std::string& text) {
+    auto a = base::ParseCIDR(text), b = base::ParseCIDR(s.VpnCidr);
+    return a && b && *a == *b;
+  };
+  std::vector<std::string> taken;
+  for (const auto& r : routes) {
+    if (!r.InstanceID.empty() && (r.Stack == s.StackName || (!ownGroup.empty() && r.Group == ownGroup))) continue;
+    if (r.InstanceGone) {
+      if (stackHasSubnet && isSubnet(r.Destination)) continue;
+      taken.push_back(base::Sprintf("route table %s sends %s to %s, an instance that no longer exists (a deployment "
+                                    "stopped while idle, or one removed without its routes)",
+                                    r.RouteTableID, r.Destination, r.InstanceID));
+    } else if (!r.Stack.empty()) {
+      taken.push_back(base::Sprintf("route table %s sends %s to the gateway of %s, another deployment (%s)", r.RouteTableID,
+                                    r.Destination, r.Stack, r.InstanceID));
+    } else if (!r.Group.empty()) {
+      taken.push_back(base::Sprintf("route table %s sends %s to %s of the Auto Scaling group %s", r.RouteTableID,
+                                    r.Destination, r.InstanceID, r.Group));
+    } else {
+      taken.push_back(base::Sprintf("route table %s sends %s to %s", r.RouteTableID, r.Destination,
+                                    r.Target.empty() ? "nothing" : r.Target));
+    }
+  }
+  return taken;
+}
+
+namespace {
+
+// Two deployments in one VPC with the same tunnel subnet would take the
+// route from each other every minute, and a route of anything else into it
+// would be taken over by the gateway.
+base::Outcome tunnelSubnetFree(const base::Context& ctx, const awsops::Client& client, const Settings& s) {
+  auto routes = awsops::RoutesInto(client, ctx, s.VpcID, s.VpnCidr);
+  if (!routes) return base::Err(base::Errorf("reading the routes of %s: %w", s.VpcID, routes.error()));
+  // The stack is read only when a route leaves the question open.
+  std::string ownGroup = s.GatewayGroupName;
+  if (ownGroup.empty() && std::any_of(routes->begin(), routes->end(), [&](const awsops::RouteInto& r) {
+        return !r.Group.empty() && r.Stack != s.StackName;
+      })) {
+    if (auto outputs = awsops::StackOutputs(client, ctx, s.StackName)) ownGroup = (*outputs)["GatewayGroupName"];
+  }
+  bool stackHasSubnet = false;
+  if (std::any_of(routes->begin(), routes->end(), [](const awsops::RouteInto& r) { return r.InstanceGone; })) {
+    auto declared = awsops::StackParameter(client, ctx, s.StackName, "VpnCidr");
+    auto a = declared && *declared ? base::ParseCIDR(**declared) : base::ParseCIDR("");
+    auto b = base::ParseCIDR(s.VpnCidr);
+    stackHasSubnet = a && b && *a == *b;
+  }
+  auto taken = TunnelRouteProblems(*routes, s, ownGroup, stackHasSubnet);
+  if (taken.empty()) return {};
+  return base::Err(base::Problems(
+      base::Sprintf("the tunnel subnet %s is already routed in %s; choose another with --vpn-cidr, or remove the route "
+                    "if nothing uses it:",
+                    s.VpnCidr, s.VpcID),
+      taken));
+}
+
+}  // namespace
+
 void Discover(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env) {
   env.Step("Looking at the account");
   auto network = awsops::DiscoverNetwork(client, ctx, s.VpcID);
@@ -143,6 +207,7 @@ void Discover(const base::Context& ctx, const awsops::Client& client, Settings& 
   env.Done("Hosted zone %s is authoritative for %s", s.HostedZoneID, s.DomainName);
 
   if (auto st = ValidateNetwork(s); !st) env.Fail("%v", st.error());
+  if (auto st = tunnelSubnetFree(ctx, client, s); !st) env.Fail("%v", st.error());
 }
 
 std::string stagingDir(const std::string& profile) {

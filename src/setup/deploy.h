@@ -16,6 +16,7 @@
 #include <string>
 
 #include "awsops/client.h"
+#include "awsops/discover.h"
 #include "awsops/stack.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -28,8 +29,18 @@ namespace ferrowick::setup {
 std::string Prerequisites(const StageEnv& env = StageEnv());
 
 // Fills VpcID, VpcCidr, SubnetIDs, GatewaySubnetIDs, RouteTableIDs and (when
-// empty) HostedZoneID, then fails unless that is enough to deploy.
+// empty) HostedZoneID, then fails unless that is enough to deploy and the
+// tunnel subnet is routed nowhere in the VPC but to this deployment's gateway.
 void Discover(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env = StageEnv());
+
+// One line for each route of the VPC into the tunnel subnet that is not this
+// deployment's: a route to an instance of this stack (by its stack tag, or by
+// ownGroup, the stack's gateway group, when not empty) is its own, and so is a
+// route of exactly the tunnel subnet to an instance gone for good (a gateway
+// stopped while idle) when stackHasSubnet (the stack exists and declares this
+// tunnel subnet). Empty when the subnet is free.
+std::vector<std::string> TunnelRouteProblems(const std::vector<awsops::RouteInto>& routes, const Settings& s,
+                                             const std::string& ownGroup, bool stackHasSubnet);
 
 // This machine's public key: the recorded one; else the one of the private key
 // at ClientKeyPath, read through sudo (asking for a password only when

@@ -108,6 +108,54 @@ TEST(TcpTargetGroups, FromTheOutputs) {
             (std::map<std::string, std::string>{{"5432:5432", "arn:tg/a"}, {"8080:80", "arn:tg/b=x"}}));
 }
 
+TEST(TunnelRouteProblems, WhoseRouteIsWhose) {
+  using awsops::RouteInto;
+  Settings s = DefaultSettings();
+  s.StackName = "mine";
+  struct Case {
+    const char* name;
+    RouteInto route;
+    bool stackHasSubnet;
+    std::string want;  // empty: the route is this deployment's
+  };
+  // The gateway group of this deployment's stack.
+  const std::string ownGroup = "mine-GatewayGroup-1";
+  const Case cases[] = {
+      {"this stack's gateway", {"rtb-1", "10.100.0.0/24", "i-1", "i-1", false, "mine"}, false, ""},
+      {"this stack's gateway, its former subnet", {"rtb-1", "10.100.0.0/16", "i-1", "i-1", false, "mine"}, false, ""},
+      {"this stack's gateway, known by its group", {"rtb-1", "10.100.0.0/24", "i-1", "i-1", false, "", ownGroup}, false,
+       ""},
+      {"another group's instance", {"rtb-1", "10.100.0.0/24", "i-5", "i-5", false, "", "theirs-GatewayGroup-2"}, true,
+       "route table rtb-1 sends 10.100.0.0/24 to i-5 of the Auto Scaling group theirs-GatewayGroup-2"},
+      {"another deployment's gateway", {"rtb-1", "10.100.0.0/24", "i-2", "i-2", false, "theirs"}, true,
+       "route table rtb-1 sends 10.100.0.0/24 to the gateway of theirs, another deployment (i-2)"},
+      {"an instance of no stack", {"rtb-2", "10.100.0.0/24", "i-3", "i-3", false, ""}, true,
+       "route table rtb-2 sends 10.100.0.0/24 to i-3"},
+      {"a peering connection into part of it", {"rtb-1", "10.100.0.128/25", "pcx-1", "", false, ""}, true,
+       "route table rtb-1 sends 10.100.0.128/25 to pcx-1"},
+      {"a route to nothing", {"rtb-1", "10.100.0.0/25", "", "", false, ""}, true,
+       "route table rtb-1 sends 10.100.0.0/25 to nothing"},
+      // An idle-stopped gateway's route outlives its instance's listing.
+      {"gone, while this stack declares the subnet", {"rtb-1", "10.100.0.0/24", "i-4", "i-4", true, ""}, true, ""},
+      {"gone, with no such stack", {"rtb-1", "10.100.0.0/24", "i-4", "i-4", true, ""}, false,
+       "route table rtb-1 sends 10.100.0.0/24 to i-4, an instance that no longer exists (a deployment stopped while "
+       "idle, or one removed without its routes)"},
+      {"gone, into another range", {"rtb-1", "10.100.0.0/23", "i-4", "i-4", true, ""}, true,
+       "route table rtb-1 sends 10.100.0.0/23 to i-4, an instance that no longer exists (a deployment stopped while "
+       "idle, or one removed without its routes)"},
+  };
+  for (const Case& c : cases) {
+    auto got = TunnelRouteProblems({c.route}, s, ownGroup, c.stackHasSubnet);
+    EXPECT_EQ(got, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want}) << c.name;
+  }
+  // Every route that is not this deployment's is named, in order.
+  auto both = TunnelRouteProblems({cases[4].route, cases[0].route, cases[5].route}, s, ownGroup, false);
+  EXPECT_EQ(both, (std::vector<std::string>{cases[4].want, cases[5].want}));
+  // Without a known group, a group tag alone proves nothing.
+  EXPECT_EQ(TunnelRouteProblems({cases[2].route}, s, "", false),
+            std::vector<std::string>{"route table rtb-1 sends 10.100.0.0/24 to i-1 of the Auto Scaling group " + ownGroup});
+}
+
 TEST(Staging, Paths) {
   {
     ScopedEnv tmp("TMPDIR", nullptr);

@@ -111,22 +111,42 @@ base::Outcome bulleted(std::string_view heading, const std::vector<std::string>&
   return base::Err(base::Problems(heading, problems));
 }
 
+// A load balancer's IP targets outside its VPC must lie in the private
+// ranges or the shared address space; anything else is refused at
+// registration.
+bool targetableByLoadBalancer(const base::IPNet& net) {
+  for (const char* range : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10"}) {
+    auto r = base::ParseCIDR(range);
+    if (r && net.v4 && net.bits >= r->bits && r->Contains(net.ip)) return true;
+  }
+  return false;
+}
+
 void portProblems(const Settings& s, std::vector<std::string>& problems) {
   constexpr std::size_t kMaxTcpPorts = 10;
   if (s.TcpPorts.size() > kMaxTcpPorts)
     problems.push_back(base::Sprintf("%d TCP ports were asked for and the deployment has room for %d",
                                      s.TcpPorts.size(), kMaxTcpPorts));
-  std::set<std::int32_t> published = {s.ServiceMapping().second};
+  auto [serviceLocal, servicePublished] = s.ServiceMapping();
+  std::set<std::int32_t> published = {servicePublished};
   for (const auto& entry : s.TcpPorts) {
     auto m = ParsePortMapping(entry);
     if (!m) {
       problems.push_back(m.error().Text());
-    } else if (published.contains(m->Published)) {
+      continue;
+    }
+    if (published.contains(m->Published)) {
       problems.push_back(base::Sprintf("port %d is published twice; two listeners cannot share one port", m->Published));
     } else {
       published.insert(m->Published);
       if (m->Published == 51820) problems.push_back("port 51820 is the WireGuard endpoint itself");
     }
+    // The gateway admits the service's port already; a second admission of
+    // the same port is refused by AWS, late, as a duplicate rule.
+    if (m->Local == serviceLocal)
+      problems.push_back(base::Sprintf("the TCP port %s forwards to %d, the service's own port on this machine, which "
+                                       "the hostname already publishes on %d",
+                                       m->String(), m->Local, servicePublished));
   }
 }
 
@@ -298,6 +318,10 @@ base::Outcome Validate(const Settings& s) {
       if (ip && !net->Contains(*ip))
         p.push_back(base::Sprintf("the tunnel address of %s, %s, is outside the tunnel subnet %s", who, *addr, s.VpnCidr));
     }
+    if (!targetableByLoadBalancer(*net))
+      p.push_back(base::Sprintf("the tunnel subnet %s is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, "
+                                "192.168.0.0/16, 100.64.0.0/10), and the load balancer sends to no other address",
+                                s.VpnCidr));
   }
   if (!s.AlarmEmail.empty() && !validEmail(s.AlarmEmail))
     p.push_back(base::Sprintf("%q is not an email address", s.AlarmEmail));

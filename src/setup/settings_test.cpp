@@ -18,6 +18,12 @@ Settings valid() {
   return s;
 }
 
+void tunnel(Settings& s, const char* subnet, const char* client, const char* gateway) {
+  s.VpnCidr = subnet;
+  s.ClientAddress = client;
+  s.GatewayAddress = gateway;
+}
+
 std::string problems(const Settings& s) {
   auto st = Validate(s);
   if (st) return "";
@@ -164,6 +170,24 @@ TEST(Validate, EachRule) {
        "the tunnel address of this machine, 10.100.0.2, is outside the tunnel subnet 10.110.0.0/24" + kDot +
            "the tunnel address of the gateway, 10.100.0.1, is outside the tunnel subnet 10.110.0.0/24"},
       {"subnet text", [](Settings& s) { s.VpnCidr = "10.100.0.0"; }, "\"10.100.0.0\" is not a subnet in CIDR notation"},
+      // The load balancer sends to private and shared addresses only.
+      {"public subnet", [](Settings& s) { tunnel(s, "11.0.0.0/24", "11.0.0.2", "11.0.0.1"); },
+       "the tunnel subnet 11.0.0.0/24 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+       "100.64.0.0/10), and the load balancer sends to no other address"},
+      {"subnet wider than a private range", [](Settings& s) { tunnel(s, "172.0.0.0/10", "172.16.0.2", "172.16.0.1"); },
+       "the tunnel subnet 172.0.0.0/10 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+       "100.64.0.0/10), and the load balancer sends to no other address"},
+      {"172.16/12 at its end", [](Settings& s) { tunnel(s, "172.31.255.0/24", "172.31.255.2", "172.31.255.1"); }, ""},
+      {"just past 172.16/12", [](Settings& s) { tunnel(s, "172.32.0.0/24", "172.32.0.2", "172.32.0.1"); },
+       "the tunnel subnet 172.32.0.0/24 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+       "100.64.0.0/10), and the load balancer sends to no other address"},
+      {"192.168/16", [](Settings& s) { tunnel(s, "192.168.77.0/24", "192.168.77.2", "192.168.77.1"); }, ""},
+      {"shared address space", [](Settings& s) { tunnel(s, "100.127.0.0/24", "100.127.0.2", "100.127.0.1"); }, ""},
+      {"IPv6 subnet", [](Settings& s) { tunnel(s, "fd00::/64", "10.100.0.2", "10.100.0.1"); },
+       "the tunnel address of this machine, 10.100.0.2, is outside the tunnel subnet fd00::/64" + kDot +
+           "the tunnel address of the gateway, 10.100.0.1, is outside the tunnel subnet fd00::/64" + kDot +
+           "the tunnel subnet fd00::/64 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+           "100.64.0.0/10), and the load balancer sends to no other address"},
       {"email", [](Settings& s) { s.AlarmEmail = "ops@example.com"; }, ""},
       {"email no dot", [](Settings& s) { s.AlarmEmail = "ops@example"; }, "\"ops@example\" is not an email address"},
       {"email blank", [](Settings& s) { s.AlarmEmail = "o ps@example.com"; }, "\"o ps@example.com\" is not an email address"},
@@ -192,7 +216,15 @@ TEST(Validate, PortProblems) {
   eleven.push_back("6010");
   twelve.insert(twelve.end(), {"6010", "bad"});
   const Case cases[] = {
-      {{"8080", "3000:8080"}, "port 8080 is published twice; two listeners cannot share one port"},
+      {{"8080", "3000:8080"}, "port 8080 is published twice; two listeners cannot share one port" + kDot +
+                                  "the TCP port 3000:8080 forwards to 3000, the service's own port on this machine, "
+                                  "which the hostname already publishes on 443"},
+      // The service's own port is admitted once, for the hostname.
+      {{"3000"}, "the TCP port 3000 forwards to 3000, the service's own port on this machine, which the hostname "
+                 "already publishes on 443"},
+      {{"5432", "3000:8443"}, "the TCP port 3000:8443 forwards to 3000, the service's own port on this machine, which "
+                              "the hostname already publishes on 443"},
+      {{"3001"}, ""},
       {{"8443:443"}, "port 443 is published twice; two listeners cannot share one port"},
       {{"9000:51820"}, "port 51820 is the WireGuard endpoint itself"},
       {{"51820:9000", "51820:9001"}, ""},

@@ -36,7 +36,9 @@ GATEWAY_ADDRESS=10.100.0.1
 INSTANCE_ID=$instance
 ENV
 python3 "$ROOT/tests/support/template_scripts.py" sync "$ROOT/infra/gateway.yaml" \
-  | sed "s#/etc/ferrow-gateway.env#$work/env#" > "$work/sync"
+  | sed -e "s#/etc/ferrow-gateway.env#$work/env#" -e "s#/etc/ferrow-gateway.nft#$work/filter.nft#" > "$work/sync"
+# The forwarding filter the boot script writes (its traffic is gateway_filter_test's).
+printf 'table inet ferrow_gateway\ndelete table inet ferrow_gateway\ntable inet ferrow_gateway {\n}\n' > "$work/filter.nft"
 chmod 0755 "$work/sync"
 sync_now() { gw env AWS_ENDPOINT_URL="$url" "$work/sync" >/dev/null 2>"$work/stderr"; }
 
@@ -80,6 +82,7 @@ check "and says so" grep -q "peer parameter is not valid JSON; leaving peers unc
 gwaws ssm delete-parameter --name /demo/wireguard/peers >/dev/null
 sync_now
 check "a missing list removes every peer" test -z "$(gw wg show wg0 peers)"
+check "each run loads the forwarding filter" gw nft list table inet ferrow_gateway >/dev/null
 
 gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" stop "$work/aws"
 finish

@@ -11,7 +11,12 @@ import sys
 
 kind, path = sys.argv[1], sys.argv[2]
 values = {"AWS::StackName": "demo", "AWS::Region": "eu-west-1", "GatewayEip.AllocationId": "eipalloc-0",
-          "RouteTables": "rtb-0", "VpnCidr": "10.100.0.0/24", "GatewayVpnAddress": "10.100.0.1"}
+          "RouteTables": "rtb-0", "VpnCidr": "10.100.0.0/24", "GatewayVpnAddress": "10.100.0.1",
+          "VpcCidr": "172.31.0.0/16", "ServicePort": "3000"}
+# The extra TCP slots, unused unless given: published port 0, target port 1.
+for slot in range(1, 11):
+    values["TcpPort%d" % slot] = "0"
+    values["TcpTargetPort%d" % slot] = "1"
 for arg in sys.argv[3:]:
     name, _, value = arg.partition("=")
     values[name] = value
