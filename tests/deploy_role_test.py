@@ -375,6 +375,10 @@ REQUESTS = {
     # Discovery: the network, the route tables, the hosted zone.
     ("ec2", "DescribeVpcs"): [(INSTALL, "ec2:DescribeVpcs", "*", {})],
     ("ec2", "DescribeRouteTables"): [(INSTALL, "ec2:DescribeRouteTables", "*", {})],
+    # Whose instance a route into the tunnel subnet leads to.
+    ("ec2", "DescribeInstances"): [(INSTALL, "ec2:DescribeInstances", "*", {})],
+    # Uninstall's removal of the gateway's routes, with the named profile.
+    ("ec2", "DeleteRoute"): [(INSTALLER, "ec2:DeleteRoute", arn("ec2", "route-table/rtb-0123456789abcdef0"), {})],
     ("ec2", "DescribeSubnets"): [(INSTALL, "ec2:DescribeSubnets", "*", {})],
     ("route53", "ListHostedZones"): [(INSTALL, "route53:ListHostedZones", "*", {})],
     # The alias is written on every install and removed on uninstall.
@@ -556,6 +560,7 @@ REFUSED = [
     # delete one, and it cannot make itself more keys.
     (APP, "cloudformation:DeleteStack", STACK_ARN, {}),
     (APP, "ssm:DeleteParameters", PEERS, {}),
+    (APP, "ec2:DeleteRoute", arn("ec2", "route-table/rtb-0123456789abcdef0"), {}),
     (APP, "ssm:GetParametersByPath", WIREGUARD_PATH, {}),
     (APP, "iam:CreateAccessKey", APP_USER, {}),
     (APP, "iam:DeleteAccessKey", APP_USER, {}),
