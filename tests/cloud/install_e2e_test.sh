@@ -15,29 +15,11 @@
 set -uo pipefail
 
 FERROWICK=$(realpath "${1:?usage: install_e2e_test.sh PATH/TO/ferrowick}")
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-CLOUD=$ROOT/tools/fake-cloud
-[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
-ENGINE=$(command -v wireguard-go) || { echo "wireguard-go is missing (make deps)"; exit 1; }
+. "$(dirname "$0")/common.sh"
 
-exec 3>&1
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
-  else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
-}
-must() { check "$@" || { echo "cannot go on"; show_logs; exit 1; }; }
 show_logs() {
   echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
   for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
-}
-fails() { ! "$@"; }
-has() { grep -qF -- "$2" "$1"; }           # has FILE TEXT
-lacks() { ! grep -qF -- "$2" "$1"; }       # lacks FILE TEXT
-until_ok() {  # until_ok SECONDS COMMAND...
-  local end=$(( $(date +%s) + $1 )); shift
-  until "$@"; do [[ $(date +%s) -lt $end ]] || return 1; sleep 1; done
 }
 
 work=$(mktemp -d -t install-e2e-XXXXXX)
@@ -52,10 +34,6 @@ export FAKE_CLOUD_TIME_FACTOR=$FACTOR
 "$CLOUD" start "$world" > /dev/null
 must "the world starts" test $? -eq 0
 set -a; . "$world/env"; set +a
-client() { python3 "$ROOT/tests/cloud/stack_client.py" "$@"; }
-ws() { "$CLOUD" exec "$world" ws "$@"; }
-user() { "$CLOUD" exec "$world" user "$@"; }
-outside() { "$CLOUD" exec "$world" client "$@"; }
 fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
 answered() { [ "$(fetch 2>/dev/null)" = "hello from the workstation" ]; }
 DESKTOP_SECRET=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_cloud; print(fake_cloud.DESKTOP_SECRET)' "$ROOT/tools")
@@ -63,12 +41,7 @@ must "the desktop user's AWS secret is known to the test" grep -qF "$DESKTOP_SEC
 store=$world/ws/users/dev/.local/share/ferrowick/profiles/default
 setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$store/settings.json" "$1"; }
 
-# The program on the workstation, as the README puts it on a machine; the
-# Linux menu bar app has no build yet, so its place stands in for it.
-ws sh -euc 'install -D -m 0755 "$1" /usr/local/bin/ferrowick
-            install -D -m 0755 "$2" /usr/local/lib/ferrowick/wireguard-go
-            install -d -m 0755 /opt/ferrowick' sh "$FERROWICK" "$ENGINE"
-must "the program is on the workstation" test $? -eq 0
+put_program_on_workstation
 
 INSTALL=(ferrowick install --non-interactive --profile default --domain app.example.test)
 legs=("Tunnel is up" "Gateway 10.100.0.1 answers" "Load balancer target is healthy" "https://app.example.test/hc returns 200" "Installed.")
@@ -206,6 +179,4 @@ prefix=$(cat "$world/prefix")
 check "the world stops" test $? -eq 0
 check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
 
-[[ $failed -eq 0 ]] || show_logs
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

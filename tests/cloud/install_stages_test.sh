@@ -17,29 +17,11 @@
 set -uo pipefail
 
 FERROWICK=$(realpath "${1:?usage: install_stages_test.sh PATH/TO/ferrowick}")
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-CLOUD=$ROOT/tools/fake-cloud
-[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
-ENGINE=$(command -v wireguard-go) || { echo "wireguard-go is missing (make deps)"; exit 1; }
+. "$(dirname "$0")/common.sh"
 
-exec 3>&1
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
-  else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
-}
-must() { check "$@" || { echo "cannot go on"; show_logs; exit 1; }; }
 show_logs() {
   echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
   for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
-}
-fails() { ! "$@"; }
-has() { grep -qF -- "$2" "$1"; }
-lacks() { ! grep -qF -- "$2" "$1"; }
-until_ok() {
-  local end=$(( $(date +%s) + $1 )); shift
-  until "$@"; do [[ $(date +%s) -lt $end ]] || return 1; sleep 1; done
 }
 
 work=$(mktemp -d -t install-stages-XXXXXX)
@@ -50,18 +32,11 @@ export FAKE_CLOUD_TIME_FACTOR=10
 "$CLOUD" start "$world" > /dev/null
 must "the world starts" test $? -eq 0
 set -a; . "$world/env"; set +a
-client() { python3 "$ROOT/tests/cloud/stack_client.py" "$@"; }
-ws() { "$CLOUD" exec "$world" ws "$@"; }
-user() { "$CLOUD" exec "$world" user "$@"; }
-outside() { "$CLOUD" exec "$world" client "$@"; }
 answered() { [ "$(outside curl -sS --max-time 10 https://app.example.test/ 2>/dev/null)" = "hello from the workstation" ]; }
 home=$world/ws/users/dev
 STACK=ferrowick-123456789012-eu-west-1
 
-ws sh -euc 'install -D -m 0755 "$1" /usr/local/bin/ferrowick
-            install -D -m 0755 "$2" /usr/local/lib/ferrowick/wireguard-go
-            install -d -m 0755 /opt/ferrowick' sh "$FERROWICK" "$ENGINE"
-must "the program is on the workstation" test $? -eq 0
+put_program_on_workstation
 
 # ---- Interactive, for a user with no AWS profile yet: n at "Proceed?" -----------------------------
 mv "$home/.aws" "$work/aws-aside"
@@ -206,6 +181,4 @@ prefix=$(cat "$world/prefix")
 check "the world stops" test $? -eq 0
 check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
 
-[[ $failed -eq 0 ]] || show_logs
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

@@ -12,31 +12,13 @@
 set -uo pipefail
 
 FERROWICK=$(realpath "${1:?usage: world_test.sh PATH/TO/ferrowick}")
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-CLOUD=$ROOT/tools/fake-cloud
-[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
+. "$(dirname "$0")/common.sh"
 
-exec 3>&1
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
-  else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
-}
-# must DESCRIPTION COMMAND...: a check that the rest of the test depends on.
-must() { check "$@" || { echo "cannot go on"; show_logs; exit 1; }; }
 show_logs() {
   echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
   for b in "$world"/instances/*/boot.log; do [[ -f $b ]] && { echo "--- $b"; tail -n 15 "$b"; }; done
 }
-fails() { ! "$@"; }
 elapsed() { echo $(( $(date +%s) - $1 )); }
-# until_ok SECONDS COMMAND...: retries COMMAND every second until it succeeds.
-until_ok() {
-  local limit=$1; shift
-  local end=$(( $(date +%s) + limit ))
-  until "$@"; do [[ $(date +%s) -lt $end ]] || return 1; sleep 1; done
-}
 
 world=$(mktemp -d -t fake-cloud-test-XXXXXX)
 # What the machine looks like before: none of it may change. (Namespaces and
@@ -66,9 +48,6 @@ export FAKE_CLOUD_TIME_FACTOR=10 FAKE_CLOUD_SERVICE_PORTS="3000 8081"
 "$CLOUD" start "$world" > /dev/null
 must "the world starts" test $? -eq 0
 set -a; . "$world/env"; set +a
-client() { python3 "$ROOT/tests/cloud/stack_client.py" "$@"; }
-ws() { "$CLOUD" exec "$world" ws "$@"; }
-outside() { "$CLOUD" exec "$world" client "$@"; }
 fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
 answered() { [ "$(fetch 2>/dev/null)" = "hello from the workstation" ]; }
 healthy() { [ "$(client health "$tg" 10.100.0.2)" = healthy ]; }
@@ -181,6 +160,4 @@ check "the machine's routes, /etc files and directories are as before" test "$af
 
 echo "times: deploy ${deploy_seconds}s; wake to the gateway answering pings through the tunnel ${wake_seconds}s"
 grep -E 'wanted by|boot script ended' "$world/world.log" | sed 's/^/world: /'
-[[ $failed -eq 0 ]] || show_logs
-echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+finish

@@ -1,0 +1,47 @@
+# What the local-cloud suites share: the checks, their tally, and the hosts of
+# a world at $world. Sourced after FERROWICK is set; a suite defines its own
+# show_logs (what to print when a check it depends on fails) and ends with
+# `finish`. Exits 77 (skipped) unless run as root.
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+CLOUD=$ROOT/tools/fake-cloud
+[[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
+
+exec 3>&1
+passed=0 failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
+  else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
+}
+# must DESCRIPTION COMMAND...: a check that the rest of the suite depends on.
+must() { check "$@" || { echo "cannot go on"; show_logs; exit 1; }; }
+fails() { ! "$@"; }
+has() { grep -qF -- "$2" "$1"; }      # has FILE TEXT
+lacks() { ! grep -qF -- "$2" "$1"; }  # lacks FILE TEXT
+# until_ok SECONDS COMMAND...: retries COMMAND every second until it succeeds.
+until_ok() {
+  local end=$(( $(date +%s) + $1 )); shift
+  until "$@"; do [[ $(date +%s) -lt $end ]] || return 1; sleep 1; done
+}
+finish() {
+  [[ $failed -eq 0 ]] || show_logs
+  echo "$passed passed, $failed failed"
+  [[ $failed -eq 0 ]]
+}
+
+# The world's hosts and the fake AWS's stack client.
+client() { python3 "$ROOT/tests/cloud/stack_client.py" "$@"; }
+ws() { "$CLOUD" exec "$world" ws "$@"; }
+user() { "$CLOUD" exec "$world" user "$@"; }
+outside() { "$CLOUD" exec "$world" client "$@"; }
+
+# The program and its engine on the workstation, as the README puts them on a
+# machine; the app's place stands in for the Linux menu bar app.
+put_program_on_workstation() {
+  local engine
+  engine=$(command -v wireguard-go) || { echo "wireguard-go is missing (make deps)"; exit 1; }
+  ws sh -euc 'install -D -m 0755 "$1" /usr/local/bin/ferrowick
+              install -D -m 0755 "$2" /usr/local/lib/ferrowick/wireguard-go
+              install -d -m 0755 /opt/ferrowick' sh "$FERROWICK" "$engine"
+  must "the program is on the workstation" test $? -eq 0
+}
