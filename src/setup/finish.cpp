@@ -78,6 +78,7 @@ std::string enclosingBundle() { return EnclosingBundleOf(selfPath(), workingDir(
 FinishTools::FinishTools()
     : IsRoot([] { return ::geteuid() == 0; }),
       Exists([](const std::string& p) { return present(p); }),
+      Writable([](const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }),
       RemoveAll([](const std::string& p) -> base::Outcome {
         std::error_code ec;
         fs::remove_all(p, ec);
@@ -127,6 +128,21 @@ base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& t) {
     }
     ui::Warn("Not building the app as root; run `make -C menubar install` as yourself.");
     return {};
+  }
+
+  // A place only root may write (Linux's /opt; /Applications for a user who
+  // is no administrator): building would end in a copy that cannot be made.
+  std::string place = fs::path(installed).parent_path().string();
+  if (!t.Writable(place)) {
+    if (t.Exists(installed)) {
+      ui::Step("Menu bar app");
+      ui::Warn("Keeping the app at %s: this user cannot replace it. Run `sudo make -C %s install` to update it.",
+               installed, sources);
+      return {};
+    }
+    return base::Err(base::Errorf("%s is missing and this user cannot write to %s. Run `sudo make -C %s install`, "
+                                  "then run the install again.",
+                                  installed, place, sources));
   }
 
   ui::Step("Building the menu bar app");

@@ -39,6 +39,7 @@ struct FinishTools {
   std::function<int(const std::string&, const std::vector<std::string>&)> RunInteractive = sys::RunInteractive;
   std::function<bool()> IsRoot;
   std::function<bool(const std::string&)> Exists;
+  std::function<bool(const std::string&)> Writable;  // whether this user may write into a directory
   std::function<base::Outcome(const std::string&)> RemoveAll;
   std::function<base::Outcome(const std::string& path, const std::string& content)> WriteUserFile;
   std::string Executable;  // the running program; empty means "ask the system"
@@ -48,8 +49,10 @@ struct FinishTools {
 
 // Puts the menu bar app at the platform's place: copied from the bundle the
 // program runs from, or built from `sourceTree`'s "menubar" directory and
-// copied. An app already in place is kept when there are no sources. The
-// error's text is the message that ends the run; a root process never builds.
+// copied. An app already in place is kept when there are no sources, and when
+// this user may not write its place (an app that is missing then ends the run
+// with the command that puts it there). The error's text is the message that
+// ends the run; a root process never builds.
 base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& tools = FinishTools());
 
 // Registers the app to open at login; a failure only warns, with a hint.

@@ -101,6 +101,7 @@ struct Recorder {
   std::map<std::string, int> codes;          // program -> exit code (0 when absent)
   std::map<std::string, std::string> outputs;
   std::set<std::string> existing;
+  std::set<std::string> readOnly;  // directories this user may not write
   std::map<std::string, std::string> written;
   bool root = false;
   int makeCode = 0;
@@ -122,6 +123,7 @@ struct Recorder {
     };
     t.IsRoot = [this] { return root; };
     t.Exists = [this](const std::string& p) { return existing.contains(p); };
+    t.Writable = [this](const std::string& p) { return !readOnly.contains(p); };
     t.RemoveAll = [this](const std::string& p) -> base::Outcome {
       runs.push_back("remove " + p);
       return {};
@@ -200,6 +202,35 @@ TEST(InstallApp, LinuxCopiesIntoOpt) {
   EXPECT_EQ(r.runs, (std::vector<std::string>{"make -C /src/menubar app", "/usr/bin/pkill -f /opt/ferrowick/Ferrowick",
                                                "remove /opt/ferrowick",
                                                "cp -R -T /src/menubar/build/Ferrowick.app /opt/ferrowick"}));
+}
+
+// An ordinary user cannot write /opt: nothing is built, stopped or removed,
+// an app in place is kept, and a missing one ends the run with the command
+// that puts it there.
+TEST(InstallApp, APlaceOnlyRootMayWrite) {
+  {
+    Recorder r;
+    r.existing = {"/src/menubar", "/opt/ferrowick"};
+    r.readOnly = {"/opt"};
+    auto lines = proseOf([&] { ASSERT_TRUE(InstallApp("/src", r.Tools(true))); });
+    EXPECT_TRUE(r.runs.empty());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         kStep + "Menu bar app",
+                         kWarn + "Keeping the app at /opt/ferrowick: this user cannot replace it. Run `sudo make -C "
+                                 "/src/menubar install` to update it."}));
+  }
+  {
+    Recorder r;
+    r.existing = {"/src/menubar"};
+    r.readOnly = {"/opt"};
+    base::Outcome st;
+    proseOf([&] { st = InstallApp("/src", r.Tools(true)); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "/opt/ferrowick is missing and this user cannot write to /opt. Run `sudo make -C /src/menubar install`, "
+              "then run the install again.");
+    EXPECT_TRUE(r.runs.empty());
+  }
 }
 
 TEST(RegisterLoginItem, MacDeletesThenAddsAndWarnsWithAHint) {
