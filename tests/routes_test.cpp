@@ -10,7 +10,7 @@ namespace {
 
 using ferrowick::testing::AwsFixture;
 
-class TunnelRoutes : public AwsFixture {
+class DeletedGatewayRoutes : public AwsFixture {
  protected:
   std::string Ec2(const Client& c, const std::string& action, const aws::Pairs& p, const char* field) {
     auto doc = c.EC2->Query(ctx_, action, p);
@@ -32,7 +32,7 @@ class TunnelRoutes : public AwsFixture {
   }
 };
 
-TEST_F(TunnelRoutes, OnlyTheGatewaysInstanceRoutesGo) {
+TEST_F(DeletedGatewayRoutes, OnlyTheGatewaysInstanceRoutesGo) {
   Client c = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
   std::string vpc = Ec2(c, "CreateVpc", {{"CidrBlock", "10.20.0.0/16"}}, "vpcId");
   std::string subnet = Ec2(c, "CreateSubnet", {{"VpcId", vpc}, {"CidrBlock", "10.20.1.0/24"}}, "subnetId");

@@ -142,13 +142,15 @@ check "the engine runs in the workstation" until_ok 100 engines_up
 check "the tunnel address is on wg0" until_ok 100 address_up
 check "the gateway answers through the tunnel" ws ping -q -c 1 -W 2 10.100.0.1 >/dev/null
 check "the lab profile was left alone" test ! -e "$store/lab/desired-state"
-status=$(ws "$FERROWICK" tunnel status wg0 2>&1)
-check "tunnel status exits 0 and names the device" grep -q '^wg0 is up on wg0$' <<<"$status"
+status=$(ws "$FERROWICK" tunnel status wg0 2>&1); rc=$?
+check "tunnel status exits 0" test "$rc" -eq 0
+check "tunnel status names the device" grep -q '^wg0 is up on wg0$' <<<"$status"
 # The next poll (3 s) fills the shield.
 sleep 4
 check "screenshot: the icon, connected, light panel" shot_tray icon-connected-light.png
 check "the connected icon differs from the disconnected one" \
-  bash -c "! cmp -s '$ARTIFACTS/icon-connected-light.png' '$ARTIFACTS/icon-disconnected-light.png'"
+  bash -c "test -s '$ARTIFACTS/icon-connected-light.png' && test -s '$ARTIFACTS/icon-disconnected-light.png' &&
+           ! cmp -s '$ARTIFACTS/icon-connected-light.png' '$ARTIFACTS/icon-disconnected-light.png'"
 
 # The same icon on a dark panel.
 must stop_tray

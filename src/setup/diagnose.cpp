@@ -182,6 +182,13 @@ class Diagnosis {
     return "present but visudo rejects it: " + firstLine(v.output);
   }
 
+  // The interface name comes from a file the user writes and this report may
+  // run as root: one that is no interface name names no file ("/etc/wireguard/
+  // .conf" is never there).
+  std::string nameForPaths() const {
+    return tunnel::CheckInterfaceName(c_.InterfaceName, p_) ? c_.InterfaceName : std::string();
+  }
+
   void configuration() {
     r_.section("configuration");
     r_.field("profile", "%s", name_);
@@ -198,7 +205,7 @@ class Diagnosis {
       r_.field("wake role", "%s", orNone(s_.WakeRoleARN));
     }
     Settings forKey;
-    forKey.InterfaceName = c_.InterfaceName;
+    forKey.InterfaceName = nameForPaths();
     std::string key = forKey.ClientKeyPath();
     struct stat st;
     if (::stat(path(key).c_str(), &st) != 0) {
@@ -345,7 +352,7 @@ class Diagnosis {
       return;
     }
     for (const auto& n : *local) r_.field(n.Interface, "%s", n.Net.String());
-    auto conf = tunnel::Load(path("/etc/wireguard/" + c_.InterfaceName + ".conf"));
+    auto conf = tunnel::Load(path("/etc/wireguard/" + nameForPaths() + ".conf"));
     if (!conf) {
       r_.field("tunnel routes", "the configuration could not be read: %s", firstLine(conf.error()));
       return;

@@ -54,7 +54,10 @@ void removeApp(const UninstallEnv& env) {
   std::error_code ec;
   fs::remove_all(app, ec);
   // Where only root may change the app's place, sudo removes it.
-  if (ec && !env.IsRoot()) sudo(env, {"rm", "-rf", app});
+  if (ec && (env.IsRoot() || sudo(env, {"rm", "-rf", app}) != 0)) {
+    env.Stage.Warn("Could not remove the app at %s", app);
+    return;
+  }
   env.Stage.Done("App and login item removed");
 }
 
@@ -234,7 +237,10 @@ void withdrawFromDeployment(const std::string& address, const std::string& servi
 void rewriteSudoers(const std::vector<Settings>& remaining, const UninstallEnv& env) {
   std::string path = env.Root.Path(kSudoersPath);
   if (remaining.empty()) {
-    sudo(env, {"rm", "-f", path});
+    if (sudo(env, {"rm", "-f", path}) != 0) {
+      env.Stage.Warn("Could not remove the sudoers rule %s", path);
+      return;
+    }
     env.Stage.Done("Sudoers rule removed");
     return;
   }
@@ -268,8 +274,10 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
 
   // The helper at its fixed place: config.json is the user's to write, so
   // the path it records never reaches sudo.
-  sudo(env, {p.HelperPath(), "tunnel", "down", installed.InterfaceName});
-  env.Stage.Done("Tunnel %s down", installed.InterfaceName);
+  if (sudo(env, {p.HelperPath(), "tunnel", "down", installed.InterfaceName}) != 0)
+    env.Stage.Warn("Could not take tunnel %s down; it may still be up", installed.InterfaceName);
+  else
+    env.Stage.Done("Tunnel %s down", installed.InterfaceName);
 
   withdrawFromDeployment(installed.ClientAddress, installed.ServicePort, stack, o, env);
 
@@ -301,9 +309,11 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
     if (auto st = tunnel::CheckInterfaceName(iface, p); !st) {
       env.Stage.Warn("Not deleting the tunnel key and configuration: %v", st.error());
     } else {
-      sudo(env, {"rm", "-f", env.Root.Path(settingsKeyPath(s, installed.InterfaceName)),
-                 env.Root.Path("/etc/wireguard/" + iface + ".conf")});
-      env.Stage.Done("Tunnel key and configuration removed");
+      if (sudo(env, {"rm", "-f", env.Root.Path(settingsKeyPath(s, installed.InterfaceName)),
+                     env.Root.Path("/etc/wireguard/" + iface + ".conf")}) != 0)
+        env.Stage.Warn("Could not remove the tunnel key and configuration");
+      else
+        env.Stage.Done("Tunnel key and configuration removed");
     }
   }
 

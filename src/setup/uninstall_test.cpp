@@ -56,7 +56,7 @@ class UninstallTest : public ::testing::Test {
     };
     env_.RunInteractive = [this](const std::string& prog, const std::vector<std::string>& args) {
       acts_.push_back(prog + " " + base::Join(args, " "));
-      return 0;
+      return sudoCode_;
     };
     env_.Run = [this](const std::string& prog, const std::vector<std::string>& args) {
       acts_.push_back(prog + " " + base::Join(args, " "));
@@ -151,6 +151,7 @@ class UninstallTest : public ::testing::Test {
   UninstallEnv env_;
   std::vector<std::string> acts_, calls_;
   bool connectOK_ = true, outputsOK_ = true;
+  int sudoCode_ = 0;  // what every sudo run exits with
   base::Outcome removePeer_, deleteStack_;
   std::map<std::string, std::string> outputs_ = {
       {"TargetGroupArn", "tg-main"}, {"TcpTarget5432", "5432:5432=tg-pg"}, {"TcpTarget3001", "3001:8080=tg-web"}};
@@ -219,6 +220,21 @@ TEST_F(UninstallTest, TheLastProfileTakesTheAppRuleAndCredentials) {
   for (const char* line : {"App and login item removed", "Sudoers rule removed", "App configuration removed",
                            "Application AWS credentials removed from the Keychain"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// A step sudo could not do is reported as not done, and the rest still runs.
+TEST_F(UninstallTest, WhatSudoCouldNotDoIsNotReportedDone) {
+  Profile("default", "wg0", false);
+  sudoCode_ = 1;
+  UninstallOptions o;
+  o.DeleteKeys = true;
+  Uninstall(ctx_, o, env_);
+  std::string out = console_.Out();
+  for (const char* line : {"Could not take tunnel wg0 down; it may still be up", "Could not remove the sudoers rule",
+                           "Could not remove the tunnel key and configuration", "Profile default removed"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  for (const char* line : {"Tunnel wg0 down", "Sudoers rule removed", "Tunnel key and configuration removed"})
+    EXPECT_EQ(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 TEST_F(UninstallTest, CredentialsAreForgottenEvenWithoutAClient) {

@@ -1,7 +1,7 @@
 # What the local-cloud suites share: the checks, their tally, and the hosts of
 # a world at $world. Sourced after FERROWICK is set; a suite defines its own
 # show_logs (what to print when a check it depends on fails) and ends with
-# `finish`. Exits 77 (skipped) unless run as root.
+# `tally`. Exits 77 (skipped) unless run as root.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 CLOUD=$ROOT/tools/fake-cloud
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
@@ -23,7 +23,7 @@ until_ok() {
   local end=$(( $(date +%s) + $1 )); shift
   until "$@"; do [[ $(date +%s) -lt $end ]] || return 1; sleep 1; done
 }
-finish() {
+tally() {
   [[ $failed -eq 0 ]] || show_logs
   echo "$passed passed, $failed failed"
   [[ $failed -eq 0 ]]

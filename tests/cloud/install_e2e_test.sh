@@ -120,11 +120,14 @@ check "the sampler saw a short-lived marker" has "$work/argv" "sleep 3"
 check "no argument list held the private key" lacks "$work/argv" "$private"
 check "no argument list held the AWS secret key" lacks "$work/argv" "$DESKTOP_SECRET"
 for f in "$work/install1.out" "$work/install2.out" "$store/settings.json"; do
-  check "$(basename "$f") holds neither the private key nor the AWS secret" bash -c "! grep -qF -e '$private' -e '$DESKTOP_SECRET' '$f'"
+  check "$(basename "$f") holds neither the private key nor the AWS secret" bash -c "test -s '$f' && ! grep -qF -e '$private' -e '$DESKTOP_SECRET' '$f'"
 done
 # Every file the world keeps (logs, the workstation's /var, /tmp and home, the
 # fake AWS's log) but the one meant to hold the secret.
-leaks=$(grep -rlF --exclude-dir=ns -e "$private" -e "$DESKTOP_SECRET" "$world" | grep -vx "$world/ws/users/dev/.aws/credentials")
+leaks=$(grep -rlF --exclude-dir=ns -e "$private" -e "$DESKTOP_SECRET" "$world")
+# The search works if it finds the secret where it belongs.
+check "the search finds the AWS credentials file" grep -qx "$world/ws/users/dev/.aws/credentials" <<<"$leaks"
+leaks=$(grep -vx "$world/ws/users/dev/.aws/credentials" <<<"$leaks")
 check "no file of the world holds either, but the AWS credentials file" test -z "$leaks"
 [[ -z $leaks ]] || echo "$leaks"
 
@@ -179,4 +182,4 @@ prefix=$(cat "$world/prefix")
 check "the world stops" test $? -eq 0
 check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
 
-finish
+tally

@@ -181,4 +181,4 @@ prefix=$(cat "$world/prefix")
 check "the world stops" test $? -eq 0
 check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
 
-finish
+tally

@@ -160,4 +160,4 @@ check "the machine's routes, /etc files and directories are as before" test "$af
 
 echo "times: deploy ${deploy_seconds}s; wake to the gateway answering pings through the tunnel ${wake_seconds}s"
 grep -E 'wanted by|boot script ended' "$world/world.log" | sed 's/^/world: /'
-finish
+tally
