@@ -36,7 +36,8 @@ user() { "$CLOUD" exec "$world" user "$@"; }
 outside() { "$CLOUD" exec "$world" client "$@"; }
 
 # The program and its engine on the workstation, as the README puts them on a
-# machine; the app's place stands in for the Linux menu bar app.
+# machine; an empty app place stands in for the menu bar app, which the
+# workstation has no desktop to show.
 put_program_on_workstation() {
   local engine
   engine=$(command -v wireguard-go) || { echo "wireguard-go is missing (make deps)"; exit 1; }
