@@ -289,6 +289,11 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
 
   rewriteSudoers(remaining, env);
 
+  // The stack goes before the profile that records it: a deletion that fails
+  // ends the run with the profile still there, and running uninstall again
+  // finds the stack, its DNS record and its route tables where they were.
+  if (o.DeleteStack) deleteStack(stack, s, o, env);
+
   if (CheckProfileName(name)) {
     std::error_code ec;
     fs::remove_all(ProfileDir(name), ec);
@@ -324,8 +329,6 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
       env.Stage.Done("Supervisor restarted for the remaining profiles");
     }
   }
-
-  if (o.DeleteStack) deleteStack(stack, s, o, env);
 }
 
 }  // namespace ferrowick::setup

@@ -310,6 +310,8 @@ TEST_F(UninstallTest, StackDeletionFailuresEndTheProcess) {
     EXPECT_EXIT(Uninstall(ctx_, o, env_), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(console_.Err().find(c.message), std::string::npos) << console_.Err();
     EXPECT_EQ(console_.Out().find("Parameters under"), std::string::npos);
+    // What a second run needs to finish the job is still recorded.
+    EXPECT_TRUE(fs::exists(home_.Join("data/ferrowick/profiles/default/settings.json")));
   }
 }
 
