@@ -281,8 +281,25 @@ chmod 0700 /root
 mkdir -p /root/.aws
 printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\\n' "$2" > /etc/sudoers.d/desktop-admin
 chmod 0440 /etc/sudoers.d/desktop-admin
+# Its own /tmp, through which the world's directory, this repository and
+# what the caller shares (FAKE_CLOUD_SHARE, colon-separated) stay in view
+# where they live under the machine's /tmp.
+mkdir /run/machine-tmp
+mount --bind /tmp /run/machine-tmp
 mount --bind "$1/ws/tmp" /tmp
-''', DESKTOP_USER)
+shift 2
+for shared in "$@"; do
+  case "$shared" in
+    /tmp/?*) rel=${shared#/tmp/}
+             [ -e "/run/machine-tmp/$rel" ] || continue
+             if [ -d "/run/machine-tmp/$rel" ]; then mkdir -p "/tmp/$rel"
+             else mkdir -p "$(dirname "/tmp/$rel")"; : > "/tmp/$rel"; fi
+             mount --bind "/run/machine-tmp/$rel" "/tmp/$rel" ;;
+  esac
+done
+umount /run/machine-tmp
+rmdir /run/machine-tmp
+''', DESKTOP_USER, *self.shared_paths())
         with open(os.path.join(ws, "home", ".aws", "config"), "w") as f:
             f.write(f"[default]\nregion = {self.region}\n")
         with open(os.path.join(ws, "home", ".aws", "credentials"), "w") as f:
@@ -290,6 +307,13 @@ mount --bind "$1/ws/tmp" /tmp
                     "aws_secret_access_key = fake/secret/for/the/workstation\n")
         os.chmod(os.path.join(ws, "home", ".aws", "credentials"), 0o600)
         self.log(f"namespaces {p}-net {p}-lb {p}-ws {p}-cl built; desktop user {DESKTOP_USER} ({uid})")
+
+    def shared_paths(self):
+        """What the workstation must see of the machine's /tmp: the world's
+        directory, this repository and FAKE_CLOUD_SHARE's paths."""
+        repo = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+        extra = [p for p in os.environ.get("FAKE_CLOUD_SHARE", "").split(":") if p]
+        return [os.path.realpath(p) for p in [self.dir, repo] + extra]
 
     def desktop_user(self, ws):
         """The workstation's ordinary user, as on a desktop: an account of the

@@ -4,6 +4,8 @@
 # `tally`. Exits 77 (skipped) unless run as root.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 CLOUD=$ROOT/tools/fake-cloud
+# The workstation has a /tmp of its own: the program under test stays in view.
+export FAKE_CLOUD_SHARE=$(dirname "$FERROWICK")
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
 
 exec 3>&1
