@@ -68,3 +68,4 @@ bench: build wireguard
 	tools/bench-startup $(BUILD)/ferrowick
 	tools/bench-tunnel $(BUILD)/ferrowick
 	tools/bench-regions $(BUILD)/ferrowick
+	tools/bench-supervisor $(BUILD)/ferrowick

@@ -101,6 +101,7 @@ base::Result<CredentialSource> ssoCredentials(const SharedFiles& files, const Se
                                   base::Join(missing, ", ")));
   std::string ssoRegion = get(settings, "sso_region");
   std::string account = get(settings, "sso_account_id"), role = get(settings, "sso_role_name");
+  if (auto ready = CryptoReady(); !ready) return base::Err(ready.error());
   std::string cachePath = HomeDir() + "/.aws/sso/cache/" + Sha1Hex(cacheKey) + ".json";
   return Cached([=](const base::Context& ctx) -> base::Result<Credentials> {
     auto text = base::ReadRegularFile(cachePath, kMaxSsoCacheBytes);

@@ -1,10 +1,10 @@
 #include "aws/http.h"
 
 #include <curl/curl.h>  // types and constants only: the functions are looked up at run time
-#include <dlfcn.h>
 #include <mutex>
 
 #include "base/format.h"
+#include "base/library.h"
 #include "base/text.h"
 
 namespace ferrowick::aws {
@@ -12,12 +12,6 @@ namespace {
 
 constexpr long kConnectSeconds = 10;
 constexpr long kRequestSeconds = 60;
-
-#ifdef __APPLE__
-constexpr const char* kLibraries[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib"};
-#else
-constexpr const char* kLibraries[] = {"libcurl.so.4", "libcurl.so"};
-#endif
 
 // The libcurl functions this file calls, found once in the loaded library.
 struct Curl {
@@ -33,31 +27,27 @@ struct Curl {
   decltype(&curl_slist_free_all) slist_free_all;
 };
 
-template <class F>
-bool find(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 // Loads libcurl and initialises it, once for the process; the error says
 // why it could not be loaded.
 const base::Result<Curl>& curl() {
   static const base::Result<Curl> loaded = []() -> base::Result<Curl> {
-    void* lib = nullptr;
-    std::string why;
-    for (const char* name : kLibraries) {
-      lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (lib != nullptr) break;
-      if (why.empty()) why = ::dlerror();
-    }
-    if (lib == nullptr) return base::Err(base::Error(why));
+#ifdef __APPLE__
+    auto lib = base::OpenLibrary({"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib"});
+#else
+    auto lib = base::OpenLibrary({"libcurl.so.4", "libcurl.so"});
+#endif
+    if (!lib) return base::Err(lib.error());
+    using base::FindSymbol;
     Curl c;
-    if (!find(lib, "curl_global_init", c.global_init) || !find(lib, "curl_easy_init", c.easy_init) ||
-        !find(lib, "curl_easy_cleanup", c.easy_cleanup) || !find(lib, "curl_easy_reset", c.easy_reset) ||
-        !find(lib, "curl_easy_setopt", c.easy_setopt) || !find(lib, "curl_easy_perform", c.easy_perform) ||
-        !find(lib, "curl_easy_getinfo", c.easy_getinfo) || !find(lib, "curl_easy_strerror", c.easy_strerror) ||
-        !find(lib, "curl_slist_append", c.slist_append) || !find(lib, "curl_slist_free_all", c.slist_free_all))
-      return base::Err(base::Error(::dlerror()));
+    if (!FindSymbol(*lib, "curl_global_init", c.global_init) || !FindSymbol(*lib, "curl_easy_init", c.easy_init) ||
+        !FindSymbol(*lib, "curl_easy_cleanup", c.easy_cleanup) || !FindSymbol(*lib, "curl_easy_reset", c.easy_reset) ||
+        !FindSymbol(*lib, "curl_easy_setopt", c.easy_setopt) ||
+        !FindSymbol(*lib, "curl_easy_perform", c.easy_perform) ||
+        !FindSymbol(*lib, "curl_easy_getinfo", c.easy_getinfo) ||
+        !FindSymbol(*lib, "curl_easy_strerror", c.easy_strerror) ||
+        !FindSymbol(*lib, "curl_slist_append", c.slist_append) ||
+        !FindSymbol(*lib, "curl_slist_free_all", c.slist_free_all))
+      return base::Err(base::LibraryError());
     // The library stays loaded for the life of the process.
     if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return base::Err(base::Error("curl_global_init failed"));
     return c;

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "aws/crypto.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -166,6 +167,7 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     HttpRequest r = req;
     if (sign) {
+      if (auto ready = CryptoReady(); !ready) return base::Err(base::Errorf("%ssign the request: %w", prefix, ready.error()));
       auto creds = creds_(ctx);
       if (!creds) return base::Err(base::Errorf("%sget credentials: %w", prefix, creds.error()));
       SignV4(r, *creds, endpoint_.SigningRegion, info_.SigningName, ctx.Now());

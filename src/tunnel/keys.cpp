@@ -2,13 +2,12 @@
 
 #include <cerrno>
 #include <memory>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/random.h>  // getentropy on macOS
 #include <unistd.h>      // getentropy on Linux
 
 #include "base/codec.h"
 #include "base/format.h"
+#include "base/libcrypto.h"
 #include "base/text.h"
 
 namespace ferrowick::tunnel {
@@ -26,10 +25,10 @@ base::Result<std::string> decode32(std::string_view key, bool wrapDecodeError) {
   return raw;
 }
 
-std::string opensslError(const char* what) {
-  unsigned long code = ERR_get_error();
+std::string opensslError(const base::LibCrypto& c, const char* what) {
+  unsigned long code = c.GetError();
   char buf[256] = {};
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  if (code != 0) c.ErrorString(code, buf, sizeof buf);
   return std::string(what) + (code != 0 ? std::string(": ") + buf : "");
 }
 
@@ -48,15 +47,17 @@ base::Result<std::string> GenerateKey() {
 base::Result<std::string> PublicKey(std::string_view privateKey) {
   auto raw = decode32(privateKey, true);
   if (!raw) return base::Err(raw.error());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),
-                                   raw->size()),
-      EVP_PKEY_free);
-  if (!pkey) return base::Err(base::Error(opensslError("X25519")));
+  const auto& lib = base::Crypto();
+  if (!lib) return base::Err(base::Errorf("X25519: %w", lib.error()));
+  const base::LibCrypto& c = *lib;
+  std::unique_ptr<EVP_PKEY, decltype(c.KeyFree)> pkey(
+      c.NewRawPrivateKey(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), raw->size()),
+      c.KeyFree);
+  if (!pkey) return base::Err(base::Error(opensslError(c, "X25519")));
   unsigned char pub[kKeyLen];
   std::size_t len = sizeof pub;
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub, &len) != 1 || len != kKeyLen)
-    return base::Err(base::Error(opensslError("X25519")));
+  if (c.GetRawPublicKey(pkey.get(), pub, &len) != 1 || len != kKeyLen)
+    return base::Err(base::Error(opensslError(c, "X25519")));
   return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(pub), len));
 }
 
