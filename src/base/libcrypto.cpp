@@ -14,7 +14,8 @@ const Result<LibCrypto>& Crypto() {
     // The library the program was built against first, then the name the
     // system's loader knows it by.
 #ifdef __APPLE__
-    auto lib = OpenLibrary({FERROWICK_LIBCRYPTO, "libcrypto.3.dylib"});
+    auto lib = OpenLibrary({FERROWICK_LIBCRYPTO, "libcrypto.3.dylib", "/opt/homebrew/opt/openssl@3/lib/libcrypto.3.dylib",
+                            "/usr/local/opt/openssl@3/lib/libcrypto.3.dylib"});
 #else
     auto lib = OpenLibrary({FERROWICK_LIBCRYPTO, "libcrypto.so.3"});
 #endif
