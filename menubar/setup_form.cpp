@@ -118,8 +118,11 @@ std::optional<StoredForm> FormFromSettings(const QByteArray& json) {
   f.stackName = textOf(o, "stackName");
   f.domainName = textOf(o, "domainName");
   const QString service = textOf(o, "servicePort"), published = textOf(o, "publishedPort");
+  // A lone port is published on 443 when the form is sent (`DeployArguments`),
+  // so any other publication is shown in full, even one on the service's own
+  // port: shown alone it would move to 443 at the next install.
   f.port = service;
-  if (!published.isEmpty() && published != "443" && published != service) f.port += ":" + published;
+  if (!published.isEmpty() && published != "443") f.port += ":" + published;
   f.healthPath = textOf(o, "healthCheckPath");
   f.vpnCidr = textOf(o, "vpnCidr");
   f.alarmEmail = textOf(o, "alarmEmail");
@@ -194,6 +197,15 @@ std::optional<std::pair<QString, QString>> addressesIn(const QString& cidr) {
   return std::pair{text(address + 2), text(address + 1)};
 }
 
+// The form writes a service on 3000 published on 443 as "3000", while the
+// installer reads a lone port as published on itself: a lone port goes to it
+// with ":443" added. A local:published pair goes as typed.
+QString portArgument(const QString& port) {
+  const QString lone = trimmed(port);
+  if (lone.isEmpty() || lone.contains(':')) return port;
+  return lone + ":443";
+}
+
 QString profileOrDefault(const InstallForm& form) { return form.awsProfile.isEmpty() ? "default" : form.awsProfile; }
 
 }  // namespace
@@ -202,7 +214,7 @@ QStringList DeployArguments(const InstallForm& form, const QString& settingsPath
   QStringList a = {"install", "--json", "--non-interactive", "--settings", settingsPath};
   a << "--vpn-profile" << trimmed(form.vpnProfile, "default");
   a << "--domain" << trimmed(form.domain);
-  a << "--port" << form.port;
+  a << "--port" << portArgument(form.port);
   a << "--health-path" << form.healthPath;
   a << "--idle-timeout" << trimmed(form.idleTimeout, "0");
   if (!trimmed(form.stack).isEmpty()) a << "--stack" << form.stack;

@@ -65,7 +65,7 @@ struct StoredForm {
   QString region;
   QString stackName;
   QString domainName;
-  QString port;  // "3000", or "3000:8443" when published elsewhere than 443
+  QString port;  // "3000" when published on 443, else "3000:8443" (also "8080:8080")
   QString healthPath;
   QString vpnCidr;
   QString alarmEmail;
@@ -110,8 +110,9 @@ struct InstallForm {
   bool supervise = false;
 };
 
-// The deployment stage's arguments. The secret access key is never among
-// them: it goes to the child's environment (`SecretEnvironment`).
+// The deployment stage's arguments. A lone service port is sent as published
+// on 443, as the form's own text promises. The secret access key is never
+// among them: it goes to the child's environment (`SecretEnvironment`).
 QStringList DeployArguments(const InstallForm& form, const QString& settingsPath);
 // FERROWICK_SECRET_ACCESS_KEY for the deployment stage in access-key mode;
 // nothing otherwise.

@@ -97,6 +97,7 @@ SetupWindowController::SetupWindowController(SetupEnvironment environment, QWidg
   setWindowTitle("Ferrowick Setup");
   resize(660, SetupWindowHeight(env_.screenHeight()));
   setMinimumSize(620, 420);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
   subtitle = note(runCommand(env_.binary(), {"version"}).output.trimmed());
 
   // The controls with their initial content.
@@ -191,6 +192,8 @@ SetupWindowController::SetupWindowController(SetupEnvironment environment, QWidg
   // The log and the bottom bar.
   logView = new QPlainTextEdit;
   logView->setReadOnly(true);
+  // The log can be selected and copied, from the keyboard too.
+  logView->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPointSize(11);
   logView->setFont(mono);

@@ -35,11 +35,12 @@ TEST(SetupForm, SuggestsANameAndSubnetForANewProfile) {
   }
 }
 
-TEST(SetupForm, ShowsTheServicePortWithThePublishedOneOnlyWhenItDiffers) {
+TEST(SetupForm, ShowsTheServicePortWithThePublishedOneUnlessItIs443) {
+  // Equal ports are shown in full: a lone port is sent as published on 443.
   struct Case {
     const char* published;
     const char* shown;
-  } cases[] = {{"443", "3000"}, {"8443", "3000:8443"}, {"3000", "3000"}, {"", "3000"}};
+  } cases[] = {{"443", "3000"}, {"8443", "3000:8443"}, {"3000", "3000:3000"}, {"", "3000"}};
   for (const Case& c : cases) {
     const auto f = FormFromSettings(QByteArray(R"({"servicePort": "3000", "publishedPort": ")") + c.published + "\"}");
     ASSERT_TRUE(f) << c.published;
@@ -190,6 +191,27 @@ TEST(SetupForm, ANewProfileInItsOwnSubnetGetsAddressesInsideIt) {
   f.vpnCidr = "10.110.0.0/24";
   f.newProfile = false;
   EXPECT_FALSE(DeployArguments(f, "/s").contains("--client-ip"));
+}
+
+TEST(SetupForm, ALonePortIsPublishedOn443) {
+  struct Case {
+    const char* typed;
+    const char* sent;
+  } cases[] = {{"3000", "3000:443"}, {" 8080\t", "8080:443"}, {"3000:8443", "3000:8443"},
+               {"8080:8080", "8080:8080"}, {"", ""}, {"abc", "abc:443"}};
+  for (const Case& c : cases) {
+    InstallForm f = sample();
+    f.port = c.typed;
+    const QStringList a = DeployArguments(f, "/s");
+    EXPECT_EQ(a.at(a.indexOf("--port") + 1), c.sent) << c.typed;
+  }
+  // What a stored profile shows is sent back unchanged in meaning.
+  for (const char* published : {"443", "8443", "3000"}) {
+    InstallForm f = sample();
+    f.port = FormFromSettings(QByteArray(R"({"servicePort": "3000", "publishedPort": ")") + published + "\"}")->port;
+    const QStringList a = DeployArguments(f, "/s");
+    EXPECT_EQ(a.at(a.indexOf("--port") + 1), QString("3000:") + published);
+  }
 }
 
 TEST(SetupForm, RootStageCommandLineQuotesEachPath) {

@@ -303,7 +303,7 @@ TEST(SetupPipeline, ThreeStagesInAccessKeyMode) {
   ASSERT_EQ(rig.runs("install").size(), 3);
   EXPECT_EQ(rig.runs("install")[0],
             QStringList({"install", "--json", "--non-interactive", "--settings", s, "--vpn-profile", "default",
-                         "--domain", "updates.example.com", "--port", "3000", "--health-path", "/hc",
+                         "--domain", "updates.example.com", "--port", "3000:443", "--health-path", "/hc",
                          "--idle-timeout", "0", "--vpn-cidr", "10.100.0.0/24", "--access-key-id", "AKIAEXAMPLE",
                          "--stage", "deploy", "secret=wJalr/secret/KEY"}));
   // The root stage through the administrator prompt, which saw no secret.
@@ -347,7 +347,7 @@ TEST(SetupPipeline, ProfileModeNamesTheProfileInBothStages) {
   ASSERT_EQ(rig.runs("install").size(), 3);
   EXPECT_EQ(rig.runs("install")[0],
             QStringList({"install", "--json", "--non-interactive", "--settings", s, "--vpn-profile", "default",
-                         "--domain", "app.example.com", "--port", "3000", "--health-path", "/hc", "--idle-timeout",
+                         "--domain", "app.example.com", "--port", "3000:443", "--health-path", "/hc", "--idle-timeout",
                          "0", "--stack", " my-stack ", "--vpn-cidr", "10.100.0.0/24", "--region", "eu-west-1",
                          "--supervise", "--profile", "work", "--stage", "deploy", "secret=<unset>"}));
   EXPECT_EQ(rig.runs("install")[2],
