@@ -41,7 +41,12 @@ QLabel* note(const QString& text, int width = 0) {
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
   label->setPalette(palette);
-  if (width > 0) label->setFixedWidth(width);
+  if (width > 0) {
+    // Wrapped text in a scrolling form: the label keeps the height its lines
+    // need, and the form grows instead of squeezing it.
+    label->setFixedWidth(width);
+    label->setMinimumHeight(label->heightForWidth(width));
+  }
   return label;
 }
 
@@ -166,7 +171,7 @@ SetupWindowController::SetupWindowController(SetupEnvironment environment, QWidg
   column->addWidget(labelled("Public hostname", domainField));
   column->addWidget(labelled("Service port", portField));
   column->addWidget(labelled("Also publish", tcpPortsField));
-  column->addWidget(labelled("", note(PortsText())));
+  column->addWidget(labelled("", note(PortsText(), 420)));
   column->addWidget(labelled("Health check path", healthPathField));
   column->addWidget(labelled("Tunnel subnet", vpnCidrField));
   column->addWidget(labelled("Idle timeout (min)", idleTimeoutField));

@@ -101,7 +101,12 @@ sleep 3
 must "the window takes the keyboard" xdotool windowfocus --sync "$window"
 must "the hostname is typed" xdotool type --delay 30 "$HOST"
 sleep 1
+check "screenshot: the form as it opens" shot_window setup-form-top.png
+# Scrolled with the wheel to the filled fields.
+check "the form scrolls down" xdotool mousemove --sync 320 300 click --repeat 12 --delay 50 5
+sleep 0.5
 check "screenshot: the filled form" shot_window setup-form.png
+must "the window has the keyboard again" xdotool windowfocus --sync "$window"
 must "Return is pressed" xdotool key Return
 
 # The log, copied as a user would: a click into it, select all, copy.

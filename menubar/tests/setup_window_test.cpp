@@ -146,6 +146,17 @@ TEST(SetupWindow, FirstRunWithNothingInstalledAndNoAwsProfiles) {
   EXPECT_EQ(rig.opened[0].path(), "/cloudformation/home");
   EXPECT_EQ(rig.opened[0].query(), "region=us-east-1");
   EXPECT_EQ(rig.opened[1].fragment(), "install");
+
+  // The form scrolls rather than squeezing its wrapped texts.
+  w.show();
+  QCoreApplication::processEvents();
+  int wrapped = 0;
+  for (QLabel* label : w.findChildren<QLabel*>()) {
+    if (!label->wordWrap() || !label->isVisible()) continue;
+    ++wrapped;
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().left(40).toStdString();
+  }
+  EXPECT_EQ(wrapped, 4);  // the steps, the ports text, the cost text, the subtitle
 }
 
 TEST(SetupWindow, WindowHeightFollowsTheScreen) {
