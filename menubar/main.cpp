@@ -3,11 +3,17 @@
 #include <QApplication>
 
 #include "app_delegate.h"
+#include "setup_window.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Ferrowick");
-  ferrowick::app::AppDelegate delegate;
+  ferrowick::app::AppEnvironment environment;
+  environment.makeSetupWindow = [] { return new ferrowick::app::SetupWindowController(); };
+  environment.startNewProfile = [](QWidget* window) {
+    static_cast<ferrowick::app::SetupWindowController*>(window)->startNewProfile();
+  };
+  ferrowick::app::AppDelegate delegate(std::move(environment));
   delegate.applicationDidFinishLaunching();
   return QApplication::exec();
 }
