@@ -143,14 +143,17 @@ void AppDelegate::toggleTunnel(const QAction* sender) {
   // supervisor keeps working toward it.
   recordDesiredState(p, raising);
   const QString sudo = env_.platform.sudo();
+  // Through sudo always the helper the installer put in its fixed place (the
+  // one the sudoers rule names): the path in config.json is the user's to edit.
+  const QString helper = env_.platform.helperPath;
   inBackground(
-      [p, raising, verb, sudo] {
+      [p, raising, verb, sudo, helper] {
         // A gateway that its idle timeout switched off is woken first; how
         // that goes shows in the switch itself.
         if (raising && p.idleTimeoutMinutes > 0) run(p.helperPath, {"wake", "--vpn-profile", p.profileName, "--quiet"});
-        return run(sudo, {"-n", p.helperPath, "tunnel", verb, p.interfaceName});
+        return run(sudo, {"-n", helper, "tunnel", verb, p.interfaceName});
       },
-      [this, p, verb](const CommandResult& r) {
+      [this, p, verb, helper](const CommandResult& r) {
         busy_.remove(p.profileName);
         if (r.succeeded()) {
           lastError_.remove(p.profileName);
@@ -161,7 +164,7 @@ void AppDelegate::toggleTunnel(const QAction* sender) {
         refreshState();
         alert("Could not bring " + p.profileName + " " + verb,
               !r.output.isEmpty() ? r.output
-                                  : "The helper at " + p.helperPath + " did not run. Re-run setup to reinstall it.");
+                                  : "The helper at " + helper + " did not run. Re-run setup to reinstall it.");
       });
 }
 

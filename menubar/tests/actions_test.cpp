@@ -149,7 +149,8 @@ TEST(ToggleTunnelTest, ChildProcessesAndDesiredState) {
     rig.click("lab", c.item);
     rig.settle();
     QList<QStringList> expected = c.calls;
-    for (QStringList& call : expected) call.replaceInStrings("HELPER", rig.helper);
+    // sudo runs the installed helper, never the one config.json names.
+    for (QStringList& call : expected) call.replaceInStrings("HELPER", rig.platform.helperPath);
     EXPECT_EQ(rig.calls(), expected);
     EXPECT_EQ(rig.desiredState("lab"), c.desired);
     EXPECT_TRUE(rig.alerts.isEmpty());
@@ -197,7 +198,7 @@ TEST(ToggleTunnelTest, SilentFailureNamesTheHelper) {
   ASSERT_EQ(rig.alerts.size(), 1);
   EXPECT_EQ(rig.alerts[0].message, "Could not bring lab down");
   EXPECT_EQ(rig.alerts[0].informative,
-            "The helper at " + rig.helper + " did not run. Re-run setup to reinstall it.");
+            "The helper at " + rig.platform.helperPath + " did not run. Re-run setup to reinstall it.");
   EXPECT_EQ(rig.delegate->lastError().value("lab", "absent"), "");
   EXPECT_EQ(rig.desiredState("lab"), "down\n");
 }
