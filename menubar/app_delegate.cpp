@@ -241,13 +241,15 @@ void AppDelegate::uninstall() {
   const QString name = profiles_.isEmpty() ? QString("default") : profiles_.first().profileName;
   Alert first;
   first.style = AlertStyle::kWarning;
-  first.message = profiles_.size() < 2 ? QString("Remove Ferrowick from this Mac?")
-                                       : "Remove the " + name + " profile from this Mac?";
+  const QString machine = env_.platform.machine();
+  first.message = profiles_.size() < 2 ? "Remove Ferrowick from this " + machine + "?"
+                                       : "Remove the " + name + " profile from this " + machine + "?";
   first.informative =
       "This drops the tunnel and removes the configuration for " + name +
       ". The app and the background service go too when it is the last profile left.\n\n"
       "It leaves your private key at /etc/wireguard.\n\n"
-      "\"Remove\" leaves the AWS stack running: the hostname keeps answering from any other Mac registered to it, "
+      "\"Remove\" leaves the AWS stack running: the hostname keeps answering from any other " + machine +
+      " registered to it, "
       "and keeps costing money. \"Remove and delete the AWS stack\" takes the deployment down as well.\n\n"
       "To remove a different profile, run this in a terminal instead:\n"
       "    ferrowick uninstall --vpn-profile NAME --delete-stack --delete-keys";
@@ -260,8 +262,8 @@ void AppDelegate::uninstall() {
     second.style = AlertStyle::kCritical;
     second.message = "Delete the AWS deployment for " + name + "?";
     second.informative =
-        "The load balancer, the gateway, the certificate and the DNS record go with it. Any other Mac serving this "
-        "hostname stops working, and the name stops resolving.\n\nThis cannot be undone.";
+        "The load balancer, the gateway, the certificate and the DNS record go with it. Any other " + machine +
+        " serving this hostname stops working, and the name stops resolving.\n\nThis cannot be undone.";
     second.buttons = {"Delete it", "Cancel"};
     if (env_.alert(second) != 0) return;
   }

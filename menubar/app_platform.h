@@ -31,6 +31,8 @@ struct AppPlatform {
   QString toolPrefix;
 
   QString profilesDirectory() const { return supportDirectory + "/profiles"; }
+  // What the alerts call this machine: "Mac" on macOS, "computer" elsewhere.
+  QString machine() const { return os == Os::kMac ? QStringLiteral("Mac") : QStringLiteral("computer"); }
   QString sudo() const { return toolPrefix + "/usr/bin/sudo"; }
   // One echo request to `address`, giving up after 3 seconds.
   CommandLine ping(const QString& address) const;

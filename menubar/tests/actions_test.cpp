@@ -380,13 +380,19 @@ TEST(OpenHealthCheckTest, OpensOnlyAnAddress) {
   EXPECT_EQ(rig.opened.size(), 1);
 }
 
+// The first confirmation's text; `machine` is what the platform calls this machine.
+QString uninstallText(const QString& machine) {
+  return "This drops the tunnel and removes the configuration for default. The app and the background service go too "
+         "when it is the last profile left.\n\nIt leaves your private key at /etc/wireguard.\n\n\"Remove\" leaves the "
+         "AWS stack running: the hostname keeps answering from any other " +
+         machine +
+         " registered to it, and keeps costing money. \"Remove and delete the AWS stack\" takes the deployment down as "
+         "well.\n\nTo remove a different profile, run this in a terminal instead:\n    ferrowick uninstall "
+         "--vpn-profile NAME --delete-stack --delete-keys";
+}
+
 TEST(UninstallTest, ConfirmationsAndTheCommandRun) {
-  const QString firstText =
-      "This drops the tunnel and removes the configuration for default. The app and the background service go too "
-      "when it is the last profile left.\n\nIt leaves your private key at /etc/wireguard.\n\n\"Remove\" leaves the AWS "
-      "stack running: the hostname keeps answering from any other Mac registered to it, and keeps costing money. "
-      "\"Remove and delete the AWS stack\" takes the deployment down as well.\n\nTo remove a different profile, run "
-      "this in a terminal instead:\n    ferrowick uninstall --vpn-profile NAME --delete-stack --delete-keys";
+  const QString firstText = uninstallText("computer");
   struct Case {
     const char* name;
     QStringList profiles;
@@ -396,14 +402,14 @@ TEST(UninstallTest, ConfirmationsAndTheCommandRun) {
     QStringList helperArgs;  // empty: the helper must not run
   };
   const Case cases[] = {
-      {"remove one of two profiles", {"default", "lab"}, {0}, "Remove the default profile from this Mac?", 1,
+      {"remove one of two profiles", {"default", "lab"}, {0}, "Remove the default profile from this computer?", 1,
        {"uninstall", "--non-interactive", "--vpn-profile", "default"}},
-      {"remove and delete the stack", {"default"}, {1, 0}, "Remove Ferrowick from this Mac?", 2,
+      {"remove and delete the stack", {"default"}, {1, 0}, "Remove Ferrowick from this computer?", 2,
        {"uninstall", "--non-interactive", "--vpn-profile", "default", "--delete-stack"}},
-      {"nothing installed", {}, {0}, "Remove Ferrowick from this Mac?", 1,
+      {"nothing installed", {}, {0}, "Remove Ferrowick from this computer?", 1,
        {"uninstall", "--non-interactive", "--vpn-profile", "default"}},
-      {"cancel the second confirmation", {"default"}, {1, 1}, "Remove Ferrowick from this Mac?", 2, {}},
-      {"cancel", {"default", "lab"}, {2}, "Remove the default profile from this Mac?", 1, {}},
+      {"cancel the second confirmation", {"default"}, {1, 1}, "Remove Ferrowick from this computer?", 2, {}},
+      {"cancel", {"default", "lab"}, {2}, "Remove the default profile from this computer?", 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,6 +442,37 @@ TEST(UninstallTest, ConfirmationsAndTheCommandRun) {
     EXPECT_EQ(calls[0].mid(0, 3), QStringList({"admin", "/bin/sh", "-c"}));
     EXPECT_EQ(calls[1], QStringList({"installed-helper"}) + c.helperArgs);
     EXPECT_EQ(rig.quits, 1);
+  }
+}
+
+// macOS keeps its texts to the byte; elsewhere the machine is a computer.
+TEST(UninstallTest, ConfirmationsNameThePlatformsMachine) {
+  struct Case {
+    AppPlatform::Os os;
+    QStringList profiles;
+    QString message;
+    QString machine;
+  };
+  const Case cases[] = {
+      {AppPlatform::Os::kMac, {"default"}, "Remove Ferrowick from this Mac?", "Mac"},
+      {AppPlatform::Os::kMac, {"default", "lab"}, "Remove the default profile from this Mac?", "Mac"},
+      {AppPlatform::Os::kLinux, {"default"}, "Remove Ferrowick from this computer?", "computer"},
+      {AppPlatform::Os::kLinux, {"default", "lab"}, "Remove the default profile from this computer?", "computer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.toStdString());
+    Rig rig(c.os);
+    for (const QString& p : c.profiles) rig.install(p, lab());
+    rig.start();
+    rig.answers = {1, 1};  // delete the stack, then cancel
+    rig.delegate->uninstall();
+    ASSERT_EQ(rig.alerts.size(), 2);
+    EXPECT_EQ(rig.alerts[0].message, c.message);
+    EXPECT_EQ(rig.alerts[0].informative, uninstallText(c.machine));
+    EXPECT_EQ(rig.alerts[1].informative,
+              "The load balancer, the gateway, the certificate and the DNS record go with it. Any other " + c.machine +
+                  " serving this hostname stops working, and the name stops resolving.\n\nThis cannot be undone.");
+    EXPECT_TRUE(rig.calls().isEmpty());
   }
 }
 
