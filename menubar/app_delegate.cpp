@@ -45,8 +45,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::refreshState() {
   profiles_ = installed(env_.platform);
-  CommandResult listing = run(env_.platform.addressList());
-  connected_ = connectedProfiles(profiles_, listing.output, env_.platform);
+  connected_ = connectedProfiles(profiles_, env_.localAddresses());
   updateStatusItemImage();
 }
 

@@ -19,8 +19,8 @@ using testing::readText;
 using testing::StandIns;
 using testing::writeText;
 
-// A delegate over a throw-away home and stand-ins: the address listing (ip or
-// ifconfig), sudo, ping, the administrator prompt, the helper named in
+// A delegate over a throw-away home, the machine's addresses as the test sets
+// them, and stand-ins: sudo, ping, the administrator prompt, the helper named in
 // config.json ("helper") and the helper installed at the fixed path ("installed-helper").
 struct Rig {
   QTemporaryDir home;
@@ -30,6 +30,7 @@ struct Rig {
   QList<Alert> alerts;
   QList<int> answers;  // buttons chosen for alerts with buttons, in turn
   QList<QUrl> opened;
+  QSet<QString> addresses;  // what the machine carries
   int quits = 0;
   std::unique_ptr<AppDelegate> delegate;
 
@@ -39,7 +40,6 @@ struct Rig {
     platform.helperPath = tools.root() + "/installed/quenby.ferrowick.helper";
     platform.supervisorJobPath = tools.root() + "/quenby.ferrowick.supervisor.service";
     helper = tools.root() + "/config-named/helper";
-    tools.add(platform.addressList().program, "list");
     tools.add(platform.sudo(), "sudo", StandIns::kAnswerAfterRelease);
     tools.release("sudo");
     tools.add(platform.ping("x").program, "ping");
@@ -58,21 +58,13 @@ struct Rig {
   QByteArray desiredState(const QString& name) {
     return readText(platform.profilesDirectory() + "/" + name + "/desired-state");
   }
-  // Which addresses the machine carries, in the listing's own form.
-  void up(const QStringList& addresses) {
-    QByteArray listing;
-    for (const QString& a : addresses) {
-      listing += platform.os == AppPlatform::Os::kMac
-                     ? "utun3: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1420\n\tinet " + a.toUtf8() + " --> " +
-                           a.toUtf8() + " netmask 0xff000000\n"
-                     : "9: wg1    inet " + a.toUtf8() + "/32 scope global wg1\\       valid_lft forever\n";
-    }
-    tools.answer("list", listing);
-  }
+  // Which tunnel addresses the machine carries.
+  void up(const QStringList& tunnels) { addresses = QSet<QString>(tunnels.begin(), tunnels.end()) + QSet<QString>{"127.0.0.1"}; }
 
   AppDelegate& start() {
     AppEnvironment env;
     env.platform = platform;
+    env.localAddresses = [this] { return addresses; };
     env.alert = [this](const Alert& a) {
       alerts.append(a);
       return a.buttons.isEmpty() || answers.isEmpty() ? 0 : answers.takeFirst();
@@ -106,14 +98,8 @@ struct Rig {
     }
     ASSERT_TRUE(delegate->busy().isEmpty()) << "an action never finished";
   }
-  // The calls other than the poll's address listings.
-  QList<QStringList> calls() {
-    QList<QStringList> out;
-    for (const QStringList& c : tools.calls()) {
-      if (c.first() != "list") out.append(c);
-    }
-    return out;
-  }
+  // The child processes started so far; the poll starts none.
+  QList<QStringList> calls() { return tools.calls(); }
 };
 
 QJsonObject lab(int idleMinutes = 0) {
