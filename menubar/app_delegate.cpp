@@ -45,8 +45,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
 void AppDelegate::refreshState() {
   profiles_ = installed(env_.platform);
-  CommandResult listing = run(env_.platform.addressList());
-  connected_ = connectedProfiles(profiles_, listing.output, env_.platform);
+  connected_ = connectedProfiles(profiles_, env_.localAddresses());
   updateStatusItemImage();
 }
 
@@ -143,14 +142,17 @@ void AppDelegate::toggleTunnel(const QAction* sender) {
   // supervisor keeps working toward it.
   recordDesiredState(p, raising);
   const QString sudo = env_.platform.sudo();
+  // Through sudo always the helper the installer put in its fixed place (the
+  // one the sudoers rule names): the path in config.json is the user's to edit.
+  const QString helper = env_.platform.helperPath;
   inBackground(
-      [p, raising, verb, sudo] {
+      [p, raising, verb, sudo, helper] {
         // A gateway that its idle timeout switched off is woken first; how
         // that goes shows in the switch itself.
         if (raising && p.idleTimeoutMinutes > 0) run(p.helperPath, {"wake", "--vpn-profile", p.profileName, "--quiet"});
-        return run(sudo, {"-n", p.helperPath, "tunnel", verb, p.interfaceName});
+        return run(sudo, {"-n", helper, "tunnel", verb, p.interfaceName});
       },
-      [this, p, verb](const CommandResult& r) {
+      [this, p, verb, helper](const CommandResult& r) {
         busy_.remove(p.profileName);
         if (r.succeeded()) {
           lastError_.remove(p.profileName);
@@ -161,7 +163,7 @@ void AppDelegate::toggleTunnel(const QAction* sender) {
         refreshState();
         alert("Could not bring " + p.profileName + " " + verb,
               !r.output.isEmpty() ? r.output
-                                  : "The helper at " + p.helperPath + " did not run. Re-run setup to reinstall it.");
+                                  : "The helper at " + helper + " did not run. Re-run setup to reinstall it.");
       });
 }
 
@@ -238,13 +240,15 @@ void AppDelegate::uninstall() {
   const QString name = profiles_.isEmpty() ? QString("default") : profiles_.first().profileName;
   Alert first;
   first.style = AlertStyle::kWarning;
-  first.message = profiles_.size() < 2 ? QString("Remove Ferrowick from this Mac?")
-                                       : "Remove the " + name + " profile from this Mac?";
+  const QString machine = env_.platform.machine();
+  first.message = profiles_.size() < 2 ? "Remove Ferrowick from this " + machine + "?"
+                                       : "Remove the " + name + " profile from this " + machine + "?";
   first.informative =
       "This drops the tunnel and removes the configuration for " + name +
       ". The app and the background service go too when it is the last profile left.\n\n"
       "It leaves your private key at /etc/wireguard.\n\n"
-      "\"Remove\" leaves the AWS stack running: the hostname keeps answering from any other Mac registered to it, "
+      "\"Remove\" leaves the AWS stack running: the hostname keeps answering from any other " + machine +
+      " registered to it, "
       "and keeps costing money. \"Remove and delete the AWS stack\" takes the deployment down as well.\n\n"
       "To remove a different profile, run this in a terminal instead:\n"
       "    ferrowick uninstall --vpn-profile NAME --delete-stack --delete-keys";
@@ -257,8 +261,8 @@ void AppDelegate::uninstall() {
     second.style = AlertStyle::kCritical;
     second.message = "Delete the AWS deployment for " + name + "?";
     second.informative =
-        "The load balancer, the gateway, the certificate and the DNS record go with it. Any other Mac serving this "
-        "hostname stops working, and the name stops resolving.\n\nThis cannot be undone.";
+        "The load balancer, the gateway, the certificate and the DNS record go with it. Any other " + machine +
+        " serving this hostname stops working, and the name stops resolving.\n\nThis cannot be undone.";
     second.buttons = {"Delete it", "Cancel"};
     if (env_.alert(second) != 0) return;
   }

@@ -27,6 +27,8 @@ namespace ferrowick::app {
 // would show something, open something or end the process.
 struct AppEnvironment {
   AppPlatform platform = CurrentAppPlatform();
+  // The machine's addresses, read on every poll.
+  std::function<QSet<QString>()> localAddresses = LocalAddresses;
   AlertPresenter alert = ShowAlert;
   std::function<void(const QUrl&)> openUrl;  // default: the user's default handler
   std::function<void()> quit;                // default: ends the application

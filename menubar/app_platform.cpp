@@ -1,7 +1,10 @@
 #include "app_platform.h"
 
 #include <QDir>
-#include <QRegularExpression>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "model.h"
 
@@ -13,26 +16,25 @@ CommandLine AppPlatform::ping(const QString& address) const {
   return {toolPrefix + "/bin/ping", {"-c", "1", "-w", "3", address}};
 }
 
-CommandLine AppPlatform::addressList() const {
-  if (os == Os::kMac) return {toolPrefix + "/sbin/ifconfig", {}};
-  return {toolPrefix + "/sbin/ip", {"-4", "-o", "address"}};
-}
-
-bool AppPlatform::addressListHas(const QString& listing, const QString& address) const {
-  if (address.isEmpty()) return false;
-  static const QRegularExpression blanks("\\s+");
-  // ifconfig prints "inet 10.100.0.2 --> …", ip prints "inet 10.100.0.2/32 …":
-  // the field after "inet", up to a prefix length, must be the address itself.
-  for (const QString& line : listing.split('\n')) {
-    const QStringList fields = line.split(blanks, Qt::SkipEmptyParts);
-    for (qsizetype i = 0; i + 1 < fields.size(); ++i) {
-      if (fields[i] != "inet") continue;
-      QString value = fields[i + 1];
-      if (os == Os::kLinux) value = value.section('/', 0, 0);
-      if (value == address) return true;
+QSet<QString> LocalAddresses() {
+  QSet<QString> out;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = nullptr;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      address = &reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr)->sin_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      address = &reinterpret_cast<const struct sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    }
+    if (address != nullptr && ::inet_ntop(i->ifa_addr->sa_family, address, text, sizeof text) != nullptr) {
+      out.insert(QString::fromLatin1(text));
     }
   }
-  return false;
+  ::freeifaddrs(list);
+  return out;
 }
 
 CommandLine AppPlatform::administrator(const QString& commandLine) const {

@@ -5,6 +5,7 @@
 // either one with a prefix that points the fixed tool paths at stand-ins.
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -31,13 +32,11 @@ struct AppPlatform {
   QString toolPrefix;
 
   QString profilesDirectory() const { return supportDirectory + "/profiles"; }
+  // What the alerts call this machine: "Mac" on macOS, "computer" elsewhere.
+  QString machine() const { return os == Os::kMac ? QStringLiteral("Mac") : QStringLiteral("computer"); }
   QString sudo() const { return toolPrefix + "/usr/bin/sudo"; }
   // One echo request to `address`, giving up after 3 seconds.
   CommandLine ping(const QString& address) const;
-  // The machine's interface addresses, and whether that listing carries
-  // `address` as a whole address (10.100.0.2 is not in 10.100.0.20).
-  CommandLine addressList() const;
-  bool addressListHas(const QString& listing, const QString& address) const;
   // The process that runs `commandLine` (words already shell-quoted) as root
   // after asking for an administrator's password: osascript's "do shell
   // script … with administrator privileges" on macOS, pkexec on Linux.
@@ -48,6 +47,11 @@ struct AppPlatform {
 // when the environment names one (Linux keeps the store there).
 AppPlatform MacAppPlatform(const QString& home, const QString& toolPrefix = "");
 AppPlatform LinuxAppPlatform(const QString& home, const QString& xdgDataHome, const QString& toolPrefix = "");
+
+// The addresses on the machine's interfaces, IPv4 and IPv6, each in its
+// usual text form ("10.100.0.2", "fe80::1"), read from the system's own
+// interface list: no process is started. Empty when it cannot be read.
+QSet<QString> LocalAddresses();
 
 // The running system's table, computed once on first use and then kept.
 const AppPlatform& CurrentAppPlatform();

@@ -55,5 +55,5 @@ awk -v o0="$own0" -v o1="$own1" -v c0="$children0" -v c1="$children1" -v t="$tic
   printf "idle for %.0f s with two profiles\n", wall
   printf "resident: %.1f MB (peak %.1f MB)\n", rss / 1024, hwm / 1024
   printf "CPU, the app: %.3f %%\n", 100 * (o1 - o0) / t / wall
-  printf "CPU, with its polls (the address listings): %.3f %%\n", 100 * ((o1 - o0) + (c1 - c0)) / t / wall
+  printf "CPU, with its child processes (the polls start none): %.3f %%\n", 100 * ((o1 - o0) + (c1 - c0)) / t / wall
 }'

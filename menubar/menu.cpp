@@ -75,10 +75,10 @@ QList<MenuEntry> menuEntries(const MenuState& s) {
   return out;
 }
 
-QSet<QString> connectedProfiles(const QList<Tunnel>& profiles, const QString& listing, const AppPlatform& platform) {
+QSet<QString> connectedProfiles(const QList<Tunnel>& profiles, const QSet<QString>& addresses) {
   QSet<QString> out;
   for (const Tunnel& p : profiles) {
-    if (platform.addressListHas(listing, p.clientAddress)) out.insert(p.profileName);
+    if (!p.clientAddress.isEmpty() && addresses.contains(p.clientAddress)) out.insert(p.profileName);
   }
   return out;
 }

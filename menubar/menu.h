@@ -54,8 +54,9 @@ QList<MenuEntry> menuEntries(const MenuState& state);
 // One profile's section (without the separator before it).
 QList<MenuEntry> profileEntries(const Tunnel& profile, const MenuState& state);
 
-// The profiles whose tunnel address the machine's address listing carries.
-QSet<QString> connectedProfiles(const QList<Tunnel>& profiles, const QString& listing, const AppPlatform& platform);
+// The profiles whose tunnel address is one of the machine's addresses, whole
+// (10.100.0.2 is not up because 10.100.0.20 is).
+QSet<QString> connectedProfiles(const QList<Tunnel>& profiles, const QSet<QString>& addresses);
 
 // The profile an action acts on: the one named by the item's represented
 // object when it names text, else the first profile; nothing when none fits.

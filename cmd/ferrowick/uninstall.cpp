@@ -25,8 +25,14 @@ int RunUninstall(Args args) {
   ui::SetEventMode(*json);
   if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
-  setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
   base::Context ctx;
+  setup::UninstallEnv env(ctx);
+  // Run as root through the administrator prompt or sudo, this process has
+  // root's home; the profile store is the user's who asked.
+  env.Owner = setup::InvokingUser(::geteuid() == 0);
+  if (env.Owner) setup::UseStoreOf(*env.Owner);
+
+  setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
   setup::UninstallOptions o;
   o.ProfileName = *profile;
   o.DeleteStack = *deleteStack;
@@ -41,7 +47,6 @@ int RunUninstall(Args args) {
     setup::AskUninstallQuestions(o, ui::Default());
   }
 
-  setup::UninstallEnv env(ctx);
   setup::Uninstall(ctx, o, env);
   if (!*json) base::WriteAll(STDOUT_FILENO, "\n\u2713 Uninstalled.\n");
   return 0;

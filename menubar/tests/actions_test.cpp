@@ -19,8 +19,8 @@ using testing::readText;
 using testing::StandIns;
 using testing::writeText;
 
-// A delegate over a throw-away home and stand-ins: the address listing (ip or
-// ifconfig), sudo, ping, the administrator prompt, the helper named in
+// A delegate over a throw-away home, the machine's addresses as the test sets
+// them, and stand-ins: sudo, ping, the administrator prompt, the helper named in
 // config.json ("helper") and the helper installed at the fixed path ("installed-helper").
 struct Rig {
   QTemporaryDir home;
@@ -30,6 +30,7 @@ struct Rig {
   QList<Alert> alerts;
   QList<int> answers;  // buttons chosen for alerts with buttons, in turn
   QList<QUrl> opened;
+  QSet<QString> addresses;  // what the machine carries
   int quits = 0;
   std::unique_ptr<AppDelegate> delegate;
 
@@ -39,7 +40,6 @@ struct Rig {
     platform.helperPath = tools.root() + "/installed/quenby.ferrowick.helper";
     platform.supervisorJobPath = tools.root() + "/quenby.ferrowick.supervisor.service";
     helper = tools.root() + "/config-named/helper";
-    tools.add(platform.addressList().program, "list");
     tools.add(platform.sudo(), "sudo", StandIns::kAnswerAfterRelease);
     tools.release("sudo");
     tools.add(platform.ping("x").program, "ping");
@@ -58,21 +58,13 @@ struct Rig {
   QByteArray desiredState(const QString& name) {
     return readText(platform.profilesDirectory() + "/" + name + "/desired-state");
   }
-  // Which addresses the machine carries, in the listing's own form.
-  void up(const QStringList& addresses) {
-    QByteArray listing;
-    for (const QString& a : addresses) {
-      listing += platform.os == AppPlatform::Os::kMac
-                     ? "utun3: flags=8051<UP,POINTOPOINT,RUNNING> mtu 1420\n\tinet " + a.toUtf8() + " --> " +
-                           a.toUtf8() + " netmask 0xff000000\n"
-                     : "9: wg1    inet " + a.toUtf8() + "/32 scope global wg1\\       valid_lft forever\n";
-    }
-    tools.answer("list", listing);
-  }
+  // Which tunnel addresses the machine carries.
+  void up(const QStringList& tunnels) { addresses = QSet<QString>(tunnels.begin(), tunnels.end()) + QSet<QString>{"127.0.0.1"}; }
 
   AppDelegate& start() {
     AppEnvironment env;
     env.platform = platform;
+    env.localAddresses = [this] { return addresses; };
     env.alert = [this](const Alert& a) {
       alerts.append(a);
       return a.buttons.isEmpty() || answers.isEmpty() ? 0 : answers.takeFirst();
@@ -106,14 +98,8 @@ struct Rig {
     }
     ASSERT_TRUE(delegate->busy().isEmpty()) << "an action never finished";
   }
-  // The calls other than the poll's address listings.
-  QList<QStringList> calls() {
-    QList<QStringList> out;
-    for (const QStringList& c : tools.calls()) {
-      if (c.first() != "list") out.append(c);
-    }
-    return out;
-  }
+  // The child processes started so far; the poll starts none.
+  QList<QStringList> calls() { return tools.calls(); }
 };
 
 QJsonObject lab(int idleMinutes = 0) {
@@ -149,7 +135,8 @@ TEST(ToggleTunnelTest, ChildProcessesAndDesiredState) {
     rig.click("lab", c.item);
     rig.settle();
     QList<QStringList> expected = c.calls;
-    for (QStringList& call : expected) call.replaceInStrings("HELPER", rig.helper);
+    // sudo runs the installed helper, never the one config.json names.
+    for (QStringList& call : expected) call.replaceInStrings("HELPER", rig.platform.helperPath);
     EXPECT_EQ(rig.calls(), expected);
     EXPECT_EQ(rig.desiredState("lab"), c.desired);
     EXPECT_TRUE(rig.alerts.isEmpty());
@@ -197,7 +184,7 @@ TEST(ToggleTunnelTest, SilentFailureNamesTheHelper) {
   ASSERT_EQ(rig.alerts.size(), 1);
   EXPECT_EQ(rig.alerts[0].message, "Could not bring lab down");
   EXPECT_EQ(rig.alerts[0].informative,
-            "The helper at " + rig.helper + " did not run. Re-run setup to reinstall it.");
+            "The helper at " + rig.platform.helperPath + " did not run. Re-run setup to reinstall it.");
   EXPECT_EQ(rig.delegate->lastError().value("lab", "absent"), "");
   EXPECT_EQ(rig.desiredState("lab"), "down\n");
 }
@@ -379,13 +366,19 @@ TEST(OpenHealthCheckTest, OpensOnlyAnAddress) {
   EXPECT_EQ(rig.opened.size(), 1);
 }
 
+// The first confirmation's text; `machine` is what the platform calls this machine.
+QString uninstallText(const QString& machine) {
+  return "This drops the tunnel and removes the configuration for default. The app and the background service go too "
+         "when it is the last profile left.\n\nIt leaves your private key at /etc/wireguard.\n\n\"Remove\" leaves the "
+         "AWS stack running: the hostname keeps answering from any other " +
+         machine +
+         " registered to it, and keeps costing money. \"Remove and delete the AWS stack\" takes the deployment down as "
+         "well.\n\nTo remove a different profile, run this in a terminal instead:\n    ferrowick uninstall "
+         "--vpn-profile NAME --delete-stack --delete-keys";
+}
+
 TEST(UninstallTest, ConfirmationsAndTheCommandRun) {
-  const QString firstText =
-      "This drops the tunnel and removes the configuration for default. The app and the background service go too "
-      "when it is the last profile left.\n\nIt leaves your private key at /etc/wireguard.\n\n\"Remove\" leaves the AWS "
-      "stack running: the hostname keeps answering from any other Mac registered to it, and keeps costing money. "
-      "\"Remove and delete the AWS stack\" takes the deployment down as well.\n\nTo remove a different profile, run "
-      "this in a terminal instead:\n    ferrowick uninstall --vpn-profile NAME --delete-stack --delete-keys";
+  const QString firstText = uninstallText("computer");
   struct Case {
     const char* name;
     QStringList profiles;
@@ -395,14 +388,14 @@ TEST(UninstallTest, ConfirmationsAndTheCommandRun) {
     QStringList helperArgs;  // empty: the helper must not run
   };
   const Case cases[] = {
-      {"remove one of two profiles", {"default", "lab"}, {0}, "Remove the default profile from this Mac?", 1,
+      {"remove one of two profiles", {"default", "lab"}, {0}, "Remove the default profile from this computer?", 1,
        {"uninstall", "--non-interactive", "--vpn-profile", "default"}},
-      {"remove and delete the stack", {"default"}, {1, 0}, "Remove Ferrowick from this Mac?", 2,
+      {"remove and delete the stack", {"default"}, {1, 0}, "Remove Ferrowick from this computer?", 2,
        {"uninstall", "--non-interactive", "--vpn-profile", "default", "--delete-stack"}},
-      {"nothing installed", {}, {0}, "Remove Ferrowick from this Mac?", 1,
+      {"nothing installed", {}, {0}, "Remove Ferrowick from this computer?", 1,
        {"uninstall", "--non-interactive", "--vpn-profile", "default"}},
-      {"cancel the second confirmation", {"default"}, {1, 1}, "Remove Ferrowick from this Mac?", 2, {}},
-      {"cancel", {"default", "lab"}, {2}, "Remove the default profile from this Mac?", 1, {}},
+      {"cancel the second confirmation", {"default"}, {1, 1}, "Remove Ferrowick from this computer?", 2, {}},
+      {"cancel", {"default", "lab"}, {2}, "Remove the default profile from this computer?", 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +428,37 @@ TEST(UninstallTest, ConfirmationsAndTheCommandRun) {
     EXPECT_EQ(calls[0].mid(0, 3), QStringList({"admin", "/bin/sh", "-c"}));
     EXPECT_EQ(calls[1], QStringList({"installed-helper"}) + c.helperArgs);
     EXPECT_EQ(rig.quits, 1);
+  }
+}
+
+// macOS keeps its texts to the byte; elsewhere the machine is a computer.
+TEST(UninstallTest, ConfirmationsNameThePlatformsMachine) {
+  struct Case {
+    AppPlatform::Os os;
+    QStringList profiles;
+    QString message;
+    QString machine;
+  };
+  const Case cases[] = {
+      {AppPlatform::Os::kMac, {"default"}, "Remove Ferrowick from this Mac?", "Mac"},
+      {AppPlatform::Os::kMac, {"default", "lab"}, "Remove the default profile from this Mac?", "Mac"},
+      {AppPlatform::Os::kLinux, {"default"}, "Remove Ferrowick from this computer?", "computer"},
+      {AppPlatform::Os::kLinux, {"default", "lab"}, "Remove the default profile from this computer?", "computer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.toStdString());
+    Rig rig(c.os);
+    for (const QString& p : c.profiles) rig.install(p, lab());
+    rig.start();
+    rig.answers = {1, 1};  // delete the stack, then cancel
+    rig.delegate->uninstall();
+    ASSERT_EQ(rig.alerts.size(), 2);
+    EXPECT_EQ(rig.alerts[0].message, c.message);
+    EXPECT_EQ(rig.alerts[0].informative, uninstallText(c.machine));
+    EXPECT_EQ(rig.alerts[1].informative,
+              "The load balancer, the gateway, the certificate and the DNS record go with it. Any other " + c.machine +
+                  " serving this hostname stops working, and the name stops resolving.\n\nThis cannot be undone.");
+    EXPECT_TRUE(rig.calls().isEmpty());
   }
 }
 

@@ -163,12 +163,12 @@ TEST(MenuTest, BusyProfileDimsItsItemsAndTheAppWideOnes) {
 }
 
 TEST(MenuTest, ConnectedMatchesTheWholeAddress) {
-  const QString ip = "7: wg1    inet 10.100.0.20/32 scope global wg1\\       valid_lft forever\n";
-  QList<Tunnel> profiles = {profile("default", "10.100.0.2"), profile("lab", "10.100.0.20")};
-  EXPECT_EQ(connectedProfiles(profiles, ip, LinuxAppPlatform("/u", "")), QSet<QString>({"lab"}));
-  const QString ifconfig = "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n"
-                           "\tinet 10.100.0.20 --> 10.100.0.20 netmask 0xff000000\n";
-  EXPECT_EQ(connectedProfiles(profiles, ifconfig, MacAppPlatform("/u")), QSet<QString>({"lab"}));
+  Tunnel blank = profile("blank");
+  blank.clientAddress = "";
+  QList<Tunnel> profiles = {profile("default", "10.100.0.2"), profile("lab", "10.100.0.20"), blank};
+  EXPECT_EQ(connectedProfiles(profiles, {"127.0.0.1", "10.100.0.20", "fe80::1"}), QSet<QString>({"lab"}));
+  EXPECT_EQ(connectedProfiles(profiles, {"10.100.0.2", "10.100.0.20"}), QSet<QString>({"default", "lab"}));
+  EXPECT_EQ(connectedProfiles(profiles, {}), QSet<QString>());
 }
 
 TEST(MenuTest, ProfileForSender) {
@@ -186,14 +186,14 @@ class DelegateMenu : public ::testing::Test {
   StandIns tools;
   AppPlatform platform = LinuxAppPlatform(home.path(), "", tools.root());
   int setupOpened = 0;
-
-  void SetUp() override { tools.add(tools.root() + "/sbin/ip", "ip"); }
+  QSet<QString> addresses = {"127.0.0.1"};  // what the machine carries
   void install(const QString& name, const QByteArray& json) {
     writeText(platform.profilesDirectory() + "/" + name + "/config.json", json);
   }
   AppEnvironment environment() {
     AppEnvironment env;
     env.platform = platform;
+    env.localAddresses = [this] { return addresses; };
     env.alert = [](const Alert&) { return 0; };
     env.openUrl = [](const QUrl&) {};
     env.quit = [] {};
@@ -225,7 +225,7 @@ TEST_F(DelegateMenu, RealMenuFollowsTheEntriesAndIsRebuiltOnOpening) {
   install("default", R"({"profileName": "default", "clientAddress": "10.100.0.2",
                          "healthCheckUrl": "https://a.example.com/hc", "supervised": true})");
   install("lab", R"({"profileName": "lab", "clientAddress": "10.100.1.2"})");
-  tools.answer("ip", "5: wg0    inet 10.100.0.2/32 scope global wg0\\       valid_lft forever\n");
+  addresses.insert("10.100.0.2");
   AppDelegate d(environment());
   d.applicationDidFinishLaunching();
   EXPECT_EQ(setupOpened, 0);
@@ -249,7 +249,7 @@ TEST_F(DelegateMenu, RealMenuFollowsTheEntriesAndIsRebuiltOnOpening) {
     EXPECT_EQ(a->data().toString(), e.profile);
   }
   // The tunnel goes down between two openings: the next opening shows it.
-  tools.answer("ip", "");
+  addresses.remove("10.100.0.2");
   emit d.menu()->aboutToShow();
   QStringList texts;
   for (QAction* a : d.menu()->actions()) texts.append(a->text());

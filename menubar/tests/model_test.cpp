@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
@@ -308,36 +309,26 @@ TEST(AdministratorTest, CommandLines) {
   EXPECT_EQ(linux.arguments, QStringList({"/bin/sh", "-c", line}));
 }
 
-TEST(AddressListTest, WholeAddressOnly) {
-  const QString ifconfig =
-      "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n"
-      "\tinet 127.0.0.1 netmask 0xff000000\n"
-      "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1420\n"
-      "\tinet 10.100.0.20 --> 10.100.0.20 netmask 0xff000000\n"
-      "\tinet6 fe80::1%utun4 prefixlen 64\n";
-  const QString ip =
-      "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
-      "7: wg1    inet 10.100.0.20/32 scope global wg1\\       valid_lft forever preferred_lft forever\n";
-  struct Case {
-    AppPlatform platform;
-    QString listing;
-    QString address;
-    bool has;
-  };
-  const Case cases[] = {
-      {MacAppPlatform("/u"), ifconfig, "10.100.0.2", false},
-      {MacAppPlatform("/u"), ifconfig, "10.100.0.20", true},
-      {MacAppPlatform("/u"), ifconfig, "127.0.0.1", true},
-      {MacAppPlatform("/u"), ifconfig, "", false},
-      {LinuxAppPlatform("/u", ""), ip, "10.100.0.2", false},
-      {LinuxAppPlatform("/u", ""), ip, "10.100.0.20", true},
-      {LinuxAppPlatform("/u", ""), ip, "10.100.0", false},
-      {LinuxAppPlatform("/u", ""), "", "10.100.0.2", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address.toStdString());
-    EXPECT_EQ(c.platform.addressListHas(c.listing, c.address), c.has);
+// The machine's addresses, read without a process, are the ones the system's
+// own listing shows: every IPv4 and IPv6 address of every interface.
+TEST(LocalAddressesTest, TheSystemsOwnListing) {
+  const QSet<QString> local = LocalAddresses();
+  EXPECT_TRUE(local.contains("127.0.0.1"));
+  QString ip;
+  for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (QFileInfo(candidate).isExecutable()) ip = candidate;
   }
+  if (ip.isEmpty()) GTEST_SKIP() << "no ip to compare with";
+  CommandResult listing = run(ip, {"-o", "address"});
+  ASSERT_EQ(listing.status, 0) << listing.output.toStdString();
+  QSet<QString> listed;
+  for (const QString& line : listing.output.split('\n')) {
+    const QStringList fields = line.simplified().split(' ');
+    const qsizetype at = std::max(fields.indexOf("inet"), fields.indexOf("inet6"));
+    if (at >= 0 && at + 1 < fields.size()) listed.insert(fields[at + 1].section('/', 0, 0));
+  }
+  ASSERT_FALSE(listed.isEmpty()) << listing.output.toStdString();
+  EXPECT_EQ(local, listed);
 }
 
 }  // namespace

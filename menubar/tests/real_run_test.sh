@@ -2,7 +2,7 @@
 # The app for real, in the network lab: Xvfb with a tray host (trayer), the
 # app started in the workstation with two installed profiles, its menu opened
 # by a click on the tray icon and "Connect" chosen with the keyboard through
-# xdotool. The app runs sudo, sudo runs the program's `tunnel up`, the engine
+# xdotool. The app runs sudo, sudo runs the installed helper's `tunnel up`, the engine
 # comes up and the gateway answers through the tunnel; "Disconnect" drops it
 # again. Screenshots of the icon (light and dark panel, down and up) and of the
 # open menu are saved as PNG artifacts. Every command's exit status is checked.
@@ -83,12 +83,19 @@ shot_screen() { "$SHOT" "$ARTIFACTS/$1"; }
 # The lab's tunnel ready to raise, and two installed profiles: "default" on
 # that tunnel, "lab" on one that is never raised.
 must "$LAB" pair >/dev/null
+# The helper in its installed place, with the engine beside it, on a tmpfs of
+# the workstation's own mount namespace: the app's sudo runs that one. The
+# path config.json names below leads nowhere.
+engine=$(command -v "$WIREGUARD_GO") || stop "finding the engine"
+must ws sh -euc 'mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec
+                 install -D -m 0755 "$1" /usr/local/libexec/ferrowick/quenby.ferrowick.helper
+                 install -m 0755 "$2" /usr/local/libexec/ferrowick/wireguard-go' sh "$FERROWICK" "$engine"
 home=$work/home
 store=$home/.local/share/ferrowick/profiles
 must mkdir -p "$store/default" "$store/lab"
 cat >"$store/default/config.json" <<JSON || stop "writing the default profile"
 {"profileName": "default", "interfaceName": "wg0", "clientAddress": "10.100.0.2", "gatewayAddress": "10.100.0.1",
- "helperPath": "$FERROWICK", "healthCheckUrl": "https://app.example.com/hc", "supervised": false,
+ "helperPath": "$work/not-the-helper", "healthCheckUrl": "https://app.example.com/hc", "supervised": false,
  "desiredStatePath": "$store/default/desired-state", "tcpPorts": ["5432"], "idleTimeoutMinutes": 0}
 JSON
 cat >"$store/lab/config.json" <<JSON || stop "writing the lab profile"

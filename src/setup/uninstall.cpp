@@ -5,7 +5,12 @@
 #include "setup/uninstall.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "awsops/appidentity.h"
@@ -42,6 +47,34 @@ std::vector<std::string> commaList(const std::string& text) {
   return out;
 }
 
+// Runs `fn` with the owner's effective user and group (and no supplementary
+// group of root's), then takes root's back. Without an owner `fn` runs as
+// this process is; when the switch fails it does not run at all.
+bool inStore(const UninstallEnv& env, const std::function<void()>& fn) {
+  if (!env.Owner) {
+    fn();
+    return true;
+  }
+  const StoreOwner& o = *env.Owner;
+  const gid_t egid = ::getegid();
+  int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+  if (count > 0) count = ::getgroups(count, groups.data());
+  if (count < 0 || ::setgroups(1, &o.Gid) != 0 || ::setegid(o.Gid) != 0 || ::seteuid(o.Uid) != 0) {
+    int err = errno;
+    if (::geteuid() != 0 && ::seteuid(0) != 0) std::abort();
+    ::setegid(egid);
+    if (count >= 0) ::setgroups(count, groups.data());
+    env.Stage.Warn("Could not act as %s in the profile store: %s", o.Name, std::strerror(err));
+    return false;
+  }
+  fn();
+  // Root is the saved user id: taking it back cannot fail short of a broken
+  // system, and nothing after this may run as the wrong user.
+  if (::seteuid(0) != 0 || ::setegid(egid) != 0 || ::setgroups(count, groups.data()) != 0) std::abort();
+  return true;
+}
+
 void removeApp(const UninstallEnv& env) {
   const auto& p = plat(env);
   env.Run(p.Tool("/usr/bin/pkill"), {"-f", p.AppProcessPattern()});
@@ -49,7 +82,7 @@ void removeApp(const UninstallEnv& env) {
   for (const auto& cmd : removal.Commands) {
     if (!cmd.empty()) env.Run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
   }
-  if (!removal.File.empty()) ::unlink(removal.File.c_str());
+  if (!removal.File.empty()) inStore(env, [&] { ::unlink(removal.File.c_str()); });
   std::string app = env.Root.Path(p.AppInstallPath());
   std::error_code ec;
   fs::remove_all(app, ec);
@@ -70,7 +103,9 @@ void forgetAppCredentials(const Settings& s, const UninstallOptions& o, const Un
     if (auto st = cloud->DeleteAppAccessKey((*creds)->AccessKeyID); !st)
       env.Stage.Warn("The application's AWS key is still live: %v", st.error());
   }
-  if (auto st = awsops::ForgetAppCredentials(store, s.AccountID); !st) {
+  base::Outcome st;
+  if (!inStore(env, [&] { st = awsops::ForgetAppCredentials(store, s.AccountID); })) return;
+  if (!st) {
     env.Stage.Warn("Could not remove the stored credentials: %v", st.error());
   } else {
     env.Stage.Done("Application AWS credentials removed from the Keychain");
@@ -123,6 +158,24 @@ void deleteStack(const std::string& stack, const Settings& s, const UninstallOpt
 }
 
 }  // namespace
+
+std::optional<StoreOwner> InvokingUser(bool isRoot) {
+  if (!isRoot) return std::nullopt;
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text < '0' || *text > '9') continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n == 0 || n != static_cast<uid_t>(n)) continue;
+    struct passwd* pw = ::getpwuid(static_cast<uid_t>(n));
+    if (pw == nullptr || pw->pw_uid == 0 || pw->pw_dir == nullptr || *pw->pw_dir != '/') continue;
+    return StoreOwner{pw->pw_uid, pw->pw_gid, pw->pw_name != nullptr ? pw->pw_name : "", pw->pw_dir};
+  }
+  return std::nullopt;
+}
+
+void UseStoreOf(const StoreOwner& owner) { ::setenv("HOME", owner.Home.c_str(), 1); }
 
 UninstallCloud CloudOf(const awsops::Client& c, const base::Context& ctx) {
   UninstallCloud u;
@@ -294,16 +347,21 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
   // finds the stack, its DNS record and its route tables where they were.
   if (o.DeleteStack) deleteStack(stack, s, o, env);
 
+  bool removed = true;
   if (CheckProfileName(name)) {
-    std::error_code ec;
-    fs::remove_all(ProfileDir(name), ec);
+    removed = inStore(env, [&] {
+      std::error_code ec;
+      fs::remove_all(ProfileDir(name), ec);
+    });
   }
-  env.Stage.Done("Profile %s removed", name);
+  if (removed) env.Stage.Done("Profile %s removed", name);
 
   if (remaining.empty()) {
-    std::error_code ec;
-    fs::remove_all(AppConfigDir(), ec);
-    env.Stage.Done("App configuration removed");
+    if (inStore(env, [] {
+          std::error_code ec;
+          fs::remove_all(AppConfigDir(), ec);
+        }))
+      env.Stage.Done("App configuration removed");
     forgetAppCredentials(s, o, env);
   }
 

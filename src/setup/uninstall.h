@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/context.h"
@@ -34,6 +35,25 @@ struct UninstallOptions {
   std::string Region;
   bool NonInteractive = false;
 };
+
+// The ordinary user a run as root acts for, as the password database knows them.
+struct StoreOwner {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  std::string Name;
+  std::string Home;
+};
+
+// The user a run as root was started for: sudo's SUDO_UID, else pkexec's
+// PKEXEC_UID (the administrator prompt), looked up in the password database.
+// Nothing when `isRoot` is false, when neither names a user other than root,
+// or when the database does not know the uid.
+std::optional<StoreOwner> InvokingUser(bool isRoot);
+
+// Points this process at the owner's profile store and login items: HOME
+// becomes the home the password database records for them (root's own home
+// holds no store).
+void UseStoreOf(const StoreOwner& owner);
 
 // The AWS operations uninstall uses, on one client.
 struct UninstallCloud {
@@ -66,6 +86,11 @@ struct UninstallEnv {
   std::function<base::Outcome(RootMode, const std::string& storeDir, const std::string& user)> InstallSupervisor;
   std::function<std::string()> CurrentUser;
   std::function<bool()> IsRoot;
+  // Set when root runs for a user (InvokingUser). The profile store, the
+  // login item and the stored credentials are then removed with that user's
+  // rights: the user can place links there, and root must not follow one
+  // into a place it would delete from.
+  std::optional<StoreOwner> Owner;
 
   explicit UninstallEnv(const base::Context& ctx);
   // The defaults refer to this object's own members.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "awsops/appidentity.h"
 #include "base/text.h"
@@ -363,6 +365,132 @@ TEST_F(UninstallTest, NamesFromTheStoreAreCheckedBeforeRootUsesThem) {
   std::string out = console_.Out();
   EXPECT_NE(out.find("Leaving /etc/sudoers.d/ferrowick alone: the rewritten rule did not validate"), std::string::npos) << out;
   EXPECT_NE(out.find("Not deleting the tunnel key and configuration"), std::string::npos) << out;
+}
+
+TEST(InvokingUserTest, OnlyRootActsForTheUserSudoOrPkexecNames) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string uid = std::to_string(nobody->pw_uid);
+  const std::string unset = "<unset>";
+  struct Case {
+    std::string name;
+    bool root;
+    std::string sudoUid, pkexecUid;
+    bool found;
+  };
+  const Case cases[] = {
+      {"pkexec", true, unset, uid, true},
+      {"sudo", true, uid, unset, true},
+      {"sudo first", true, uid, "0", true},
+      {"not root", false, uid, uid, false},
+      {"root for root", true, "0", "0", false},
+      {"neither", true, unset, unset, false},
+      {"not a number", true, uid + "x", "", false},
+      {"signed", true, "-" + uid, "+" + uid, false},
+      {"unknown uid", true, "4000000000", unset, false},
+  };
+  auto value = [&](const std::string& v) { return v == unset ? nullptr : v.c_str(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv sudo("SUDO_UID", value(c.sudoUid)), pkexec("PKEXEC_UID", value(c.pkexecUid));
+    auto owner = InvokingUser(c.root);
+    ASSERT_EQ(owner.has_value(), c.found);
+    if (!owner) continue;
+    EXPECT_EQ(owner->Uid, nobody->pw_uid);
+    EXPECT_EQ(owner->Gid, nobody->pw_gid);
+    EXPECT_EQ(owner->Name, "nobody");
+    EXPECT_EQ(owner->Home, nobody->pw_dir);
+  }
+}
+
+// Root run for an ordinary user (the administrator prompt, sudo): the user's
+// own store is found, and its files go with the user's rights only.
+class RootForUserTest : public UninstallTest {
+ protected:
+  RootForUserTest() : rootHome_("HOME", rootHomeDir_.Path().c_str()), noData_("XDG_DATA_HOME", nullptr),
+                      noConfig_("XDG_CONFIG_HOME", nullptr) {
+    struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return;
+    owner_ = StoreOwner{nobody->pw_uid, nobody->pw_gid, "nobody", home_.Path()};
+    env_.IsRoot = [] { return true; };
+    env_.Owner = owner_;
+  }
+  std::string Store() const { return home_.Join(".local/share/ferrowick"); }
+  void Profile(const std::string& name, const std::string& iface) {
+    Settings s;
+    s.ProfileName = name;
+    s.InterfaceName = iface;
+    s.ClientAddress = iface == "wg0" ? "10.100.0.2" : "10.101.0.2";
+    fs::create_directories(Store() + "/profiles/" + name);
+    ASSERT_TRUE(Write(s, Store() + "/profiles/" + name + "/settings.json"));
+    WriteFile(Store() + "/profiles/" + name + "/config.json", "{\"interfaceName\":\"" + iface + "\"}");
+  }
+  // Everything under the home becomes the user's, as the installer left it.
+  void GiveHomeToUser() {
+    ASSERT_EQ(::lchown(home_.Path().c_str(), owner_.Uid, owner_.Gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(home_.Path()))
+      ASSERT_EQ(::lchown(e.path().c_str(), owner_.Uid, owner_.Gid), 0) << e.path();
+  }
+
+  TempDir rootHomeDir_, elsewhere_;
+  ScopedEnv rootHome_, noData_, noConfig_;
+  StoreOwner owner_;
+};
+
+TEST_F(RootForUserTest, FindsTheUsersStore) {
+  if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_FALSE(owner_.Name.empty());
+  Profile("default", "wg0");
+  Profile("work", "wg1");
+  fs::create_directories(home_.Join(".config/autostart"));
+  WriteFile(home_.Join(".config/autostart/ferrowick.desktop"), "[Desktop Entry]\n");
+  GiveHomeToUser();
+  UseStoreOf(owner_);
+  Uninstall(ctx_, UninstallOptions{}, env_);
+  std::string out = console_.Out();
+  EXPECT_NE(out.find("Keeping the app: 1 other profile(s) still use it"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sudoers rule rewritten for the remaining profiles"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(root_.Join("etc/sudoers.d/ferrowick")).find("tunnel up wg1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Store() + "/profiles/default"));
+  EXPECT_TRUE(fs::exists(Store() + "/profiles/work/settings.json"));
+  EXPECT_TRUE(fs::exists(home_.Join(".config/autostart/ferrowick.desktop")));
+
+  console_.Reset();
+  Uninstall(ctx_, UninstallOptions{"work"}, env_);
+  out = console_.Out();
+  EXPECT_NE(out.find("App configuration removed"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(Store()));
+  EXPECT_FALSE(fs::exists(home_.Join(".config/autostart/ferrowick.desktop")));
+  EXPECT_EQ(::geteuid(), 0u) << "root's rights were not taken back";
+}
+
+// Links the user placed in the store lead root's deletions nowhere the user
+// could not delete from.
+TEST_F(RootForUserTest, LinksInTheStoreDoNotAimRootsDeletions) {
+  if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_FALSE(owner_.Name.empty());
+  // Root's files, reachable through the user's links under the names the
+  // store's paths end in.
+  ASSERT_EQ(::chmod(elsewhere_.Path().c_str(), 0755), 0);
+  for (const char* dir : {"profiles/default", "share/ferrowick", "autostart"})
+    fs::create_directories(elsewhere_.Join(dir));
+  WriteFile(elsewhere_.Join("profiles/default/precious"), "root's");
+  WriteFile(elsewhere_.Join("share/ferrowick/precious"), "root's");
+  WriteFile(elsewhere_.Join("autostart/ferrowick.desktop"), "root's");
+  fs::create_directories(home_.Join(".local"));
+  fs::create_directories(home_.Join(".config"));
+  fs::create_directory_symlink(elsewhere_.Join("share"), home_.Join(".local/share"));
+  fs::create_directory_symlink(elsewhere_.Join("autostart"), home_.Join(".config/autostart"));
+  GiveHomeToUser();
+  UseStoreOf(owner_);
+  // The user's own store, linked in beside root's files: the last profile.
+  fs::create_directory_symlink(elsewhere_.Join("profiles"), elsewhere_.Join("share/ferrowick/profiles"));
+  WriteFile(elsewhere_.Join("profiles/default/config.json"), "{}");
+  Uninstall(ctx_, UninstallOptions{}, env_);
+  EXPECT_EQ(ReadFile(elsewhere_.Join("profiles/default/precious")), "root's");
+  EXPECT_EQ(ReadFile(elsewhere_.Join("share/ferrowick/precious")), "root's");
+  EXPECT_EQ(ReadFile(elsewhere_.Join("autostart/ferrowick.desktop")), "root's");
+  EXPECT_EQ(::geteuid(), 0u) << "root's rights were not taken back";
 }
 
 TEST(UninstallQuestions, AnswersDecideKeysAndStack) {
