@@ -274,6 +274,15 @@ mkdir -p /run/wireguard && chmod 0700 /run/wireguard
 mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard
 mount -t tmpfs -o mode=0750 tmpfs /etc/sudoers.d
 mount -t tmpfs -o mode=0755 tmpfs /opt
+# Its own unit directory and service manager (the machine runs no systemd).
+mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system
+[ ! -e /usr/bin/systemctl ] || mount --bind "$3" /usr/bin/systemctl
+# The fake AWS's address reaches what the service manager starts and what
+# sudo runs, as the real endpoints would reach them without any setting.
+mkdir -p /run/fake-systemd
+grep '^AWS_ENDPOINT_URL=' "$1/env" > /run/fake-systemd/environment
+printf 'Defaults env_keep += "AWS_ENDPOINT_URL"\n' > /etc/sudoers.d/aws-endpoint
+chmod 0440 /etc/sudoers.d/aws-endpoint
 mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$1/ws/usr-local,workdir=$1/ws/usr-local.work" /usr/local
 mount -t overlay overlay -o "lowerdir=/var,upperdir=$1/ws/var,workdir=$1/ws/var.work" /var
 mount --bind "$1/ws/home" /root
@@ -287,7 +296,7 @@ chmod 0440 /etc/sudoers.d/desktop-admin
 mkdir /run/machine-tmp
 mount --bind /tmp /run/machine-tmp
 mount --bind "$1/ws/tmp" /tmp
-shift 2
+shift 3
 for shared in "$@"; do
   case "$shared" in
     /tmp/?*) rel=${shared#/tmp/}
@@ -299,7 +308,7 @@ for shared in "$@"; do
 done
 umount /run/machine-tmp
 rmdir /run/machine-tmp
-''', DESKTOP_USER, *self.shared_paths())
+''', DESKTOP_USER, os.path.join(TOOLS, "fake_cloud_systemctl"), *self.shared_paths())
         with open(os.path.join(ws, "home", ".aws", "config"), "w") as f:
             f.write(f"[default]\nregion = {self.region}\n")
         with open(os.path.join(ws, "home", ".aws", "credentials"), "w") as f:
