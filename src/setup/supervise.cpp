@@ -67,7 +67,9 @@ std::vector<std::string> machineAddresses() {
 
 // Turning a peer's keepalive off and on again makes the engine send one at
 // once; an authenticated packet from a new address is what moves the
-// gateway's idea of where this machine is.
+// gateway's idea of where this machine is. The engine remembers which of the
+// machine's addresses it sent from and goes on trying the one that is gone,
+// so the peer's endpoint is set again first, which forgets it.
 base::Outcome nudgeTunnel(const std::string& iface, const std::string& configPath) {
   std::string device = tunnel::Device(iface);
   if (device.empty()) return base::Err(base::Errorf("%s is not running", iface));
@@ -78,8 +80,9 @@ base::Outcome nudgeTunnel(const std::string& iface, const std::string& configPat
     auto hex = tunnel::hexKey(peer.PublicKey);
     if (!hex) return base::Err(base::Errorf("the public key of peer %q is not a WireGuard key: %w", peer.Endpoint, hex.error()));
     for (auto interval : {std::int64_t{0}, peer.PersistentKeepalive}) {
-      std::string req = "set=1\npublic_key=" + *hex + "\nupdate_only=true\npersistent_keepalive_interval=" +
-                        std::to_string(interval) + "\n\n";
+      std::string req = "set=1\npublic_key=" + *hex + "\nupdate_only=true\n";
+      if (interval == 0 && !peer.Endpoint.empty()) req += "endpoint=" + peer.Endpoint + "\n";
+      req += "persistent_keepalive_interval=" + std::to_string(interval) + "\n\n";
       auto answer = tunnel::speak(device, req);
       if (!answer) return base::Err(answer.error());
       if (auto st = tunnel::ParseStatus(*answer); !st) return base::Err(st.error());
