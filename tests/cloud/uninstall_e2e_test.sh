@@ -115,7 +115,7 @@ done
 check "it does not withdraw from a stack it deletes" lacks "$work/uninstall1.out" "Removed from the gateway's peer list"
 check "nor deregister from its load balancer" lacks "$work/uninstall1.out" "Deregistered"
 check "it warns of nothing" bash -c "! grep -q '^  ! ' '$work/uninstall1.out'"
-check "the first tunnel is down" fails ws ip link show "$iface1"
+check "the first tunnel is down" fails ws ip link show "$iface1" 2>/dev/null
 check "the rule keeps the other profile's lines" rule_names "$iface2"
 check "and drops the removed one's" fails ws grep -q " $iface1\$" /etc/sudoers.d/ferrowick
 check "visudo accepts the rewritten rule" ws visudo -cq -f /etc/sudoers.d/ferrowick
@@ -152,7 +152,7 @@ for line in "Supervisor removed" "Tunnel $iface2 down" "Removed from the gateway
   check "an event reports: $line" has "$work/uninstall2.out" "$line"
 done
 check "it deletes no stack" lacks "$work/uninstall2.out" "Stack deleted"
-check "the second tunnel is down" fails ws ip link show "$iface2"
+check "the second tunnel is down" fails ws ip link show "$iface2" 2>/dev/null
 check "the workstation left the peer list" bash -c "! grep -qF '\"10.101.0.2\"' <<<\"\$1\"" _ "$(client parameter "/$stack2/wireguard/peers")"
 check "and the target group" test -z "$(client targets "$tg2")"
 check "the stack stays" fails stack_gone "$stack2"
