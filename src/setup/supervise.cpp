@@ -221,16 +221,22 @@ namespace {
 // The wait between passes, looking at the machine's addresses every second.
 // After a move the gateway goes on sending to the old address until this
 // side speaks; a keepalive now spares waiting for the next one.
+// A move is seldom one step (the new address, the old one gone, the default
+// route through the new one), and a keepalive sent before the route is there
+// is lost: the tunnels tell their gateways again one look later.
 void waitForNextPass(const std::vector<superviseTarget>& targets, const SuperviseEnv& env) {
   auto seen = env.Addresses();
+  bool again = false;
   for (auto waited = base::Duration::zero(); waited < kSupervisePeriod; waited += kAddressLook) {
     env.Clock->Sleep(kAddressLook);
     auto now = env.Addresses();
-    if (now == seen) continue;
+    bool changed = now != seen;
+    if (!changed && !again) continue;
+    again = changed;
     seen = std::move(now);
     for (const auto& t : targets) {
       if (env.Device(t.interfaceName).empty()) continue;
-      say(env, "this machine's addresses changed; %s tells its gateway", t.interfaceName);
+      if (changed) say(env, "this machine's addresses changed; %s tells its gateway", t.interfaceName);
       if (auto st = env.Nudge(t.interfaceName, t.configPath); !st) say(env, "could not reach %s: %v", t.interfaceName, st.error());
     }
   }

@@ -330,8 +330,8 @@ TEST_F(Supervisor, PassesFollowTheStoreEvery15Seconds) {
 
 // A laptop moving to another network: when the machine's addresses change
 // between passes, every running tunnel of the last pass sends a keepalive at
-// once (one that is not running is left alone); a failure is logged and the
-// loop goes on.
+// once and again one look later (one that is not running is left alone), and
+// then no more; a failure is logged and the loop goes on.
 TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
   struct Case {
     std::string name;
@@ -339,10 +339,14 @@ TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
     std::vector<std::string> after;
   };
   std::vector<Case> cases = {
-      {"nudged", {}, {"log: this machine's addresses changed; wg0 tells its gateway", "nudge wg0 /etc/wireguard/wg0.conf"}},
+      {"nudged, and again one look later",
+       {},
+       {"log: this machine's addresses changed; wg0 tells its gateway", "nudge wg0 /etc/wireguard/wg0.conf",
+        "nudge wg0 /etc/wireguard/wg0.conf"}},
       {"engine gone",
        base::Err(base::Error("connection refused")),
        {"log: this machine's addresses changed; wg0 tells its gateway", "nudge wg0 /etc/wireguard/wg0.conf",
+        "log: could not reach wg0: connection refused", "nudge wg0 /etc/wireguard/wg0.conf",
         "log: could not reach wg0: connection refused"}},
   };
   for (const auto& c : cases) {
@@ -360,7 +364,7 @@ TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
         mark = m_.acts.size();
         m_.addresses = {"eth0 198.51.100.3"};  // the old address gone, a new one there
       }
-      if (n == 5) throw Stop{};
+      if (n == 6) throw Stop{};  // two looks after the one that saw the change
     };
     SuperviseEnv env = m_.Env(store_.Path());
     env.Clock = &clock;
