@@ -169,7 +169,8 @@ check "HTTPS is answered again through the new gateway" until_ok 300 answered
 stop_sampler
 uid=$(ws id -u dev)
 check "the wake command ran as the desktop user" grep -qxF "$uid $HELPER wake --vpn-profile default --quiet" "$work/argv"
-check "and never as root" bash -c "! grep -E '^0 [^ ]*(ferrowick|quenby.ferrowick.helper) wake' '$work/argv'"
+# (The sampler sees the whole machine: only this command line counts.)
+check "and never as root" fails grep -qxF "0 $HELPER wake --vpn-profile default --quiet" "$work/argv"
 check "sudo ran it for the user" grep -qF "0 /usr/bin/sudo -u dev $HELPER wake --vpn-profile default --quiet" "$work/argv"
 check "no wake failed" lacks "$log" "could not wake the gateway"
 check "no pass named the unsupervised profile's tunnel" lacks "$log" "wg7"
