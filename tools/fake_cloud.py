@@ -20,10 +20,11 @@ What it does while it runs (each pass about once a second):
   is associated with, and the internet routes it there.
 - The VPC route table: the route the gateway's sync writes (the tunnel subnet
   to an instance) is applied on the VPC side.
-- The load balancer stand-in, in the namespace "lb": a TLS listener for each
-  TLS listener of a network load balancer (certificate for the ACM
-  certificate's domain from a throw-away CA of this run), a plain TCP one for
-  each TCP listener; each connection goes to a healthy registered target of
+- The load balancer stand-in, in the namespace "lb": each network load
+  balancer has a public address of its own (the first 203.0.113.250, the
+  next ones below it); a TLS listener for each TLS listener of it
+  (certificate for the ACM certificate's domain from a throw-away CA of this
+  run), a plain TCP one for each TCP listener; each connection goes to a healthy registered target of
   the listener's target group (to every registered one when none is healthy,
   as a network load balancer fails open). Health checks at the group's
   interval, HTTP or TCP, with its thresholds; the states reach
@@ -178,6 +179,7 @@ class World:
         self.flows = {}      # load balancer ARN -> active flows
         self.flow_max = {}   # load balancer ARN -> maximum this minute
         self.hosts = ""
+        self.lb_addresses = {}  # load balancer ARN -> its public address
         self.certs = {}
         self.stopping = asyncio.Event()
         self.logf = open(os.path.join(self.dir, "world.log"), "a", buffering=1)
@@ -274,6 +276,15 @@ mkdir -p /run/wireguard && chmod 0700 /run/wireguard
 mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard
 mount -t tmpfs -o mode=0750 tmpfs /etc/sudoers.d
 mount -t tmpfs -o mode=0755 tmpfs /opt
+# Its own unit directory and service manager (the machine runs no systemd).
+mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system
+[ ! -e /usr/bin/systemctl ] || mount --bind "$3" /usr/bin/systemctl
+# The fake AWS's address reaches what the service manager starts and what
+# sudo runs, as the real endpoints would reach them without any setting.
+mkdir -p /run/fake-systemd
+grep '^AWS_ENDPOINT_URL=' "$1/env" > /run/fake-systemd/environment
+printf 'Defaults env_keep += "AWS_ENDPOINT_URL"\n' > /etc/sudoers.d/aws-endpoint
+chmod 0440 /etc/sudoers.d/aws-endpoint
 mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$1/ws/usr-local,workdir=$1/ws/usr-local.work" /usr/local
 mount -t overlay overlay -o "lowerdir=/var,upperdir=$1/ws/var,workdir=$1/ws/var.work" /var
 mount --bind "$1/ws/home" /root
@@ -287,7 +298,7 @@ chmod 0440 /etc/sudoers.d/desktop-admin
 mkdir /run/machine-tmp
 mount --bind /tmp /run/machine-tmp
 mount --bind "$1/ws/tmp" /tmp
-shift 2
+shift 3
 for shared in "$@"; do
   case "$shared" in
     /tmp/?*) rel=${shared#/tmp/}
@@ -299,7 +310,7 @@ for shared in "$@"; do
 done
 umount /run/machine-tmp
 rmdir /run/machine-tmp
-''', DESKTOP_USER, *self.shared_paths())
+''', DESKTOP_USER, os.path.join(TOOLS, "fake_cloud_systemctl"), *self.shared_paths())
         with open(os.path.join(ws, "home", ".aws", "config"), "w") as f:
             f.write(f"[default]\nregion = {self.region}\n")
         with open(os.path.join(ws, "home", ".aws", "credentials"), "w") as f:
@@ -679,7 +690,8 @@ exec aws "$@"''',
         for rec in seen["records"]:
             alias = rec.get("AliasTarget")
             if rec["Type"] == "A" and alias and alias["DNSName"].rstrip(".").lower() in by_dns:
-                lines.append(f"{LB_PUBLIC} {rec['Name'].rstrip('.')}")
+                lb = by_dns[alias["DNSName"].rstrip(".").lower()]
+                lines.append(f"{self.lb_address(lb['LoadBalancerArn'])} {rec['Name'].rstrip('.')}")
         text = "\n".join(lines) + "\n"
         if text != self.hosts:
             # Rewritten in place: the namespaces see this file through a bind mount.
@@ -688,6 +700,21 @@ exec aws "$@"''',
                 f.write(text)
             self.hosts = text
             self.log("hosts: " + " ".join(lines[len(LOCAL_HOSTS.splitlines()):]))
+
+    def lb_address(self, arn):
+        """The public address of a load balancer: the first one has
+        LB_PUBLIC, each further one the next address below it, on the load
+        balancer's namespace and routed there by the internet."""
+        if arn not in self.lb_addresses:
+            n = len(self.lb_addresses)
+            address = str(ipaddress.ip_address(LB_PUBLIC) - n)
+            if n > 0:
+                p = self.prefix
+                self.ns(f"{p}-lb", "ip", "address", "add", f"{address}/32", "dev", "eth0")
+                self.ns(f"{p}-net", "ip", "route", "add", f"{address}/32", "dev", "to-lb")
+                self.log(f"load balancer {arn.rsplit('/', 2)[-2]}: public address {address}")
+            self.lb_addresses[arn] = address
+        return self.lb_addresses[arn]
 
     async def update_listeners(self, seen):
         current = {ls["ListenerArn"]: ls for ls in seen["listeners"]}
@@ -705,10 +732,11 @@ exec aws "$@"''',
                     continue
                 ctx = await asyncio.to_thread(self.certificate, seen["certs"][certs[0]["CertificateArn"]])
             tg = ls["DefaultActions"][0].get("TargetGroupArn")
-            sock = listener_in(f"{self.prefix}-lb", "0.0.0.0", ls["Port"])
+            address = await asyncio.to_thread(self.lb_address, ls["LoadBalancerArn"])
+            sock = listener_in(f"{self.prefix}-lb", address, ls["Port"])
             self.listeners[arn] = await asyncio.start_server(
                 lambda r, w, tg=tg, lb=ls["LoadBalancerArn"]: self.forward(r, w, tg, lb), sock=sock, ssl=ctx)
-            self.log(f"load balancer: {ls['Protocol']} listener on {ls['Port']}")
+            self.log(f"load balancer: {ls['Protocol']} listener on {address}:{ls['Port']}")
 
     async def forward(self, reader, writer, tg_arn, lb_arn):
         _, targets = self.targets.get(tg_arn, (None, []))

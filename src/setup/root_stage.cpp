@@ -515,6 +515,9 @@ std::string SupervisorUnit(const std::string& helper, const std::string& storeDi
       "ExecStart=" + base::Join(words, " "),
       "Restart=always",
       "RestartSec=10",
+      // The engines it raises live on their own, as they do when raised by
+      // hand: stopping or restarting the supervisor must not take them down.
+      "KillMode=process",
       std::string("StandardOutput=append:") + kSupervisorLog,
       std::string("StandardError=append:") + kSupervisorLog,
       "",

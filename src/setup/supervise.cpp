@@ -3,15 +3,23 @@
 // first, and the program it runs as the user is the installed helper alone.
 #include "setup/supervise.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "setup/log.h"
 #include "setup/profiles.h"
 #include "setup/raise.h"
+#include "tunnel/conf.h"
+#include "tunnel/keys.h"
 #include "tunnel/lifecycle.h"
 
 namespace ferrowick::setup {
@@ -37,6 +45,52 @@ std::string ownerOf(const std::string& path) {
   return pw.pw_name;
 }
 
+// The machine's addresses on interfaces that are neither loopback nor point
+// to point (the tunnels' own devices are point to point on both systems).
+std::vector<std::string> machineAddresses() {
+  std::vector<std::string> out;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || (a->ifa_flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) != 0) continue;
+    int family = a->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    socklen_t len = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+    char host[NI_MAXHOST];
+    if (::getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    out.push_back(std::string(a->ifa_name) + " " + host);
+  }
+  ::freeifaddrs(list);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Turning a peer's keepalive off and on again makes the engine send one at
+// once; an authenticated packet from a new address is what moves the
+// gateway's idea of where this machine is. The engine remembers which of the
+// machine's addresses it sent from and goes on trying the one that is gone,
+// so the peer's endpoint is set again first, which forgets it.
+base::Outcome nudgeTunnel(const std::string& iface, const std::string& configPath) {
+  std::string device = tunnel::Device(iface);
+  if (device.empty()) return base::Err(base::Errorf("%s is not running", iface));
+  auto c = tunnel::Load(configPath.empty() ? "/etc/wireguard/" + iface + ".conf" : configPath);
+  if (!c) return base::Err(c.error());
+  for (const auto& peer : c->Config.Peers) {
+    if (peer.PersistentKeepalive <= 0) continue;
+    auto hex = tunnel::hexKey(peer.PublicKey);
+    if (!hex) return base::Err(base::Errorf("the public key of peer %q is not a WireGuard key: %w", peer.Endpoint, hex.error()));
+    for (auto interval : {std::int64_t{0}, peer.PersistentKeepalive}) {
+      std::string req = "set=1\npublic_key=" + *hex + "\nupdate_only=true\n";
+      if (interval == 0 && !peer.Endpoint.empty()) req += "endpoint=" + peer.Endpoint + "\n";
+      req += "persistent_keepalive_interval=" + std::to_string(interval) + "\n\n";
+      auto answer = tunnel::speak(device, req);
+      if (!answer) return base::Err(answer.error());
+      if (auto st = tunnel::ParseStatus(*answer); !st) return base::Err(st.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 SuperviseEnv::SuperviseEnv() {
@@ -45,6 +99,8 @@ SuperviseEnv::SuperviseEnv() {
   Down = [](const std::string& iface) { return tunnel::Down(iface); };
   Report = [](const std::string& iface) { return tunnel::Report(iface); };
   Run = sys::Run;
+  Addresses = machineAddresses;
+  Nudge = nudgeTunnel;
   Log = [](const std::string& message) { WriteLogLine(message); };
   DefaultStore = ProfilesDir();
 }
@@ -160,6 +216,34 @@ void reconcileTunnel(const superviseTarget& t, const std::string& storeDir, cons
   if (auto st = env.Raise(t.interfaceName, t.configPath); !st) say(env, "re-pin failed: %v", st.error());
 }
 
+namespace {
+
+// The wait between passes, looking at the machine's addresses every second.
+// After a move the gateway goes on sending to the old address until this
+// side speaks; a keepalive now spares waiting for the next one.
+// A move is seldom one step (the new address, the old one gone, the default
+// route through the new one), and a keepalive sent before the route is there
+// is lost: the tunnels tell their gateways again one look later.
+void waitForNextPass(const std::vector<superviseTarget>& targets, const SuperviseEnv& env) {
+  auto seen = env.Addresses();
+  bool again = false;
+  for (auto waited = base::Duration::zero(); waited < kSupervisePeriod; waited += kAddressLook) {
+    env.Clock->Sleep(kAddressLook);
+    auto now = env.Addresses();
+    bool changed = now != seen;
+    if (!changed && !again) continue;
+    again = changed;
+    seen = std::move(now);
+    for (const auto& t : targets) {
+      if (env.Device(t.interfaceName).empty()) continue;
+      if (changed) say(env, "this machine's addresses changed; %s tells its gateway", t.interfaceName);
+      if (auto st = env.Nudge(t.interfaceName, t.configPath); !st) say(env, "could not reach %s: %v", t.interfaceName, st.error());
+    }
+  }
+}
+
+}  // namespace
+
 void Supervise(const SuperviseOptions& o, const SuperviseEnv& env) {
   if (!o.Profiles.empty()) {
     say(env, "supervisor started for every profile under %s", o.Profiles);
@@ -168,9 +252,10 @@ void Supervise(const SuperviseOptions& o, const SuperviseEnv& env) {
   }
   std::string storeDir = o.Profiles.empty() ? env.DefaultStore : o.Profiles;
   for (;;) {
-    for (const auto& t : superviseTargets(o, env)) reconcileTunnel(t, storeDir, env);
+    auto targets = superviseTargets(o, env);
+    for (const auto& t : targets) reconcileTunnel(t, storeDir, env);
     if (o.Once) return;
-    env.Clock->Sleep(kSupervisePeriod);
+    waitForNextPass(targets, env);
   }
 }
 

@@ -39,6 +39,8 @@ struct SuperviseOptions {
 };
 
 inline constexpr base::Duration kSupervisePeriod = std::chrono::seconds(15);
+// How often, between passes, the machine's own addresses are looked at.
+inline constexpr base::Duration kAddressLook = std::chrono::seconds(1);
 inline constexpr base::Duration kStaleHandshake = std::chrono::seconds(180);
 
 // What the supervisor acts through. The defaults are the running system's;
@@ -53,6 +55,12 @@ struct SuperviseEnv {
   std::function<base::Result<tunnel::Status>(const std::string& iface)> Report;
   // Runs a program to its end, collecting its output (the wake command).
   std::function<sys::RunResult(const std::string&, const std::vector<std::string>&)> Run;
+  // This machine's own network addresses ("interface address" texts in a
+  // stable order), tunnels and loopback left out.
+  std::function<std::vector<std::string>()> Addresses;
+  // Makes the running tunnel's engine send a keepalive to every peer that
+  // has a keepalive interval, now.
+  std::function<base::Outcome(const std::string& iface, const std::string& configPath)> Nudge;
   // Writes one log line; given the message, it adds the time stamp.
   std::function<void(const std::string& message)> Log;
   // The default profile store (single-profile mode reads settings there).
@@ -82,7 +90,11 @@ void wakeGateway(const superviseTarget& t, const std::string& storeDir, const Su
 void reconcileTunnel(const superviseTarget& t, const std::string& storeDir, const SuperviseEnv& env = SuperviseEnv());
 
 // Runs passes every 15 s (from the end of one to the start of the next);
-// returns only with Once, after the first pass.
+// returns only with Once, after the first pass. Between passes it looks at
+// the machine's addresses every second: when they change (a laptop moving
+// to another network), every running tunnel of the last pass sends its
+// gateway a keepalive at once, so the gateway learns the new address
+// without waiting for the keepalive interval.
 void Supervise(const SuperviseOptions& o, const SuperviseEnv& env = SuperviseEnv());
 
 }  // namespace ferrowick::setup

@@ -29,6 +29,8 @@ struct FakeMachine {
   std::optional<base::Result<tunnel::Status>> status;
   base::Outcome raiseResult, downResult;
   sys::RunResult runResult{0, ""};
+  std::vector<std::string> addresses = {"eth0 198.51.100.2"};
+  base::Outcome nudgeResult;
   std::vector<std::string> acts;
   platform::LinuxPlatform platform{"/fake"};
 
@@ -54,6 +56,11 @@ struct FakeMachine {
     env.Run = [this](const std::string& program, const std::vector<std::string>& args) {
       acts.push_back("run " + program + " " + base::Join(args, " "));
       return runResult;
+    };
+    env.Addresses = [this] { return addresses; };
+    env.Nudge = [this](const std::string& i, const std::string& c) {
+      acts.push_back("nudge " + i + " " + c);
+      return nudgeResult;
     };
     env.Log = [this](const std::string& m) { acts.push_back("log: " + m); };
     return env;
@@ -274,31 +281,36 @@ TEST_F(Supervisor, TargetsAreTheSupervisedProfilesOfTheStore) {
             (std::vector<superviseTarget>{{"default", "/tmp/state", "wg0", "/tmp/wg.conf", ""}}));
 }
 
-// The loop: a pass, 15 s of sleep from its end, a list rebuilt for the next
-// pass. The fake clock's sleep is where the test changes the world.
+struct Stop {};
+// A fake clock whose every sleep calls back, numbered from 1: where the test
+// changes the world between passes.
+class StoppingClock : public base::FakeClock {
+ public:
+  std::function<void(int)> onSleep;
+  int n = 0;
+  void Sleep(base::Duration d) override {
+    FakeClock::Sleep(d);
+    onSleep(++n);
+  }
+};
+
+// The loop: a pass, 15 s of waiting from its end (in one-second looks at the
+// machine's addresses), a list rebuilt for the next pass. Addresses that do
+// not change make nothing happen.
 TEST_F(Supervisor, PassesFollowTheStoreEvery15Seconds) {
   Profile("a", idle("wg0"), "up");
   Profile("u", [&] { Settings s = idle("wg3"); s.Supervise = false; return s; }(), "up");
-  struct Stop {};
-  class StoppingClock : public base::FakeClock {
-   public:
-    std::function<void(int)> onSleep;
-    int n = 0;
-    void Sleep(base::Duration d) override {
-      FakeClock::Sleep(d);
-      onSleep(++n);
-    }
-  } clock;
+  StoppingClock clock;
   clock.onSleep = [&](int n) {
     if (n == 1) Profile("b", idle("wg1"), "up");  // installed while the supervisor runs
-    if (n == 2) throw Stop{};
+    if (n == 30) throw Stop{};
   };
   SuperviseEnv env = m_.Env(store_.Path());
   env.Clock = &clock;
   SuperviseOptions o;
   o.Profiles = store_.Path();
   EXPECT_THROW(Supervise(o, env), Stop);
-  EXPECT_EQ(clock.Sleeps(), (std::vector<base::Duration>{15s, 15s}));
+  EXPECT_EQ(clock.Sleeps(), std::vector<base::Duration>(30, 1s));
   std::vector<std::string> want = {
       "log: supervisor started for every profile under " + store_.Path(),
       "log: bringing wg0 up",
@@ -314,6 +326,53 @@ TEST_F(Supervisor, PassesFollowTheStoreEvery15Seconds) {
   single.Once = true;
   Supervise(single, m_.Env(store_.Path()));
   EXPECT_EQ(m_.acts, (std::vector<std::string>{"log: supervisor started for wg0, watching " + single.StatePath}));
+}
+
+// A laptop moving to another network: when the machine's addresses change
+// between passes, every running tunnel of the last pass sends a keepalive at
+// once and again one look later (one that is not running is left alone), and
+// then no more; a failure is logged and the loop goes on.
+TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
+  struct Case {
+    std::string name;
+    base::Outcome nudge;
+    std::vector<std::string> after;
+  };
+  std::vector<Case> cases = {
+      {"nudged, and again one look later",
+       {},
+       {"log: this machine's addresses changed; wg0 tells its gateway", "nudge wg0 /etc/wireguard/wg0.conf",
+        "nudge wg0 /etc/wireguard/wg0.conf"}},
+      {"engine gone",
+       base::Err(base::Error("connection refused")),
+       {"log: this machine's addresses changed; wg0 tells its gateway", "nudge wg0 /etc/wireguard/wg0.conf",
+        "log: could not reach wg0: connection refused", "nudge wg0 /etc/wireguard/wg0.conf",
+        "log: could not reach wg0: connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_.acts.clear();
+    m_.devices.clear();
+    m_.addresses = {"eth0 198.51.100.2"};
+    Profile("a", idle("wg0"), "up");
+    Profile("d", idle("wg2"), "down");
+    m_.nudgeResult = c.nudge;
+    StoppingClock clock;
+    std::size_t mark = 0;
+    clock.onSleep = [&](int n) {
+      if (n == 3) {
+        mark = m_.acts.size();
+        m_.addresses = {"eth0 198.51.100.3"};  // the old address gone, a new one there
+      }
+      if (n == 6) throw Stop{};  // two looks after the one that saw the change
+    };
+    SuperviseEnv env = m_.Env(store_.Path());
+    env.Clock = &clock;
+    SuperviseOptions o;
+    o.Profiles = store_.Path();
+    EXPECT_THROW(Supervise(o, env), Stop);
+    EXPECT_EQ(std::vector<std::string>(m_.acts.begin() + mark, m_.acts.end()), c.after);
+  }
 }
 
 // The command as the service manager runs it: the default store when no

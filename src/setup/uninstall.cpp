@@ -34,6 +34,9 @@ constexpr char kSudoersPath[] = "/etc/sudoers.d/ferrowick";
 const platform::Platform& plat(const UninstallEnv& env) { return *env.Stage.Host.Platform; }
 
 int sudo(const UninstallEnv& env, std::vector<std::string> args) {
+  // In event mode standard output carries events only: what the command
+  // prints would be a line that is none.
+  if (env.Stage.Console->EventMode()) return env.Run(plat(env).Tool("/usr/bin/sudo"), args).code;
   return env.RunInteractive(plat(env).Tool("/usr/bin/sudo"), args);
 }
 
@@ -94,13 +97,23 @@ void removeApp(const UninstallEnv& env) {
   env.Stage.Done("App and login item removed");
 }
 
-void forgetAppCredentials(const Settings& s, const UninstallOptions& o, const UninstallEnv& env) {
-  if (s.AccountID.empty()) return;
+// The stored application credentials of the settings' account, if any.
+std::optional<awsops::AppCredentials> storedAppCredentials(const Settings& s, const UninstallEnv& env) {
+  if (s.AccountID.empty()) return std::nullopt;
+  auto creds = awsops::LoadAppCredentials(env.Stage.Store(), s.AccountID);
+  if (!creds || !*creds) return std::nullopt;
+  return **creds;
+}
+
+// `creds` were read before the app configuration went: where the secret
+// store lives inside it, removing it would otherwise lose the key id while
+// the key stays live in AWS.
+void forgetAppCredentials(const Settings& s, const std::optional<awsops::AppCredentials>& creds, const UninstallOptions& o,
+                          const UninstallEnv& env) {
+  if (!creds) return;
   auto& store = env.Stage.Store();
-  auto creds = awsops::LoadAppCredentials(store, s.AccountID);
-  if (!creds || !*creds) return;
   if (auto cloud = env.Connect(o.AWSProfile, o.Region)) {
-    if (auto st = cloud->DeleteAppAccessKey((*creds)->AccessKeyID); !st)
+    if (auto st = cloud->DeleteAppAccessKey(creds->AccessKeyID); !st)
       env.Stage.Warn("The application's AWS key is still live: %v", st.error());
   }
   base::Outcome st;
@@ -357,12 +370,13 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
   if (removed) env.Stage.Done("Profile %s removed", name);
 
   if (remaining.empty()) {
+    auto creds = storedAppCredentials(s, env);
     if (inStore(env, [] {
           std::error_code ec;
           fs::remove_all(AppConfigDir(), ec);
         }))
       env.Stage.Done("App configuration removed");
-    forgetAppCredentials(s, o, env);
+    forgetAppCredentials(s, creds, o, env);
   }
 
   if (o.DeleteKeys) {

@@ -10,6 +10,7 @@
 #include "awsops/appidentity.h"
 #include "base/text.h"
 #include "setup/profiles.h"
+#include "sys/secrets.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/test_support.h"
@@ -249,6 +250,42 @@ TEST_F(UninstallTest, CredentialsAreForgottenEvenWithoutAClient) {
   EXPECT_NE(console_.Out().find("Not removing this machine from the AWS deployment: no credentials in profile"),
             std::string::npos)
       << console_.Out();
+}
+
+// Where the secret store is a directory inside the app configuration (as on
+// Linux), the key is still deleted in AWS: it is read before that directory goes.
+TEST_F(UninstallTest, TheKeyIsDeletedWhenTheStoreLivesInTheAppConfiguration) {
+  Profile("default", "wg0", false);
+  sys::FileSecretStore files(home_.Join("data/ferrowick/secrets"));
+  env_.Stage.Secrets = &files;
+  ASSERT_TRUE(awsops::StoreAppCredentials(files, "123456789012", awsops::AppCredentials{"AKIAAPP", "secret"}));
+  Uninstall(ctx_, UninstallOptions{}, env_);
+  EXPECT_TRUE(Has(calls_, "delete key AKIAAPP"));
+  EXPECT_FALSE(files.Load("123456789012").has_value());
+  EXPECT_NE(console_.Out().find("Application AWS credentials removed from the Keychain"), std::string::npos)
+      << console_.Out();
+}
+
+// In event mode standard output holds events only: sudo's commands run with
+// their output collected, never attached to it.
+TEST_F(UninstallTest, EventModeKeepsCommandsOffTheEventStream) {
+  Profile("default", "wg0", false);
+  console_.Console()->SetEventMode(true);
+  std::vector<std::string> attached;
+  env_.RunInteractive = [&](const std::string& prog, const std::vector<std::string>& args) {
+    attached.push_back(prog + " " + base::Join(args, " "));
+    return 0;
+  };
+  UninstallOptions o;
+  o.DeleteKeys = true;
+  Uninstall(ctx_, o, env_);
+  EXPECT_EQ(attached, std::vector<std::string>{});
+  EXPECT_TRUE(Has(acts_, "/fake/usr/bin/sudo " + kHelper + " tunnel down wg0"));
+  for (const auto& line : base::Split(console_.Out(), "\n")) {
+    if (!line.empty()) {
+      EXPECT_EQ(line.rfind("{\"kind\":", 0), 0u) << line;
+    }
+  }
 }
 
 TEST_F(UninstallTest, DeletingTheStackSkipsTheWithdrawalAndTakesRoutesAndParameters) {

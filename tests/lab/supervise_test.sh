@@ -4,8 +4,9 @@
 # state is "up" is raised, with a time-stamped line, and carries traffic; a
 # pass over a healthy tunnel does nothing; "down" drops it; an engine killed
 # outright (its files left behind) is raised again in the next pass; a
-# profile that is not supervised is never touched. Every command's exit
-# status is checked. Needs root; exits 77 (skipped) otherwise.
+# profile that is not supervised is never touched; with the loop running, a
+# workstation that moves to another address has the gateway learn it. Every
+# command's exit status is checked. Needs root; exits 77 (skipped) otherwise.
 set -uo pipefail
 
 FERROWICK=$(realpath "${1:?usage: supervise_test.sh PATH/TO/ferrowick}") || exit 1
@@ -71,5 +72,27 @@ check "the device is gone" bash -c "! '$LAB' exec ws ip link show wg0 >/dev/null
 pass
 check "a pass with nothing to do exits 0" test "$rc" = 0
 check "and does nothing" test "$(lines)" = 1
+
+# The loop, while the workstation moves to another address as a laptop
+# changing networks does: the supervisor sees the change between passes and
+# the tunnel tells the gateway, which then sends to the new address.
+desire main up
+ws "$FERROWICK" supervise --profiles "$store" --wake-user nobody > "$work/loop.log" 2>&1 &
+loop=$!
+until_up() { for _ in $(seq 60); do pings 2>/dev/null && return 0; sleep 1; done; return 1; }
+check "the running supervisor raises the tunnel" until_up
+peer_endpoint() { gw wg show wg0 endpoints | awk '{print $2}'; }
+at() { [[ $(peer_endpoint) == "$1":* ]]; }
+check "the gateway knows the workstation at its first address" at 198.51.100.2
+dev=$NETLAB_NAME-ws0
+ws sysctl -qw "net.ipv4.conf.$dev.promote_secondaries=1" && ws ip address add 198.51.100.3/24 dev "$dev" &&
+  ws ip address del 198.51.100.2/24 dev "$dev"
+check "the workstation moves to 198.51.100.3" test $? -eq 0
+for _ in $(seq 60); do at 198.51.100.3 && break; sleep 1; done
+check "the gateway learns the new address" at 198.51.100.3
+check "the supervisor said the addresses changed" grep -q "this machine's addresses changed; wg0 tells its gateway" "$work/loop.log"
+check "and could reach the engine" bash -c "! grep -q 'could not' '$work/loop.log'"
+check "traffic flows from the new address" pings
+kill "$loop"; wait "$loop"
 
 finish
