@@ -569,3 +569,43 @@ def _enforce_parameter_value_limit():
 
 
 _enforce_parameter_value_limit()
+
+
+# ---- Identity policies with request authentication on ---------------------------
+# With FAKE_AWS_AUTH=1 (tools/fake-cloud's FAKE_CLOUD_AUTH), for the moment the
+# caller turns authentication on (POST /moto-api/reset-auth). moto authorises
+# most requests against the resource "*" (it knows a request's resource only
+# for sts:AssumeRole and some IAM role calls), so an Allow statement scoped to
+# a resource would never match and a least-privilege user could do nothing.
+# Then a request whose resource moto does not know is authorised on its action
+# alone: an Allow statement naming the action permits it whatever its
+# Resource; a Deny scoped to a resource is not applied (its resource is
+# unknown). moto ignores conditions on identity policies either way (it has no
+# values to test them with). Requests with a known resource are evaluated as
+# moto does. Self-contained: nothing above depends on it.
+def _authorise_actions_without_resources():
+    import os
+
+    from moto.iam import access_control
+
+    if os.environ.get("FAKE_AWS_AUTH") != "1":
+        return
+    statement = access_control.IAMPolicyStatement
+    original = statement.is_action_permitted
+
+    def is_action_permitted(self, action, resource="*", principal=None, incoming_condition_values=None):
+        result = original(self, action, resource, principal, incoming_condition_values)
+        if result is not access_control.PermissionResult.NEUTRAL or resource != "*" or principal is not None:
+            return result
+        if "NotAction" in self._statement:
+            named = not self._check_element_matches("NotAction", action)
+        else:
+            named = "Action" in self._statement and self._check_element_matches("Action", action)
+        if named and self._statement.get("Effect") == "Allow" and self._statement.get("Resource"):
+            return access_control.PermissionResult.PERMITTED
+        return result
+
+    statement.is_action_permitted = is_action_permitted
+
+
+_authorise_actions_without_resources()
