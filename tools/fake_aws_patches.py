@@ -607,5 +607,39 @@ def _authorise_actions_without_resources():
 
     statement.is_action_permitted = is_action_permitted
 
+    # The signature is checked over the payload as it came. moto's server
+    # hands the check a form-encoded body re-encoded from its parsed fields
+    # (which differs from the client's encoding of, say, a template's blanks)
+    # and a REST request without a body with its headers as the data (Route
+    # 53's GET /2013-04-01/hostedzone): both would fail with
+    # SignatureDoesNotMatch. The bytes are kept as they arrive.
+    import io
+
+    import flask
+    from moto.moto_server import werkzeug_app
+
+    dispatcher = werkzeug_app.DomainDispatcherApplication
+    original_call = dispatcher.__call__
+
+    def __call__(self, environ, start_response):
+        length = environ.get("CONTENT_LENGTH") or ""
+        if length.isdigit() or "HTTP_TRANSFER_ENCODING" not in environ:  # not chunked: the length is known
+            raw = environ["wsgi.input"].read(int(length)) if length.isdigit() and int(length) > 0 else b""
+            environ["wsgi.input"] = io.BytesIO(raw)
+            environ["fake_aws.payload"] = raw
+        return original_call(self, environ, start_response)
+
+    dispatcher.__call__ = __call__
+    request_base = access_control.IAMRequestBase
+    original_request = request_base._create_aws_request
+
+    def _create_aws_request(self):
+        request = original_request(self)
+        if flask.has_request_context() and "fake_aws.payload" in flask.request.environ:
+            request.data = flask.request.environ["fake_aws.payload"]
+        return request
+
+    request_base._create_aws_request = _create_aws_request
+
 
 _authorise_actions_without_resources()

@@ -19,6 +19,7 @@ FERROWICK=$(realpath "${1:?usage: least_privilege_test.sh PATH/TO/ferrowick}")
 show_logs() {
   echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
   echo "--- fake AWS refusals"; grep -E 'AccessDenied|not authorized|InvalidClientTokenId|AuthFailure' "$world/aws/log" 2>/dev/null | tail -n 10
+  echo "--- fake AWS errors"; grep -B2 -A25 Traceback "$world/aws/log" 2>/dev/null | tail -n 40
   for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
 }
 
