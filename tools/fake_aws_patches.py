@@ -584,6 +584,7 @@ _enforce_parameter_value_limit()
 # values to test them with). Requests with a known resource are evaluated as
 # moto does. Self-contained: nothing above depends on it.
 def _authorise_actions_without_resources():
+    import json
     import os
 
     from moto.iam import access_control
@@ -606,6 +607,19 @@ def _authorise_actions_without_resources():
         return result
 
     statement.is_action_permitted = is_action_permitted
+
+    # A role CloudFormation made keeps its inline policies as parsed
+    # documents, which moto's evaluation cannot read (a server error for every
+    # request a session of the role makes): they are read as the JSON they are.
+    policy = access_control.IAMPolicy
+    original_policy = policy.__init__
+
+    def __init__(self, document):
+        if isinstance(document, dict) and "policy_document" not in document:
+            document = json.dumps(document)
+        original_policy(self, document)
+
+    policy.__init__ = __init__
 
     # The signature is checked over the payload as it came. moto's server
     # hands the check a form-encoded body re-encoded from its parsed fields
