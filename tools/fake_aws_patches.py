@@ -586,6 +586,7 @@ _enforce_parameter_value_limit()
 def _authorise_actions_without_resources():
     import json
     import os
+    import sys
 
     from moto.iam import access_control
 
@@ -646,6 +647,20 @@ def _authorise_actions_without_resources():
     dispatcher.__call__ = __call__
     request_base = access_control.IAMRequestBase
     original_request = request_base._create_aws_request
+    original_check = request_base.check_action_permitted
+
+    # Each decision goes to the server's log: which identity asked for which
+    # action on which resource, and whether it was let through.
+    def check_action_permitted(self, resource):
+        who = getattr(self._access_key, "arn", "?")
+        try:
+            original_check(self, resource)
+        except Exception:
+            sys.stderr.write(f"fake-aws auth: {who} {self._action} {resource} refused\n")
+            raise
+        sys.stderr.write(f"fake-aws auth: {who} {self._action} {resource} allowed\n")
+
+    request_base.check_action_permitted = check_action_permitted
 
     def _create_aws_request(self):
         request = original_request(self)

@@ -18,7 +18,7 @@ FERROWICK=$(realpath "${1:?usage: least_privilege_test.sh PATH/TO/ferrowick}")
 
 show_logs() {
   echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
-  echo "--- fake AWS refusals"; grep -E 'AccessDenied|not authorized|InvalidClientTokenId|AuthFailure' "$world/aws/log" 2>/dev/null | tail -n 10
+  echo "--- fake AWS refusals"; grep 'fake-aws auth: .* refused' "$world/aws/log" 2>/dev/null | tail -n 10
   echo "--- fake AWS errors"; grep -B2 -A25 Traceback "$world/aws/log" 2>/dev/null | tail -n 40
   for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
 }
@@ -69,6 +69,10 @@ check "the profile records the installing user as the wake role's principal" \
 stack=$(setting stackName)
 must "the profile records the stack" test -n "$stack"
 check "the install was refused nothing on the way" lacks "$work/install.out" "not authorized"
+decisions=$world/aws/log
+check "the fake AWS checked the installing user's change set against its policies" \
+  grep -q "fake-aws auth: arn:aws:iam::123456789012:user/$installer cloudformation:ExecuteChangeSet .* allowed" "$decisions"
+check "and refused the installing user nothing" fails grep -q "user/$installer .* refused" "$decisions"
 
 # ---- The application's key ------------------------------------------------------------------
 secrets=$world/ws/users/dev/.local/share/ferrowick/secrets
@@ -107,6 +111,10 @@ check "so is the identity stack" test "$(identity stack-status ferrowick-deploy-
 check "nor may the installing user create a stack outside a change set" \
   test "$(as "$work/installer.key" create-stack ferrowick-extra)" = 3
 check "ferrowick-app's key reads the account (a call its policy allows)" test "$(as "$work/app.key" describe-vpcs)" = 0
+
+# What the fake AWS evaluated for each user of the deploy identity (for the notes).
+grep -oE 'fake-aws auth: arn:aws:(iam|sts)::[0-9]*:(user/ferrowick-[a-z]*|assumed-role/ferrowick-[^ ]*) [^ ]* .* [a-z]*$' "$decisions" |
+  awk '{ sub(".*:(user|assumed-role)/", "", $3); sub("/.*", "", $3); print "measure: evaluated:", $3, $4, $NF }' | sort -u
 
 # ---- Teardown -------------------------------------------------------------------------------------------
 prefix=$(cat "$world/prefix")
