@@ -17,7 +17,11 @@ CloudFormation falls short of what the real service does with a change set:
   conditions with the short form (!Condition);
 - for the local cloud (tools/fake-cloud): the health of load-balancer
   targets as the world's health checks found it, read from the file named by
-  FAKE_CLOUD_TARGET_HEALTH.
+  FAKE_CLOUD_TARGET_HEALTH;
+- with FAKE_AWS_AUTH=1, for request authentication: a request is authorised
+  on its action when moto does not know its resource, signatures are checked
+  over the payload as sent, CloudFormation-made roles' policies are readable,
+  and each decision is logged (see the section at the end).
 
 The program never knows: it only talks to the endpoint.
 """
