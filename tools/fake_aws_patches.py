@@ -17,7 +17,11 @@ CloudFormation falls short of what the real service does with a change set:
   conditions with the short form (!Condition);
 - for the local cloud (tools/fake-cloud): the health of load-balancer
   targets as the world's health checks found it, read from the file named by
-  FAKE_CLOUD_TARGET_HEALTH.
+  FAKE_CLOUD_TARGET_HEALTH;
+- with FAKE_AWS_AUTH=1, for request authentication: a request is authorised
+  on its action when moto does not know its resource, signatures are checked
+  over the payload as sent, CloudFormation-made roles' policies are readable,
+  and each decision is logged (see the section at the end).
 
 The program never knows: it only talks to the endpoint.
 """
@@ -569,3 +573,106 @@ def _enforce_parameter_value_limit():
 
 
 _enforce_parameter_value_limit()
+
+
+# ---- Identity policies with request authentication on ---------------------------
+# With FAKE_AWS_AUTH=1 (tools/fake-cloud's FAKE_CLOUD_AUTH), for the moment the
+# caller turns authentication on (POST /moto-api/reset-auth). moto authorises
+# most requests against the resource "*" (it knows a request's resource only
+# for sts:AssumeRole and some IAM role calls), so an Allow statement scoped to
+# a resource would never match and a least-privilege user could do nothing.
+# Then a request whose resource moto does not know is authorised on its action
+# alone: an Allow statement naming the action permits it whatever its
+# Resource; a Deny scoped to a resource is not applied (its resource is
+# unknown). moto ignores conditions on identity policies either way (it has no
+# values to test them with). Requests with a known resource are evaluated as
+# moto does. Self-contained: nothing above depends on it.
+def _authorise_actions_without_resources():
+    import json
+    import os
+    import sys
+
+    from moto.iam import access_control
+
+    if os.environ.get("FAKE_AWS_AUTH") != "1":
+        return
+    statement = access_control.IAMPolicyStatement
+    original = statement.is_action_permitted
+
+    def is_action_permitted(self, action, resource="*", principal=None, incoming_condition_values=None):
+        result = original(self, action, resource, principal, incoming_condition_values)
+        if result is not access_control.PermissionResult.NEUTRAL or resource != "*" or principal is not None:
+            return result
+        if "NotAction" in self._statement:
+            named = not self._check_element_matches("NotAction", action)
+        else:
+            named = "Action" in self._statement and self._check_element_matches("Action", action)
+        if named and self._statement.get("Effect") == "Allow" and self._statement.get("Resource"):
+            return access_control.PermissionResult.PERMITTED
+        return result
+
+    statement.is_action_permitted = is_action_permitted
+
+    # A role CloudFormation made keeps its inline policies as parsed
+    # documents, which moto's evaluation cannot read (a server error for every
+    # request a session of the role makes): they are read as the JSON they are.
+    policy = access_control.IAMPolicy
+    original_policy = policy.__init__
+
+    def __init__(self, document):
+        if isinstance(document, dict) and "policy_document" not in document:
+            document = json.dumps(document)
+        original_policy(self, document)
+
+    policy.__init__ = __init__
+
+    # The signature is checked over the payload as it came. moto's server
+    # hands the check a form-encoded body re-encoded from its parsed fields
+    # (which differs from the client's encoding of, say, a template's blanks)
+    # and a REST request without a body with its headers as the data (Route
+    # 53's GET /2013-04-01/hostedzone): both would fail with
+    # SignatureDoesNotMatch. The bytes are kept as they arrive.
+    import io
+
+    import flask
+    from moto.moto_server import werkzeug_app
+
+    dispatcher = werkzeug_app.DomainDispatcherApplication
+    original_call = dispatcher.__call__
+
+    def __call__(self, environ, start_response):
+        length = environ.get("CONTENT_LENGTH") or ""
+        if length.isdigit() or "HTTP_TRANSFER_ENCODING" not in environ:  # not chunked: the length is known
+            raw = environ["wsgi.input"].read(int(length)) if length.isdigit() and int(length) > 0 else b""
+            environ["wsgi.input"] = io.BytesIO(raw)
+            environ["fake_aws.payload"] = raw
+        return original_call(self, environ, start_response)
+
+    dispatcher.__call__ = __call__
+    request_base = access_control.IAMRequestBase
+    original_request = request_base._create_aws_request
+    original_check = request_base.check_action_permitted
+
+    # Each decision goes to the server's log: which identity asked for which
+    # action on which resource, and whether it was let through.
+    def check_action_permitted(self, resource):
+        who = getattr(self._access_key, "arn", "?")
+        try:
+            original_check(self, resource)
+        except Exception:
+            sys.stderr.write(f"fake-aws auth: {who} {self._action} {resource} refused\n")
+            raise
+        sys.stderr.write(f"fake-aws auth: {who} {self._action} {resource} allowed\n")
+
+    request_base.check_action_permitted = check_action_permitted
+
+    def _create_aws_request(self):
+        request = original_request(self)
+        if flask.has_request_context() and "fake_aws.payload" in flask.request.environ:
+            request.data = flask.request.environ["fake_aws.payload"]
+        return request
+
+    request_base._create_aws_request = _create_aws_request
+
+
+_authorise_actions_without_resources()

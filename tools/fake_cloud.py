@@ -38,6 +38,15 @@ What it does while it runs (each pass about once a second):
   exists. `world` offers session (boto3, the fake AWS), now() (the
   compressed clock, seconds since the epoch), time_factor and log(text).
 
+FAKE_CLOUD_AUTH=1 turns the fake AWS's request authentication on once the
+account is seeded: every request must then be signed with a key of an IAM
+user (or of a role's session) and is authorised by its identity policies'
+actions (tools/fake_aws_patches.py). The world makes itself an administrator
+user for its own calls, a role for the instances' metadata credentials (so
+the gateway role's own policy is not what they are checked against), and an
+administrator "fake-cloud-admin" whose key, the account's bootstrap key,
+replaces the throw-away keys in DIR/env. Off by default.
+
 FAKE_CLOUD_TIME_FACTOR (default 1) divides every interval of the world: the
 timer, the health checks, the metric and alarm minute; a metric an instance
 publishes without a timestamp is stamped with the world's clock.
@@ -59,6 +68,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 
 import boto3
 
@@ -170,6 +180,8 @@ class World:
         self.port = int(self.url.rsplit(":", 1)[1])
         self.session = boto3.session.Session(region_name=self.region, aws_access_key_id="AKIAFAKECLOUDWORLD01",
                                              aws_secret_access_key="fake/secret/for/the/world")
+        self.auth = os.environ.get("FAKE_CLOUD_AUTH") == "1"
+        self.instance_credentials = None  # the instances' role session when authentication is on
         self.instances = {}
         self.count = 0
         self.namespaces = []
@@ -405,6 +417,43 @@ rmdir /run/machine-tmp
         self.client("route53").create_hosted_zone(Name=zone, CallerReference=f"fake-cloud-{zone}")
         self.log(f"account: default VPC {vpc['VpcId']} ({vpc['CidrBlock']}) public; hosted zone {zone}")
 
+    def authenticate(self):
+        """Request authentication on (FAKE_CLOUD_AUTH=1): the world's own key
+        and the account's bootstrap key become administrators' keys, the
+        instances get a role session, and the fake AWS starts checking."""
+        iam = self.client("iam")
+        everything = json.dumps({"Version": "2012-10-17",
+                                 "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}]})
+        arns, keys = {}, {}
+        for user in ("fake-cloud-world", "fake-cloud-admin"):
+            arns[user] = iam.create_user(UserName=user)["User"]["Arn"]
+            iam.put_user_policy(UserName=user, PolicyName="everything", PolicyDocument=everything)
+            key = iam.create_access_key(UserName=user)["AccessKey"]
+            keys[user] = key["AccessKeyId"], key["SecretAccessKey"]
+        key_id, secret = keys["fake-cloud-world"]
+        trust = json.dumps({"Version": "2012-10-17", "Statement": [
+            {"Effect": "Allow", "Principal": {"AWS": arns["fake-cloud-world"]}, "Action": "sts:AssumeRole"}]})
+        role = iam.create_role(RoleName="fake-cloud-instance", AssumeRolePolicyDocument=trust)["Role"]["Arn"]
+        iam.put_role_policy(RoleName="fake-cloud-instance", PolicyName="everything", PolicyDocument=everything)
+        self.session = boto3.session.Session(region_name=self.region, aws_access_key_id=key_id,
+                                             aws_secret_access_key=secret)
+        env = os.path.join(self.dir, "env")
+        with open(env) as f:
+            lines = [line for line in f.read().splitlines() if not line.startswith(("AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY="))]
+        admin_id, admin_secret = keys["fake-cloud-admin"]
+        with open(env + ".new", "w") as f:
+            f.write("\n".join(lines + [f"AWS_ACCESS_KEY_ID={admin_id}", f"AWS_SECRET_ACCESS_KEY={admin_secret}"]) + "\n")
+        os.chmod(env + ".new", 0o600)
+        os.replace(env + ".new", env)
+        request = urllib.request.Request(self.url + "/moto-api/reset-auth", data=b"0", method="POST",
+                                         headers={"Content-Type": "text/plain"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            answer.read()
+        # From here on every request is checked: the world's first one proves its key.
+        self.instance_credentials = self.client("sts").assume_role(
+            RoleArn=role, RoleSessionName="fake-cloud-instance", DurationSeconds=43200)["Credentials"]
+        self.log("authentication on: the world, the instances and fake-cloud-admin (DIR/env) sign with IAM keys")
+
     # ---- the loopback fake AWS, reachable from inside namespaces ---------------
     async def relay_aws(self, netns):
         sock = listener_in(netns, "127.0.0.1", self.port)
@@ -443,9 +492,12 @@ rmdir /run/machine-tmp
                 elif method == "GET":
                     role = inst.role
                     expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=6)
+                    session = self.instance_credentials or {
+                        "AccessKeyId": "ASIAFAKEINSTANCEROLE", "SecretAccessKey": "fake/secret/for/the/instance/role",
+                        "SessionToken": "fake-session-token"}
                     credentials = json.dumps({
-                        "Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": "ASIAFAKEINSTANCEROLE",
-                        "SecretAccessKey": "fake/secret/for/the/instance/role", "Token": "fake-session-token",
+                        "Code": "Success", "Type": "AWS-HMAC", "AccessKeyId": session["AccessKeyId"],
+                        "SecretAccessKey": session["SecretAccessKey"], "Token": session["SessionToken"],
                         "LastUpdated": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
                         "Expiration": expires.strftime("%Y-%m-%dT%H:%M:%SZ")})
                     answers = {"/latest/meta-data/instance-id": inst.id,
@@ -929,6 +981,8 @@ exec aws "$@"''',
             loop.add_signal_handler(sig, self.stopping.set)
         await asyncio.to_thread(self.build)
         await asyncio.to_thread(self.seed)
+        if self.auth:
+            await asyncio.to_thread(self.authenticate)
         servers = [await self.relay_aws(f"{self.prefix}-ws")]
         for port in os.environ.get("FAKE_CLOUD_SERVICE_PORTS", "3000").split():
             servers.append(await self.service(int(port)))

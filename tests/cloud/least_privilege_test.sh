@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Least privilege shown in the local cloud: the fake AWS checks every request
+# against the caller's IAM identity policies (by action; see
+# tools/fake_aws_patches.py for what it leaves unchecked). The deploy identity
+# stack (infra/deploy-role.yaml) is deployed with the account's bootstrap key;
+# the workstation's user runs the whole `ferrowick install --non-interactive`
+# with the installing user's key alone, in its AWS profile, and an outside
+# client's HTTPS request is answered. Then, with the key the install stored
+# for "ferrowick-app" as the profile's key: `ferrowick wake` for the profile,
+# and creating or deleting a stack refused. Needs root; exits 77 (skipped)
+# otherwise.
+#
+#   least_privilege_test.sh PATH/TO/ferrowick
+set -uo pipefail
+
+FERROWICK=$(realpath "${1:?usage: least_privilege_test.sh PATH/TO/ferrowick}")
+. "$(dirname "$0")/common.sh"
+
+show_logs() {
+  echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
+  echo "--- fake AWS refusals"; grep 'fake-aws auth: .* refused' "$world/aws/log" 2>/dev/null | tail -n 10
+  echo "--- fake AWS errors"; grep -B2 -A25 Traceback "$world/aws/log" 2>/dev/null | tail -n 40
+  for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
+}
+
+work=$(mktemp -d -t least-privilege-XXXXXX)
+world=$work/world
+trap '"$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$work"' EXIT
+
+FAKE_CLOUD_AUTH=1 "$CLOUD" start "$world" > /dev/null
+must "the world starts with request authentication on" test $? -eq 0
+set -a; . "$world/env"; set +a
+identity() { python3 "$ROOT/tests/cloud/identity_client.py" "$@"; }
+# as KEYFILE ACTION [ARG...]: the status of one request made with that key.
+as() { identity try "$@" >> "$work/requests.out" 2>&1; echo $?; }
+fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
+store=$world/ws/users/dev/.local/share/ferrowick/profiles/default
+setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$store/settings.json" "$1"; }
+# use_key FILE: the key in FILE becomes dev's AWS profile "default", through
+# standard input: no secret in an argument list.
+use_key() { user sh -c 'umask 077; cat > "$HOME/.aws/credentials"' < "$1"; }
+
+# ---- The fake AWS checks -------------------------------------------------------------------
+printf '[default]\naws_access_key_id = AKIAFAKECLOUDNOBODY1\naws_secret_access_key = fake/secret/of/nobody\n' > "$work/nobody.key"
+must "a key IAM does not know is refused" test "$(as "$work/nobody.key" describe-vpcs)" = 4
+must "the world's own calls still go through" grep -q "authentication on" "$world/world.log"
+
+# ---- The identity stack, with the account's bootstrap key -----------------------------------
+identity deploy "$ROOT/infra/deploy-role.yaml" ferrowick-deploy-role > "$work/identity.out" 2>&1
+must "the deploy identity stack is created" test $? -eq 0
+installer=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["InstallerUserName"])' "$work/identity.out")
+must "it names the installing user" test -n "$installer"
+identity access-key "$installer" "$work/installer.key"
+must "an access key is made for the installing user" test $? -eq 0
+use_key "$work/installer.key"
+must "the installing user's key is dev's AWS profile, and the only key dev has" test $? -eq 0
+
+# ---- The whole install, with the installing user's key alone -----------------------------------
+put_program_on_workstation
+user ferrowick install --non-interactive --profile default --domain app.example.test > "$work/install.out" 2>&1
+must "the install with the installing user's key exits 0" test $? -eq 0
+for leg in "Tunnel is up" "Load balancer target is healthy" "https://app.example.test/hc returns 200" "Installed."; do
+  check "the install reports: $leg" has "$work/install.out" "$leg"
+done
+check "curl https://app.example.test/ from outside is answered by the workstation's service" \
+  test "$(fetch)" = "hello from the workstation"
+check "the profile records the installing user as the wake role's principal" \
+  test "$(setting appPrincipalArn)" = "arn:aws:iam::123456789012:user/$installer"
+stack=$(setting stackName)
+must "the profile records the stack" test -n "$stack"
+check "the install was refused nothing on the way" lacks "$work/install.out" "not authorized"
+decisions=$world/aws/log
+check "the fake AWS checked the installing user's change set against its policies" \
+  grep -q "fake-aws auth: arn:aws:iam::123456789012:user/$installer cloudformation:ExecuteChangeSet .* allowed" "$decisions"
+check "and refused the installing user nothing" fails grep -q "user/$installer .* refused" "$decisions"
+
+# ---- The application's key ------------------------------------------------------------------
+secrets=$world/ws/users/dev/.local/share/ferrowick/secrets
+stored=$(find "$secrets" -type f 2>/dev/null | head -n 1)
+must "the install stored a ferrowick-app key for the machine" test -n "$stored"
+python3 -c '
+import sys
+key_id, _, secret = open(sys.argv[1]).read().strip().partition(":")
+print(f"[default]\naws_access_key_id = {key_id}\naws_secret_access_key = {secret}")' "$stored" > "$work/app.key"
+must "the stored key is a key pair" test $? -eq 0
+use_key "$work/app.key"
+must "ferrowick-app's key is dev's AWS profile now" test $? -eq 0
+
+# The wake role trusts the identity that deployed the stack (the installing
+# user): ferrowick-app may assume roles under the prefix, but this one's trust
+# does not name it, so the fake AWS refuses the AssumeRole. What it does is
+# recorded here; the report says why.
+user ferrowick wake --vpn-profile default --wait 2m > "$work/wake.out" 2>&1
+wake=$?
+echo "measure: ferrowick wake with ferrowick-app's key exited $wake: $(tail -n 1 "$work/wake.out")"
+check "ferrowick wake with ferrowick-app's key is refused by the wake role's trust, and says so" \
+  bash -c "test $wake -ne 0 && grep -q 'Could not wake the gateway for default' '$work/wake.out' && grep -q 'sts:AssumeRole' '$work/wake.out'"
+
+# With the installing user's key, which the wake role trusts, the same wake works.
+use_key "$work/installer.key"
+must "the installing user's key is dev's AWS profile again" test $? -eq 0
+user ferrowick wake --vpn-profile default --wait 2m > "$work/wake-installer.out" 2>&1
+check "ferrowick wake with the installing user's key exits 0" test $? -eq 0
+check "HTTPS is still answered" test "$(fetch)" = "hello from the workstation"
+
+check "ferrowick-app may not create a stack" test "$(as "$work/app.key" create-stack ferrowick-extra)" = 3
+check "ferrowick-app may not delete the gateway stack" test "$(as "$work/app.key" delete-stack "$stack")" = 3
+check "ferrowick-app may not delete the identity stack" test "$(as "$work/app.key" delete-stack ferrowick-deploy-role)" = 3
+check "the gateway stack is still there" test "$(identity stack-status "$stack")" = CREATE_COMPLETE
+check "so is the identity stack" test "$(identity stack-status ferrowick-deploy-role)" = CREATE_COMPLETE
+check "nor may the installing user create a stack outside a change set" \
+  test "$(as "$work/installer.key" create-stack ferrowick-extra)" = 3
+check "ferrowick-app's key reads the account (a call its policy allows)" test "$(as "$work/app.key" describe-vpcs)" = 0
+
+# What the fake AWS evaluated for each user of the deploy identity (for the notes).
+grep -oE 'fake-aws auth: arn:aws:(iam|sts)::[0-9]*:(user/ferrowick-[a-z]*|assumed-role/ferrowick-[^ ]*) [^ ]* .* [a-z]*$' "$decisions" |
+  awk '{ sub(".*:(user|assumed-role)/", "", $3); sub("/.*", "", $3); print "measure: evaluated:", $3, $4, $NF }' | sort -u
+
+# ---- Teardown -------------------------------------------------------------------------------------------
+prefix=$(cat "$world/prefix")
+"$CLOUD" stop "$world"
+check "the world stops" test $? -eq 0
+check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
+
+tally
