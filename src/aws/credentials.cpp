@@ -320,13 +320,31 @@ Config StaticConfig(const std::string& accessKeyID, const std::string& secretAcc
   return cfg;
 }
 
+namespace {
+std::string& credentialProcessUser() {
+  static std::string user;
+  return user;
+}
+}  // namespace
+
+void RunCredentialProcessesAs(const std::string& user) { credentialProcessUser() = user; }
+
+std::vector<std::string> CredentialProcessArgv(const std::vector<std::string>& words) {
+  const std::string& user = credentialProcessUser();
+  if (user.empty()) return words;
+  // -H: the user's own home, where such programs keep their state.
+  std::vector<std::string> argv = {"/usr/bin/sudo", "-n", "-H", "-u", user, "--"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return argv;
+}
+
 base::Result<Credentials> RunCredentialProcess(const std::string& commandLine, base::Duration silence) {
   auto words = SplitCommandLine(commandLine);
   if (!words) return base::Err(words.error());
   if (words->empty()) return base::Err(base::Error("credential_process is empty"));
   const std::string& program = (*words)[0];
   base::SpawnRequest request;
-  request.Argv = *words;
+  request.Argv = CredentialProcessArgv(*words);
   request.Stdout = base::SpawnRequest::Out::kCaptureStdout;  // its messages reach the user
   // It goes when this program goes, with whatever it started.
   request.OwnGroup = true;

@@ -49,6 +49,14 @@ inline constexpr base::Duration kCredentialProcessSilence = std::chrono::minutes
 base::Result<Credentials> RunCredentialProcess(const std::string& commandLine,
                                                base::Duration silence = kCredentialProcessSilence);
 
+// For a process running as root on behalf of `user`, whose AWS files it
+// reads: every credential_process named there runs as that user (through
+// sudo), never as root. Empty runs them as this process is.
+void RunCredentialProcessesAs(const std::string& user);
+
+// The argument list a credential_process's words run with.
+std::vector<std::string> CredentialProcessArgv(const std::vector<std::string>& words);
+
 // A fixed key pair (no session token), in `region` (or the chain's region when empty).
 Config StaticConfig(const std::string& accessKeyID, const std::string& secretAccessKey, const std::string& region);
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "aws/credentials.h"
@@ -226,6 +227,26 @@ TEST(Credentials, ASilentCredentialProcessIsStoppedWithWhatItStarted) {
   char c;
   EXPECT_TRUE(::poll(&p, 1, 5000) > 0 && ::read(witness[0], &c, 1) == 0) << "something it started still runs";
   ::close(witness[0]);
+}
+
+// Root acting for a user reads that user's AWS files; a program named there
+// must run with the user's rights, not root's.
+TEST(Credentials, ACredentialProcessRunsAsTheUserRootActsFor) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr || ::access("/usr/bin/sudo", X_OK) != 0)
+    GTEST_SKIP() << "needs root, the user nobody and sudo";
+  const std::string line = R"(sh -c 'echo "{\"Version\":1,\"AccessKeyId\":\"$(id -u)\",\"SecretAccessKey\":\"x\"}"')";
+  struct Reset {
+    ~Reset() { aws::RunCredentialProcessesAs(""); }
+  } reset;
+  aws::RunCredentialProcessesAs("nobody");
+  auto asUser = aws::RunCredentialProcess(line);
+  ASSERT_TRUE(asUser.has_value()) << asUser.error().Text();
+  EXPECT_EQ(asUser->AccessKeyID, std::to_string(nobody->pw_uid));
+  aws::RunCredentialProcessesAs("");
+  auto asItself = aws::RunCredentialProcess(line);
+  ASSERT_TRUE(asItself.has_value()) << asItself.error().Text();
+  EXPECT_EQ(asItself->AccessKeyID, "0");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "aws/credentials.h"
 #include "awsops/appidentity.h"
 #include "awsops/client.h"
 #include "awsops/discover.h"
@@ -71,11 +72,31 @@ bool inStore(const UninstallEnv& env, const std::function<void()>& fn) {
     env.Stage.Warn("Could not act as %s in the profile store: %s", o.Name, std::strerror(err));
     return false;
   }
+  // Root comes back however `fn` ends, an exception included. Root is the
+  // saved user id: taking it back cannot fail short of a broken system, and
+  // nothing after this may run as the wrong user.
+  struct TakeRootBack {
+    gid_t egid;
+    int count;
+    const std::vector<gid_t>& groups;
+    ~TakeRootBack() {
+      if (::seteuid(0) != 0 || ::setegid(egid) != 0 || ::setgroups(count, groups.data()) != 0) std::abort();
+    }
+  } back{egid, count, groups};
   fn();
-  // Root is the saved user id: taking it back cannot fail short of a broken
-  // system, and nothing after this may run as the wrong user.
-  if (::seteuid(0) != 0 || ::setegid(egid) != 0 || ::setgroups(count, groups.data()) != 0) std::abort();
   return true;
+}
+
+// Removes a directory of the user's store with the user's rights, saying
+// `done` when it is gone and what stopped it otherwise.
+void removeFromStore(const UninstallEnv& env, const std::string& dir, const std::string& done) {
+  std::error_code ec;
+  if (!inStore(env, [&] { fs::remove_all(dir, ec); })) return;
+  if (ec) {
+    env.Stage.Warn("Could not remove %s: %s", dir, ec.message());
+    return;
+  }
+  env.Stage.Done("%s", done);
 }
 
 void removeApp(const UninstallEnv& env) {
@@ -100,7 +121,8 @@ void removeApp(const UninstallEnv& env) {
 // The stored application credentials of the settings' account, if any.
 std::optional<awsops::AppCredentials> storedAppCredentials(const Settings& s, const UninstallEnv& env) {
   if (s.AccountID.empty()) return std::nullopt;
-  auto creds = awsops::LoadAppCredentials(env.Stage.Store(), s.AccountID);
+  base::Result<std::optional<awsops::AppCredentials>> creds = std::nullopt;
+  if (!inStore(env, [&] { creds = awsops::LoadAppCredentials(env.Stage.Store(), s.AccountID); })) return std::nullopt;
   if (!creds || !*creds) return std::nullopt;
   return **creds;
 }
@@ -188,7 +210,12 @@ std::optional<StoreOwner> InvokingUser(bool isRoot) {
   return std::nullopt;
 }
 
-void UseStoreOf(const StoreOwner& owner) { ::setenv("HOME", owner.Home.c_str(), 1); }
+void UseStoreOf(const StoreOwner& owner) {
+  ::setenv("HOME", owner.Home.c_str(), 1);
+  // The AWS files read from now on are the user's: a program they name is
+  // the user's to run, not root's.
+  aws::RunCredentialProcessesAs(!owner.Name.empty() ? owner.Name : "#" + std::to_string(owner.Uid));
+}
 
 UninstallCloud CloudOf(const awsops::Client& c, const base::Context& ctx) {
   UninstallCloud u;
@@ -360,22 +387,15 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
   // finds the stack, its DNS record and its route tables where they were.
   if (o.DeleteStack) deleteStack(stack, s, o, env);
 
-  bool removed = true;
   if (CheckProfileName(name)) {
-    removed = inStore(env, [&] {
-      std::error_code ec;
-      fs::remove_all(ProfileDir(name), ec);
-    });
+    removeFromStore(env, ProfileDir(name), base::Sprintf("Profile %s removed", name));
+  } else {
+    env.Stage.Done("Profile %s removed", name);
   }
-  if (removed) env.Stage.Done("Profile %s removed", name);
 
   if (remaining.empty()) {
     auto creds = storedAppCredentials(s, env);
-    if (inStore(env, [] {
-          std::error_code ec;
-          fs::remove_all(AppConfigDir(), ec);
-        }))
-      env.Stage.Done("App configuration removed");
+    removeFromStore(env, AppConfigDir(), "App configuration removed");
     forgetAppCredentials(s, creds, o, env);
   }
 

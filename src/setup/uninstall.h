@@ -52,7 +52,8 @@ std::optional<StoreOwner> InvokingUser(bool isRoot);
 
 // Points this process at the owner's profile store and login items: HOME
 // becomes the home the password database records for them (root's own home
-// holds no store).
+// holds no store). A credential_process in the owner's AWS files runs as
+// the owner from then on.
 void UseStoreOf(const StoreOwner& owner);
 
 // The AWS operations uninstall uses, on one client.

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "aws/credentials.h"
 #include "awsops/appidentity.h"
 #include "base/text.h"
 #include "setup/profiles.h"
@@ -469,6 +470,9 @@ class RootForUserTest : public UninstallTest {
       ASSERT_EQ(::lchown(e.path().c_str(), owner_.Uid, owner_.Gid), 0) << e.path();
   }
 
+  // UseStoreOf also hands the user's credential programs to the user.
+  ~RootForUserTest() override { aws::RunCredentialProcessesAs(""); }
+
   TempDir rootHomeDir_, elsewhere_;
   ScopedEnv rootHome_, noData_, noConfig_;
   StoreOwner owner_;
@@ -528,6 +532,10 @@ TEST_F(RootForUserTest, LinksInTheStoreDoNotAimRootsDeletions) {
   EXPECT_EQ(ReadFile(elsewhere_.Join("share/ferrowick/precious")), "root's");
   EXPECT_EQ(ReadFile(elsewhere_.Join("autostart/ferrowick.desktop")), "root's");
   EXPECT_EQ(::geteuid(), 0u) << "root's rights were not taken back";
+  // What the user's rights could not remove is not reported removed.
+  std::string out = console_.Out();
+  EXPECT_EQ(out.find("Profile default removed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Could not remove " + Store() + "/profiles/default"), std::string::npos) << out;
 }
 
 TEST(UninstallQuestions, AnswersDecideKeysAndStack) {
