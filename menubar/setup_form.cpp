@@ -276,8 +276,10 @@ QString SettingsFilePath() {
       if (privateDirectory(own)) {
         dir = own;
       } else {
+        // Never the shared directory itself: another user could lay the
+        // file there first, and root reads it. The home is the user's own.
         QByteArray pattern = QFile::encodeName(dir + "/ferrowick-XXXXXX");
-        if (::mkdtemp(pattern.data()) != nullptr) dir = QFile::decodeName(pattern);
+        dir = ::mkdtemp(pattern.data()) != nullptr ? QFile::decodeName(pattern) : QDir::homePath();
       }
     }
     return dir + "/ferrow-setup.json";

@@ -431,6 +431,9 @@ void SetupWindowController::startInstall() {
   }
   isRunning_ = true;
   installButton->setEnabled(false);
+  // The later stages read the form again: what was deployed is what they
+  // record and verify.
+  formScroll->setEnabled(false);
   progress->show();
   statusLabel->setText("Deploying\u2026");
   logView->clear();
@@ -453,6 +456,7 @@ void SetupWindowController::startInstall() {
 void SetupWindowController::stopRun(const QString& status) {
   isRunning_ = false;
   installButton->setEnabled(true);
+  formScroll->setEnabled(true);
   progress->hide();
   statusLabel->setText(status);
 }

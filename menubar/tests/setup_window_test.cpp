@@ -304,6 +304,7 @@ TEST(SetupPipeline, ThreeStagesInAccessKeyMode) {
   w.startInstall();
   EXPECT_TRUE(w.isRunning());
   EXPECT_FALSE(w.installButton->isEnabled());
+  EXPECT_FALSE(w.formScroll->isEnabled()) << "the form can change under a running install";
   EXPECT_EQ(w.statusLabel->text(), "Deploying\u2026");
   EXPECT_FALSE(w.logView->isHidden());
   EXPECT_EQ(w.logView->height(), 160);
@@ -334,6 +335,7 @@ TEST(SetupPipeline, ThreeStagesInAccessKeyMode) {
   EXPECT_EQ(w.statusLabel->text(), "Installed");
   EXPECT_FALSE(w.isRunning());
   EXPECT_TRUE(w.installButton->isEnabled());
+  EXPECT_TRUE(w.formScroll->isEnabled());
   ASSERT_EQ(rig.alerts.size(), 1);
   EXPECT_EQ(rig.alerts[0].message, "Setup complete");
   EXPECT_EQ(rig.alerts[0].informative,
