@@ -153,15 +153,21 @@ for line in "Supervisor removed" "Tunnel $iface2 down" "Removed from the gateway
 done
 check "it deletes no stack" lacks "$work/uninstall2.out" "Stack deleted"
 check "the second tunnel is down" fails ws ip link show "$iface2" 2>/dev/null
-check "the workstation left the peer list" bash -c "! grep -qF '\"10.101.0.2\"' <<<\"\$1\"" _ "$(client parameter "/$stack2/wireguard/peers")"
-check "and the target group" test -z "$(client targets "$tg2")"
+peers=$(client parameter "/$stack2/wireguard/peers")
+check "the peer list reads" test $? -eq 0
+check "the workstation left the peer list" bash -c "! grep -qF '\"10.101.0.2\"' <<<\"\$1\"" _ "$peers"
+targets=$(client targets "$tg2")
+check "the target group reads" test $? -eq 0
+check "and the target group" test -z "$targets"
 check "the stack stays" fails stack_gone "$stack2"
 check "the rule file is gone" fails ws test -e /etc/sudoers.d/ferrowick
 check "the supervisor's unit is gone" fails ws test -e "$UNIT"
 check "the supervisor no longer runs" fails ws systemctl is-active --quiet quenby.ferrowick.supervisor.service
 check "the app configuration is gone" test ! -e "$data/profiles"
 check "the stored application credentials are gone" test ! -e "$secret_file"
-check "the application's IAM key is deleted" bash -c "! grep -qF \"'$app_key'\" <<<\"\$1\"" _ "$(app_keys)"
+keys=$(app_keys)
+check "the application's keys read" test $? -eq 0
+check "the application's IAM key is deleted" bash -c "! grep -qF \"'$app_key'\" <<<\"\$1\"" _ "$keys"
 
 # ---- Teardown ------------------------------------------------------------------------------------------
 prefix=$(cat "$world/prefix")
