@@ -46,7 +46,8 @@ std::string ownerOf(const std::string& path) {
 }
 
 // The machine's addresses on interfaces that are neither loopback nor point
-// to point (the tunnels' own devices are point to point on both systems).
+// to point (the tunnels' own devices are point to point on both systems),
+// link-local ones left out.
 std::vector<std::string> machineAddresses() {
   std::vector<std::string> out;
   struct ifaddrs* list = nullptr;
@@ -58,6 +59,9 @@ std::vector<std::string> machineAddresses() {
     socklen_t len = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
     char host[NI_MAXHOST];
     if (::getnameinfo(a->ifa_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    // Link-local addresses come and go with interfaces that reach no
+    // gateway (a Mac's peer-to-peer Wi-Fi among them); they move nothing.
+    if (family == AF_INET6 && std::string_view(host).starts_with("fe80:")) continue;
     out.push_back(std::string(a->ifa_name) + " " + host);
   }
   ::freeifaddrs(list);
