@@ -113,28 +113,7 @@ check "the app is running" kill -0 "$app_pid"
 sleep 1
 check "screenshot: the icon, disconnected, light panel" shot_tray icon-disconnected-light.png
 
-# Whether the app shows a menu: its only tall window.
-menu_shown() {
-  local w ids
-  ids=$(xdotool search --onlyvisible --class '^Ferrowick$' 2>/dev/null) || return 1
-  for w in $ids; do
-    eval "$(xdotool getwindowgeometry --shell "$w")" || return 1
-    [[ $HEIGHT -gt 100 ]] && return 0
-  done
-  return 1
-}
-# Opens the menu with a click on the icon; fails unless the menu shows.
-open_menu() {
-  tray_geometry || return 1
-  xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || return 1
-  until_ok 50 menu_shown
-}
-# Chooses the menu's Nth enabled item with the keyboard.
-choose() {
-  local _
-  for _ in $(seq "$1"); do xdotool key Down || return 1; done
-  xdotool key Return
-}
+. "$(dirname "$0")/menu_driver.sh"
 desired() { [[ $(cat "$store/default/desired-state" 2>/dev/null) == "$1" ]]; }
 engines_up() { [[ $(engines_in_ws) == 1 ]]; }
 address_up() { ws ip -4 -o address show dev wg0 2>/dev/null | grep -q 'inet 10.100.0.2/32'; }

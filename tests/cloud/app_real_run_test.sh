@@ -105,30 +105,7 @@ dev_uid=$(ws id -u dev)
 must "the desktop user has a uid" test -n "$dev_uid"
 check "the app runs as the desktop's user" test "$(ps -o uid= -p "$app_pid" | tr -d ' ')" = "$dev_uid"
 
-# Whether the app shows a menu: its only tall window.
-menu_shown() {
-  local w ids
-  ids=$(xdotool search --onlyvisible --class '^Ferrowick$' 2>/dev/null) || return 1
-  for w in $ids; do
-    eval "$(xdotool getwindowgeometry --shell "$w")" || return 1
-    [[ $HEIGHT -gt 100 ]] && return 0
-  done
-  return 1
-}
-menu_gone() { ! menu_shown; }
-# Opens the menu with a click on the icon; fails unless the menu shows.
-open_menu() {
-  tray_geometry || return 1
-  xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || return 1
-  poll 50 menu_shown
-}
-# Chooses the menu's Nth enabled item with the keyboard.
-choose() {
-  local _
-  for _ in $(seq "$1"); do xdotool key Down || return 1; done
-  xdotool key Return || return 1
-  poll 50 menu_gone
-}
+. "$ROOT/menubar/tests/menu_driver.sh"
 desired() { [[ $(cat "$store/desired-state" 2>/dev/null) == "$1" ]]; }
 tunnel_up() { ws ip -4 -o address show dev wg0 2>/dev/null | grep -q 'inet 10.100.0.2/32'; }
 tunnel_gone() { ! ws ip link show wg0 >/dev/null 2>&1; }
