@@ -101,7 +101,8 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
                        "  Deploying as ferrowick-123456789012-eu-north-1\n");
   EXPECT_EQ(s_.Region, "eu-north-1");
   EXPECT_EQ(s_.AccountID, kAccount);
-  EXPECT_EQ(s_.AppPrincipalArn, awsops::TrustablePrincipal(arn));
+  EXPECT_EQ(s_.AppPrincipalArn, awsops::TrustablePrincipal(arn) + ",arn:aws:iam::123456789012:user/ferrowick-app")
+      << "the wake role trusts the deploying identity and the application user, whose key later runs use";
   EXPECT_EQ(s_.StackName, "ferrowick-123456789012-eu-north-1");
   auto stored = awsops::LoadAppCredentials(store_, kAccount).value();
   ASSERT_TRUE(stored.has_value());
@@ -127,6 +128,44 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
   EXPECT_NE(Out().find(kDoneMark + "Using the application's own AWS credentials\n"), std::string::npos) << Out();
   EXPECT_EQ(Out().find("Deploying as"), std::string::npos) << "a stack name of one's own is kept";
   EXPECT_EQ(awsops::LoadAppCredentials(store_, kAccount).value(), stored);
+  AppUser(false);
+}
+
+// The application user's place among the principals the wake role trusts
+// follows the account; the principals recorded before are kept.
+TEST_F(InstallCredentials, TheWakeRoleTrustsTheApplicationUserWhileItExists) {
+  CredentialsFile("[dev]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = devsecret\n");
+  const std::string app = "arn:aws:iam::123456789012:user/ferrowick-app";
+  const std::string caller = awsops::TrustablePrincipal(CallerArn());
+  struct Case {
+    std::string name, stored;
+    bool appUser;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first run, no application user", "", false, caller},
+      {"an earlier install's principal gains the user", "arn:aws:iam::123456789012:role/Admin", true,
+       "arn:aws:iam::123456789012:role/Admin," + app},
+      {"already trusted: not named twice", "arn:aws:iam::123456789012:role/Admin," + app, true,
+       "arn:aws:iam::123456789012:role/Admin," + app},
+      {"a deleted user is dropped, at any path", "arn:aws:iam::123456789012:role/Admin,"
+       "arn:aws:iam::123456789012:user/apps/ferrowick-app", false, "arn:aws:iam::123456789012:role/Admin"},
+      {"only the deleted user was trusted: the deploying identity is", app, false, caller},
+      {"a user merely named like it is not the application user", "arn:aws:iam::123456789012:user/my-ferrowick-app",
+       false, "arn:aws:iam::123456789012:user/my-ferrowick-app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppUser(c.appUser);
+    (void)store_.Forget(kAccount);
+    s_ = DefaultSettings();
+    s_.Profile = "dev";
+    s_.Region = "eu-west-1";
+    s_.StackName = "kept";
+    s_.AppPrincipalArn = c.stored;
+    Run(false);
+    EXPECT_EQ(s_.AppPrincipalArn, c.want);
+  }
   AppUser(false);
 }
 

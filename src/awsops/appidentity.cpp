@@ -24,14 +24,22 @@ base::Result<std::optional<AppCredentials>> LoadAppCredentials(base::SecretStore
 
 base::Outcome ForgetAppCredentials(base::SecretStore& store, const std::string& account) { return store.Forget(account); }
 
+base::Result<std::optional<std::string>> AppUserArn(const Client& c, const base::Context& ctx) {
+  auto user = c.Make(aws::services::kIAM)->Query(ctx, "GetUser", {{"UserName", kAppUser}});
+  if (!user) {
+    if (user.error().IsAwsCode("NoSuchEntity")) return std::optional<std::string>{};
+    return base::Err(base::Errorf("looking for the %s user: %w", kAppUser, user.error()));
+  }
+  return std::optional<std::string>(aws::XmlText(**user, "Arn"));
+}
+
 base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
                                                                  base::SecretStore& store, const std::string& account) {
   if (auto stored = LoadAppCredentials(store, account); stored && *stored) return stored;
+  auto user = AppUserArn(c, ctx);
+  if (!user) return base::Err(user.error());
+  if (!user->has_value()) return std::optional<AppCredentials>{};
   auto iam = c.Make(aws::services::kIAM);
-  if (auto user = iam->Query(ctx, "GetUser", {{"UserName", kAppUser}}); !user) {
-    if (user.error().IsAwsCode("NoSuchEntity")) return std::optional<AppCredentials>{};
-    return base::Err(base::Errorf("looking for the %s user: %w", kAppUser, user.error()));
-  }
   auto keys = iam->Query(ctx, "ListAccessKeys", {{"UserName", kAppUser}});
   if (!keys) return base::Err(base::Errorf("listing %s's keys: %w", kAppUser, keys.error()));
   auto listed = (*keys)->select_nodes("//AccessKeyMetadata/member/AccessKeyId");

@@ -19,6 +19,9 @@ struct AppCredentials {
   bool operator==(const AppCredentials&) const = default;
 };
 
+// The application user's ARN; nothing when the account has no such user.
+base::Result<std::optional<std::string>> AppUserArn(const Client& c, const base::Context& ctx);
+
 // The stored key, else a new key of the application user (deleting the
 // oldest when the user already has two), stored. Nothing when the account
 // has no application user.

@@ -82,6 +82,28 @@ void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, S
   }
 }
 
+// Whether a trusted principal is the application user, at whatever IAM path.
+bool isAppUser(const std::string& arn) {
+  return arn.find(":user/") != std::string::npos && arn.ends_with(std::string("/") + awsops::kAppUser);
+}
+
+// The wake role trusts the identity that deployed the stack and, when the
+// account has one, the application user, whose key later runs on this machine
+// sign in with and wake the gateway with. The user's entry follows the
+// account: added when the user exists, dropped once it is gone (a trust
+// policy that names a deleted user fails the next stack update). When IAM
+// cannot be asked, the list stays as it was.
+void trustAppUser(const base::Context& ctx, const awsops::Client& client, Settings& s, const std::string& caller) {
+  auto user = awsops::AppUserArn(client, ctx);
+  if (!user) return;
+  std::vector<std::string> kept;
+  for (const auto& p : base::Split(s.AppPrincipalArn, ","))
+    if (!p.empty() && !isAppUser(p)) kept.push_back(p);
+  if (kept.empty()) kept.push_back(caller);
+  if (user->has_value() && std::find(kept.begin(), kept.end(), **user) == kept.end()) kept.push_back(**user);
+  s.AppPrincipalArn = base::Join(kept, ",");
+}
+
 }  // namespace
 
 awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interactive, const std::string& accessKeyID,
@@ -121,6 +143,7 @@ awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interact
   ensureAppIdentity(ctx, *client, s, env);
 
   if (s.AppPrincipalArn.empty()) s.AppPrincipalArn = awsops::TrustablePrincipal(*arn);
+  trustAppUser(ctx, *client, s, awsops::TrustablePrincipal(*arn));
 
   auto account = client->AccountID(ctx);
   if (account) {

@@ -6,8 +6,8 @@
 # the workstation's user runs the whole `ferrowick install --non-interactive`
 # with the installing user's key alone, in its AWS profile, and an outside
 # client's HTTPS request is answered. Then, with the key the install stored
-# for "ferrowick-app" as the profile's key: `ferrowick wake` for the profile,
-# and creating or deleting a stack refused. Needs root; exits 77 (skipped)
+# for "ferrowick-app" as the profile's key: `ferrowick wake` for the profile
+# through the wake role, and creating or deleting a stack refused. Needs root; exits 77 (skipped)
 # otherwise.
 #
 #   least_privilege_test.sh PATH/TO/ferrowick
@@ -64,8 +64,8 @@ for leg in "Tunnel is up" "Load balancer target is healthy" "https://app.example
 done
 check "curl https://app.example.test/ from outside is answered by the workstation's service" \
   test "$(fetch)" = "hello from the workstation"
-check "the profile records the installing user as the wake role's principal" \
-  test "$(setting appPrincipalArn)" = "arn:aws:iam::123456789012:user/$installer"
+check "the profile records the installing user and ferrowick-app as the wake role's principals" \
+  test "$(setting appPrincipalArn)" = "arn:aws:iam::123456789012:user/$installer,arn:aws:iam::123456789012:user/ferrowick-app"
 stack=$(setting stackName)
 must "the profile records the stack" test -n "$stack"
 check "the install was refused nothing on the way" lacks "$work/install.out" "not authorized"
@@ -87,14 +87,30 @@ use_key "$work/app.key"
 must "ferrowick-app's key is dev's AWS profile now" test $? -eq 0
 
 # The wake role trusts the identity that deployed the stack (the installing
-# user): ferrowick-app may assume roles under the prefix, but this one's trust
-# does not name it, so the fake AWS refuses the AssumeRole. What it does is
-# recorded here; the report says why.
-user ferrowick wake --vpn-profile default --wait 2m > "$work/wake.out" 2>&1
+# user) and ferrowick-app, whose key later runs on this machine use: the wake
+# assumes the role as ferrowick-app and asks the group through the role.
+# The gateway is stopped first (with the account's own key), so the wake has
+# something to do.
+group=$(setting gatewayGroupName)
+must "the profile records its gateway group" test -n "$group"
+first=$(client instances "$group")
+must "one gateway serves the group" test -n "$first"
+client desired "$group" 0
+must "the group is asked for no gateway" test $? -eq 0
+check "the gateway stops" until_ok 120 grep -q "$first: terminated" "$world/world.log"
+check "HTTPS fails while the gateway is off" fails fetch
+user ferrowick wake --vpn-profile default --wait 5m > "$work/wake.out" 2>&1
 wake=$?
 echo "measure: ferrowick wake with ferrowick-app's key exited $wake: $(tail -n 1 "$work/wake.out")"
-check "ferrowick wake with ferrowick-app's key is refused by the wake role's trust, and says so" \
-  bash -c "test $wake -ne 0 && grep -q 'Could not wake the gateway for default' '$work/wake.out' && grep -q 'sts:AssumeRole' '$work/wake.out'"
+check "ferrowick wake with ferrowick-app's key exits 0" test $wake -eq 0
+check "ferrowick-app assumed the wake role (the fake AWS checked the role's trust)" \
+  grep -qE "fake-aws auth: arn:aws:iam::123456789012:user/ferrowick-app sts:AssumeRole arn:aws:iam::123456789012:role/$stack-WakeRole[^ ]* allowed" "$decisions"
+check "and the role's session raised the group's desired capacity" \
+  grep -qE "fake-aws auth: arn:aws:sts::123456789012:assumed-role/$stack-WakeRole[^/]*/ferrowick-wake autoscaling:SetDesiredCapacity .* allowed" "$decisions"
+replaced() { local now; now=$(client instances "$group"); [[ -n $now && $now != "$first" ]]; }
+check "a new gateway serves the group" until_ok 60 replaced
+answered() { test "$(fetch)" = "hello from the workstation"; }
+check "HTTPS is answered again through it" until_ok 300 answered
 
 # With the installing user's key, which the wake role trusts, the same wake works.
 use_key "$work/installer.key"
