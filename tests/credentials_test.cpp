@@ -101,7 +101,7 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
                        "  Deploying as ferrowick-123456789012-eu-north-1\n");
   EXPECT_EQ(s_.Region, "eu-north-1");
   EXPECT_EQ(s_.AccountID, kAccount);
-  EXPECT_EQ(s_.AppPrincipalArn, awsops::TrustablePrincipal(arn) + ",arn:aws:iam::123456789012:user/ferrowick-app")
+  EXPECT_EQ(s_.AppPrincipalArn, awsops::TrustablePrincipal(arn) + " arn:aws:iam::123456789012:user/ferrowick-app")
       << "the wake role trusts the deploying identity and the application user, whose key later runs use";
   EXPECT_EQ(s_.StackName, "ferrowick-123456789012-eu-north-1");
   auto stored = awsops::LoadAppCredentials(store_, kAccount).value();
@@ -145,14 +145,16 @@ TEST_F(InstallCredentials, TheWakeRoleTrustsTheApplicationUserWhileItExists) {
   const Case cases[] = {
       {"first run, no application user", "", false, caller},
       {"an earlier install's principal gains the user", "arn:aws:iam::123456789012:role/Admin", true,
-       "arn:aws:iam::123456789012:role/Admin," + app},
-      {"already trusted: not named twice", "arn:aws:iam::123456789012:role/Admin," + app, true,
-       "arn:aws:iam::123456789012:role/Admin," + app},
-      {"a deleted user is dropped, at any path", "arn:aws:iam::123456789012:role/Admin,"
+       "arn:aws:iam::123456789012:role/Admin " + app},
+      {"already trusted: not named twice", "arn:aws:iam::123456789012:role/Admin " + app, true,
+       "arn:aws:iam::123456789012:role/Admin " + app},
+      {"a deleted user is dropped, at any path", "arn:aws:iam::123456789012:role/Admin "
        "arn:aws:iam::123456789012:user/apps/ferrowick-app", false, "arn:aws:iam::123456789012:role/Admin"},
       {"only the deleted user was trusted: the deploying identity is", app, false, caller},
       {"a user merely named like it is not the application user", "arn:aws:iam::123456789012:user/my-ferrowick-app",
        false, "arn:aws:iam::123456789012:user/my-ferrowick-app"},
+      {"a comma is part of an IAM name, not a separator", "arn:aws:iam::123456789012:user/ops,admin", true,
+       "arn:aws:iam::123456789012:user/ops,admin " + app},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

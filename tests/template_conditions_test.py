@@ -313,11 +313,11 @@ c, _, _ = evaluate({"AppPrincipalArn": ""})
 check("no principal: the account", not c["HasAppPrincipal"])
 c, _, _ = evaluate({"AppPrincipalArn": "arn:aws:iam::1:user/app"})
 check("a principal is trusted", c["HasAppPrincipal"])
-# The installer records the deploying identity and the application user, comma-separated.
+# The installer records the deploying identity and the application user, separated by a blank.
 trusted = template["Resources"]["WakeRole"]["Properties"]["AssumeRolePolicyDocument"]["Statement"][0]["Principal"]["AWS"]
 check("each principal of the list is trusted on its own",
       trusted.tag == "If" and trusted.value[0] == "HasAppPrincipal"
-      and resolve(trusted.value[1], {"AppPrincipalArn": "arn:aws:iam::1:role/Admin,arn:aws:iam::1:user/ferrowick-app"})
+      and resolve(trusted.value[1], {"AppPrincipalArn": "arn:aws:iam::1:role/Admin arn:aws:iam::1:user/ferrowick-app"})
       == ["arn:aws:iam::1:role/Admin", "arn:aws:iam::1:user/ferrowick-app"])
 
 print(f"{passed} passed, {failed} failed")

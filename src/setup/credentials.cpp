@@ -92,16 +92,17 @@ bool isAppUser(const std::string& arn) {
 // sign in with and wake the gateway with. The user's entry follows the
 // account: added when the user exists, dropped once it is gone (a trust
 // policy that names a deleted user fails the next stack update). When IAM
-// cannot be asked, the list stays as it was.
+// cannot be asked, the list stays as it was. Principals are separated by a
+// blank, the one character no IAM name or path may hold.
 void trustAppUser(const base::Context& ctx, const awsops::Client& client, Settings& s, const std::string& caller) {
   auto user = awsops::AppUserArn(client, ctx);
   if (!user) return;
   std::vector<std::string> kept;
-  for (const auto& p : base::Split(s.AppPrincipalArn, ","))
+  for (const auto& p : base::Split(s.AppPrincipalArn, " "))
     if (!p.empty() && !isAppUser(p)) kept.push_back(p);
   if (kept.empty()) kept.push_back(caller);
   if (user->has_value() && std::find(kept.begin(), kept.end(), **user) == kept.end()) kept.push_back(**user);
-  s.AppPrincipalArn = base::Join(kept, ",");
+  s.AppPrincipalArn = base::Join(kept, " ");
 }
 
 }  // namespace

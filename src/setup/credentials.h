@@ -18,7 +18,7 @@ namespace ferrowick::setup {
 // An AWS client for s.Region, filling Profile, Region, AccountID,
 // AppPrincipalArn and (when empty) StackName where they are unknown; on a
 // profile's path the application user, when the account has one, is kept among
-// the principals in AppPrincipalArn (comma-separated). The
+// the principals in AppPrincipalArn (separated by blanks). The
 // static pair is used only when both halves are given; the secret reaches
 // only the user's AWS credentials file and is never stored in the settings,
 // printed or put in an argument list. Typed keys are read with the secret

@@ -65,7 +65,7 @@ done
 check "curl https://app.example.test/ from outside is answered by the workstation's service" \
   test "$(fetch)" = "hello from the workstation"
 check "the profile records the installing user and ferrowick-app as the wake role's principals" \
-  test "$(setting appPrincipalArn)" = "arn:aws:iam::123456789012:user/$installer,arn:aws:iam::123456789012:user/ferrowick-app"
+  test "$(setting appPrincipalArn)" = "arn:aws:iam::123456789012:user/$installer arn:aws:iam::123456789012:user/ferrowick-app"
 stack=$(setting stackName)
 must "the profile records the stack" test -n "$stack"
 check "the install was refused nothing on the way" lacks "$work/install.out" "not authorized"
