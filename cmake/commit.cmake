@@ -1,7 +1,14 @@
-# Writes the repository's commit into a source file, touching it only when it changed,
-# so that a new commit re-links the program and an unchanged tree rebuilds nothing.
+# Writes the repository's commit into a source file, touching it only when it
+# changed, so that a new commit re-links and an unchanged tree rebuilds nothing.
+#   -DSRC=DIR -DOUT=FILE               the program's full commit
+#   -DSRC=DIR -DOUT=FILE -DVERSION=V   the app's version and short commit
+if(DEFINED VERSION)
+  set(revision --short HEAD)
+else()
+  set(revision HEAD)
+endif()
 execute_process(
-  COMMAND git rev-parse HEAD
+  COMMAND git rev-parse ${revision}
   WORKING_DIRECTORY "${SRC}"
   OUTPUT_VARIABLE commit
   OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -10,7 +17,11 @@ execute_process(
 if(NOT rc EQUAL 0)
   set(commit "")
 endif()
-set(text "// Generated at build time; do not edit.\nnamespace ferrowick::base { extern const char kBuildCommit[] = \"${commit}\"; }\n")
+if(DEFINED VERSION)
+  set(text "// Generated at build time; do not edit.\nnamespace ferrowick::app {\nextern const char kAppShortVersion[] = \"${VERSION}\";\nextern const char kAppBuildCommit[] = \"${commit}\";\n}\n")
+else()
+  set(text "// Generated at build time; do not edit.\nnamespace ferrowick::base { extern const char kBuildCommit[] = \"${commit}\"; }\n")
+endif()
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
 else()
