@@ -32,7 +32,7 @@ import re
 import subprocess
 import sys
 
-import yaml
+from cfn_yaml import Tagged, load
 
 SOURCE = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
 TEMPLATE = os.path.join(SOURCE, "infra", "deploy-role.yaml")
@@ -55,32 +55,7 @@ def check(what, ok, detail=""):
         failures.append(f"{what}{': ' + detail if detail else ''}")
 
 
-# ---- Reading CloudFormation YAML ------------------------------------------------
-
-class Tagged:
-    def __init__(self, tag, value):
-        self.tag, self.value = tag, value
-
-
-def construct(loader, suffix, node):
-    if isinstance(node, yaml.ScalarNode):
-        return Tagged(suffix, loader.construct_scalar(node))
-    if isinstance(node, yaml.SequenceNode):
-        return Tagged(suffix, loader.construct_sequence(node, deep=True))
-    return Tagged(suffix, loader.construct_mapping(node, deep=True))
-
-
-class Loader(yaml.SafeLoader):
-    pass
-
-
-Loader.add_multi_constructor("!", construct)
-
-
-def load(path):
-    with open(path) as f:
-        return yaml.load(f, Loader=Loader)
-
+# ---- Evaluating CloudFormation YAML ---------------------------------------------
 
 NO_VALUE = object()
 

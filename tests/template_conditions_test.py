@@ -6,26 +6,10 @@ import fnmatch
 import re
 import sys
 
-import yaml
+from cfn_yaml import Tagged, load
 
 TEMPLATE = sys.argv[1] if len(sys.argv) > 1 else "infra/gateway.yaml"
-
-
-class Tagged:
-    def __init__(self, tag, value):
-        self.tag, self.value = tag, value
-
-
-def construct(loader, suffix, node):
-    if isinstance(node, yaml.ScalarNode):
-        return Tagged(suffix, loader.construct_scalar(node))
-    if isinstance(node, yaml.SequenceNode):
-        return Tagged(suffix, loader.construct_sequence(node, deep=True))
-    return Tagged(suffix, loader.construct_mapping(node, deep=True))
-
-
-yaml.SafeLoader.add_multi_constructor("!", construct)
-template = yaml.safe_load(open(TEMPLATE))
+template = load(TEMPLATE)
 defaults = {k: v.get("Default") for k, v in template["Parameters"].items()}
 
 
