@@ -119,6 +119,14 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
                        ", from the login Keychain\n");
   EXPECT_EQ(s_, finish) << "nothing else is filled on this path";
 
+  // A deployment recorded before the wake role trusted the application user:
+  // the Keychain path adds the user, so that the next deployment lets this
+  // key wake the gateway.
+  finish.AppPrincipalArn = "arn:aws:iam::123456789012:user/deployer";
+  s_ = finish;
+  Run(false);
+  EXPECT_EQ(s_.AppPrincipalArn, "arn:aws:iam::123456789012:user/deployer arn:aws:iam::123456789012:user/ferrowick-app");
+
   // A profile run that finds the key stored says so and makes no new one.
   s_ = DefaultSettings();
   s_.Profile = "dev";
@@ -169,6 +177,30 @@ TEST_F(InstallCredentials, TheWakeRoleTrustsTheApplicationUserWhileItExists) {
     EXPECT_EQ(s_.AppPrincipalArn, c.want);
   }
   AppUser(false);
+}
+
+// An IAM Identity Center session: the wake role's trust names the session's
+// role with the path IAM keeps it under, or no policy would accept it.
+TEST_F(InstallCredentials, AnAssumedRoleIsTrustedWithItsPath) {
+  AppUser(false);
+  auto iam = Bootstrap().Make(aws::services::kIAM);
+  const std::string path = "/aws-reserved/sso.amazonaws.com/eu-west-1/";
+  auto made = iam->Query(ctx_, "CreateRole", {{"RoleName", "AWSReservedSSO_Admin_0123"}, {"Path", path},
+                                              {"AssumeRolePolicyDocument", R"({"Version":"2012-10-17","Statement":[]})"}});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  const std::string role = aws::XmlText(**made, "Arn");
+  ASSERT_EQ(role, "arn:aws:iam::123456789012:role" + path + "AWSReservedSSO_Admin_0123");
+  auto session = Bootstrap().STS->Query(ctx_, "AssumeRole", {{"RoleArn", role}, {"RoleSessionName", "alice@example.com"}});
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  CredentialsFile("[sso]\naws_access_key_id = " + aws::XmlText(**session, "AccessKeyId") + "\naws_secret_access_key = " +
+                  aws::XmlText(**session, "SecretAccessKey") + "\naws_session_token = " +
+                  aws::XmlText(**session, "SessionToken") + "\nregion = eu-west-1\n");
+  s_.Profile = "sso";
+  Run(false);
+  EXPECT_NE(Out().find("Authenticated as arn:aws:sts::123456789012:assumed-role/AWSReservedSSO_Admin_0123/alice@example.com"),
+            std::string::npos)
+      << Out();
+  EXPECT_EQ(s_.AppPrincipalArn, role);
 }
 
 TEST_F(InstallCredentials, StaticKeysAreSavedAsAProfileAndNeverShown) {
@@ -297,7 +329,9 @@ TEST_F(TypedProfile, AnEmptySecretStops) {
 }
 
 // Application keys that were revoked: the fake AWS checks signatures here.
-TEST(StoredApplicationKey, RevokedFallsBackToTheProfile) {
+// The dead key is not reported as in use: it is replaced by a new one when the
+// account has the application user, and forgotten when it has none.
+TEST(StoredApplicationKey, RevokedFallsBackToTheProfileAndIsReplaced) {
   FakeAws strict({"INITIAL_NO_AUTH_ACTION_COUNT=3"});
   ASSERT_TRUE(strict.Ok()) << strict.Problem();
   TempDir home;
@@ -317,25 +351,50 @@ TEST(StoredApplicationKey, RevokedFallsBackToTheProfile) {
   WriteFile(home.Join(".aws/credentials"), "[deployer]\naws_access_key_id = " + aws::XmlText(**key, "AccessKeyId") +
                                                "\naws_secret_access_key = " + aws::XmlText(**key, "SecretAccessKey") + "\n",
             0600);
+  // The deployer's own key from here on: the bootstrap key is spent.
+  iam = awsops::LoadProfile(ctx, "deployer", "us-east-1").value().Make(aws::services::kIAM);
 
   sys::FileSecretStore store(home.Join("secrets"));
-  ASSERT_TRUE(awsops::StoreAppCredentials(store, kAccount, awsops::AppCredentials{"AKIAREVOKEDKEY000000", "gone"}).has_value());
-  ConsoleCapture console;
-  StageEnv env;
-  env.Console = console.Console();
-  env.Secrets = &store;
-  Settings s = DefaultSettings();
-  s.Profile = "deployer";
-  s.Region = "eu-west-1";
-  s.AccountID = kAccount;
-  s.StackName = "kept";
-  awsops::Client c = ObtainClient(ctx, s, false, "", "", env);
-  EXPECT_EQ(console.Out(), kStepMark + "AWS credentials\n" + kWarnMark +
+  const awsops::AppCredentials dead{"AKIAREVOKEDKEY000000", "gone"};
+  const std::string fallback = kStepMark + "AWS credentials\n" + kWarnMark +
                                "The stored application credentials did not work; falling back to deployer.\n" +
-                               kDoneMark + "Authenticated as arn:aws:iam::123456789012:user/deployer\n" + kDoneMark +
-                               "Using the application's own AWS credentials\n");
-  EXPECT_EQ(c.Identity(ctx).value(), "arn:aws:iam::123456789012:user/deployer");
-  EXPECT_EQ(s.AppPrincipalArn, "arn:aws:iam::123456789012:user/deployer");
+                               kDoneMark + "Authenticated as arn:aws:iam::123456789012:user/deployer\n";
+  struct Case {
+    std::string name;
+    bool appUser;
+    std::string then;
+  };
+  const Case cases[] = {
+      {"no application user: the dead key is forgotten", false, ""},
+      {"an application user: a new key replaces it", true,
+       kDoneMark + "Created ferrowick-app and stored its key in the login Keychain\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.appUser) {
+      ASSERT_TRUE(iam->Query(ctx, "CreateUser", {{"UserName", awsops::kAppUser}}).has_value());
+    }
+    ASSERT_TRUE(awsops::StoreAppCredentials(store, kAccount, dead).has_value());
+    ConsoleCapture console;
+    StageEnv env;
+    env.Console = console.Console();
+    env.Secrets = &store;
+    Settings s = DefaultSettings();
+    s.Profile = "deployer";
+    s.Region = "eu-west-1";
+    s.AccountID = kAccount;
+    s.StackName = "kept";
+    awsops::Client client = ObtainClient(ctx, s, false, "", "", env);
+    EXPECT_EQ(console.Out(), fallback + c.then);
+    EXPECT_EQ(client.Identity(ctx).value(), "arn:aws:iam::123456789012:user/deployer");
+    auto now = awsops::LoadAppCredentials(store, kAccount).value();
+    EXPECT_EQ(now.has_value(), c.appUser);
+    if (now) {
+      EXPECT_NE(*now, dead);
+      auto app = awsops::LoadStatic(ctx, now->AccessKeyID, now->SecretAccessKey, "eu-west-1").value();
+      EXPECT_EQ(app.Identity(ctx).value(), "arn:aws:iam::123456789012:user/ferrowick-app") << "the new key works";
+    }
+  }
 }
 
 }  // namespace

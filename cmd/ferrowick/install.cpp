@@ -294,9 +294,12 @@ int RunInstall(Args args) {
 
   Run run{o, AssembleSettings(o), !o.Bool("non-interactive"), o.Text("access-key-id"), o.Text("secret-access-key"), {}};
   // The setup window hands the secret over in the environment, never in an argument.
+  // It leaves the environment once read, so that no program this run starts
+  // inherits it.
   if (run.secretAccessKey.empty()) {
     if (const char* env = std::getenv("FERROWICK_SECRET_ACCESS_KEY"); env != nullptr) run.secretAccessKey = env;
   }
+  ::unsetenv("FERROWICK_SECRET_ACCESS_KEY");
 
   const std::string& stage = o.Text("stage");
   if (stage == "root") {

@@ -42,9 +42,17 @@ base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c
   auto iam = c.Make(aws::services::kIAM);
   auto keys = iam->Query(ctx, "ListAccessKeys", {{"UserName", kAppUser}});
   if (!keys) return base::Err(base::Errorf("listing %s's keys: %w", kAppUser, keys.error()));
-  auto listed = (*keys)->select_nodes("//AccessKeyMetadata/member/AccessKeyId");
+  auto listed = (*keys)->select_nodes("//AccessKeyMetadata/member");
   if (listed.size() >= 2) {
-    std::string oldest = listed.first().node().text().get();
+    // IAM promises no order: the oldest is the one created first.
+    std::string oldest, created;
+    for (const auto& member : listed) {
+      std::string when = member.node().child_value("CreateDate");
+      if (oldest.empty() || when < created) {
+        oldest = member.node().child_value("AccessKeyId");
+        created = when;
+      }
+    }
     if (auto del = iam->Query(ctx, "DeleteAccessKey", {{"UserName", kAppUser}, {"AccessKeyId", oldest}}); !del)
       return base::Err(base::Errorf("making room for a new key: %w", del.error()));
   }

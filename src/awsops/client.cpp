@@ -171,4 +171,15 @@ std::string TrustablePrincipal(const std::string& arn) {
   return base::Sprintf("arn:%s:iam::%s:role/%s", parts[1], parts[4], rest.substr(0, slash));
 }
 
+std::string TrustablePrincipalWithPath(const Client& c, const base::Context& ctx, const std::string& arn) {
+  std::string principal = TrustablePrincipal(arn);
+  const std::string marker = ":role/";
+  std::size_t at = principal.find(marker);
+  if (principal == arn || at == std::string::npos) return principal;
+  auto role = c.Make(aws::services::kIAM)->Query(ctx, "GetRole", {{"RoleName", principal.substr(at + marker.size())}});
+  if (!role) return principal;
+  std::string full = aws::XmlText(**role, "Arn");
+  return full.ends_with("/" + principal.substr(at + marker.size())) ? full : principal;
+}
+
 }  // namespace ferrowick::awsops

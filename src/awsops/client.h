@@ -49,5 +49,9 @@ base::Outcome WriteProfile(const std::string& profile, const std::string& access
                           const std::string& secretAccessKey, const std::string& region);
 // An assumed-role session ARN becomes its role's ARN; others pass unchanged.
 std::string TrustablePrincipal(const std::string& arn);
+// The same with the role's path, which the session ARN leaves out and a trust
+// policy needs (IAM Identity Center's roles live under one), when IAM will tell
+// it; TrustablePrincipal's answer otherwise.
+std::string TrustablePrincipalWithPath(const Client& c, const base::Context& ctx, const std::string& arn);
 
 }  // namespace ferrowick::awsops

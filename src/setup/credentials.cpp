@@ -20,9 +20,36 @@ awsops::Client identityReady(awsops::Client c) {
   return c;
 }
 
+// Whether a trusted principal is the application user, at whatever IAM path.
+bool isAppUser(const std::string& arn) {
+  return arn.find(":user/") != std::string::npos && arn.ends_with(std::string("/") + awsops::kAppUser);
+}
+
+// The principals the wake role trusts: the identity that deployed the stack
+// and, when the account has one, the application user, whose key later runs on
+// this machine sign in with and wake the gateway with. The user's entry
+// follows the account: added when the user exists, dropped once it is gone (a
+// trust policy that names a deleted user fails the next stack update); the
+// others are kept, and when none is left the deploying identity stands in.
+// Principals are separated by a blank, the one character no IAM name or path
+// may hold.
+std::string withAppUser(const std::string& principals, const std::optional<std::string>& appUser,
+                        const std::string& deployer) {
+  std::vector<std::string> kept;
+  for (const auto& p : base::Split(principals, " "))
+    if (!p.empty() && !isAppUser(p)) kept.push_back(p);
+  if (kept.empty()) kept.push_back(deployer);
+  if (appUser && std::find(kept.begin(), kept.end(), *appUser) == kept.end()) kept.push_back(*appUser);
+  return base::Join(kept, " ");
+}
+
 // The application's own key for an account already known here, when it still
-// works; nothing (after a warning when a stored key failed) otherwise.
-std::optional<awsops::Client> storedAppClient(const base::Context& ctx, const Settings& s, const StageEnv& env) {
+// works; nothing (after a warning when a stored key failed, with `failed` set)
+// otherwise. A deployment recorded before its wake role trusted the
+// application user gets the user added, so that the next deployment lets this
+// key wake the gateway.
+std::optional<awsops::Client> storedAppClient(const base::Context& ctx, Settings& s, const StageEnv& env,
+                                              bool& failed) {
   auto stored = awsops::LoadAppCredentials(env.Store(), s.AccountID);
   if (!stored || !stored->has_value()) return std::nullopt;
   auto client = awsops::LoadStatic(ctx, (*stored)->AccessKeyID, (*stored)->SecretAccessKey, s.Region);
@@ -30,9 +57,11 @@ std::optional<awsops::Client> storedAppClient(const base::Context& ctx, const Se
     *client = identityReady(std::move(*client));
     if (auto arn = client->Identity(ctx)) {
       env.Done("Authenticated as %s, from the login Keychain", *arn);
+      if (!s.AppPrincipalArn.empty() && isAppUser(*arn)) s.AppPrincipalArn = withAppUser(s.AppPrincipalArn, *arn, *arn);
       return std::move(*client);
     }
   }
+  failed = true;
   env.Warn("The stored application credentials did not work; falling back to %s.", s.Profile);
   return std::nullopt;
 }
@@ -63,15 +92,26 @@ void chooseProfile(Settings& s, bool interactive, const StageEnv& env) {
 }
 
 // Makes sure the account has given this machine the application's own key.
-// Nothing here stops the installation: the profile carries on without it.
-void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env) {
+// A key stored for the account that did not work a moment ago (deleted in
+// IAM, or by another machine making room for its own) is replaced rather than
+// reported as in use. Nothing here stops the installation: the profile
+// carries on without it.
+void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env,
+                       const std::string& deadKeyAccount) {
   auto account = client.AccountID(ctx);
   if (!account) return;
   s.AccountID = *account;
   auto stored = awsops::LoadAppCredentials(env.Store(), s.AccountID);
   if (stored && stored->has_value()) {
-    env.Done("Using the application's own AWS credentials");
-    return;
+    if (deadKeyAccount != s.AccountID) {
+      env.Done("Using the application's own AWS credentials");
+      return;
+    }
+    if (auto forgot = awsops::ForgetAppCredentials(env.Store(), s.AccountID); !forgot) {
+      env.Warn("Could not create the application's own AWS credentials: %v", forgot.error());
+      env.Info("Carrying on with %s. Re-run setup to try again.", s.Profile);
+      return;
+    }
   }
   auto made = awsops::EnsureAppCredentials(client, ctx, env.Store(), s.AccountID);
   if (!made) {
@@ -82,37 +122,17 @@ void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, S
   }
 }
 
-// Whether a trusted principal is the application user, at whatever IAM path.
-bool isAppUser(const std::string& arn) {
-  return arn.find(":user/") != std::string::npos && arn.ends_with(std::string("/") + awsops::kAppUser);
-}
-
-// The wake role trusts the identity that deployed the stack and, when the
-// account has one, the application user, whose key later runs on this machine
-// sign in with and wake the gateway with. The user's entry follows the
-// account: added when the user exists, dropped once it is gone (a trust
-// policy that names a deleted user fails the next stack update). When IAM
-// cannot be asked, the list stays as it was. Principals are separated by a
-// blank, the one character no IAM name or path may hold.
-void trustAppUser(const base::Context& ctx, const awsops::Client& client, Settings& s, const std::string& caller) {
-  auto user = awsops::AppUserArn(client, ctx);
-  if (!user) return;
-  std::vector<std::string> kept;
-  for (const auto& p : base::Split(s.AppPrincipalArn, " "))
-    if (!p.empty() && !isAppUser(p)) kept.push_back(p);
-  if (kept.empty()) kept.push_back(caller);
-  if (user->has_value() && std::find(kept.begin(), kept.end(), **user) == kept.end()) kept.push_back(**user);
-  s.AppPrincipalArn = base::Join(kept, " ");
-}
-
 }  // namespace
 
 awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interactive, const std::string& accessKeyID,
                             const std::string& secretAccessKey, const StageEnv& env) {
   env.Step("AWS credentials");
 
+  std::string deadKeyAccount;
   if (accessKeyID.empty() && !s.AccountID.empty()) {
-    if (auto client = storedAppClient(ctx, s, env)) return std::move(*client);
+    bool failed = false;
+    if (auto client = storedAppClient(ctx, s, env, failed)) return std::move(*client);
+    if (failed) deadKeyAccount = s.AccountID;
   }
 
   if (!accessKeyID.empty() && !secretAccessKey.empty()) {
@@ -141,10 +161,12 @@ awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interact
   if (awsops::IsSSOProfile(s.Profile)) env.Info("%s signs in through IAM Identity Center; its session will expire.", s.Profile);
   env.Done("Authenticated as %s", *arn);
 
-  ensureAppIdentity(ctx, *client, s, env);
+  ensureAppIdentity(ctx, *client, s, env, deadKeyAccount);
 
-  if (s.AppPrincipalArn.empty()) s.AppPrincipalArn = awsops::TrustablePrincipal(*arn);
-  trustAppUser(ctx, *client, s, awsops::TrustablePrincipal(*arn));
+  const std::string deployer = awsops::TrustablePrincipalWithPath(*client, ctx, *arn);
+  if (s.AppPrincipalArn.empty()) s.AppPrincipalArn = deployer;
+  // When IAM cannot be asked about the application user, the list stays as it was.
+  if (auto appUser = awsops::AppUserArn(*client, ctx)) s.AppPrincipalArn = withAppUser(s.AppPrincipalArn, *appUser, deployer);
 
   auto account = client->AccountID(ctx);
   if (account) {
