@@ -119,7 +119,9 @@ user ferrowick wake --vpn-profile default --wait 2m > "$work/wake-installer.out"
 check "ferrowick wake with the installing user's key exits 0" test $? -eq 0
 check "HTTPS is still answered" test "$(fetch)" = "hello from the workstation"
 
-check "ferrowick-app may not create a stack" test "$(as "$work/app.key" create-stack ferrowick-extra)" = 3
+# Either user may still make a stack under the prefix through a change set,
+# as every install does (infra/deploy-role.yaml says what that allows).
+check "ferrowick-app may not create a stack outside a change set" test "$(as "$work/app.key" create-stack ferrowick-extra)" = 3
 check "ferrowick-app may not delete the gateway stack" test "$(as "$work/app.key" delete-stack "$stack")" = 3
 check "ferrowick-app may not delete the identity stack" test "$(as "$work/app.key" delete-stack ferrowick-deploy-role)" = 3
 check "the gateway stack is still there" test "$(identity stack-status "$stack")" = CREATE_COMPLETE
