@@ -55,6 +55,12 @@ TEST_F(Stacks, CreateNoChangesUpdateAndDelete) {
   auto unreadable = StackParameter(client_, ctx_, "never-deployed", "Value");
   ASSERT_FALSE(unreadable.has_value()) << "a stack that cannot be read is an error, not a missing parameter";
   EXPECT_TRUE(unreadable.error().IsAwsCode("ValidationError"));
+  // No name is no stack, not every stack of the account: a profile without a
+  // recorded stack must not be shown suite-a's outputs.
+  auto unnamed = StackOutputs(client_, ctx_, "");
+  ASSERT_FALSE(unnamed.has_value()) << "read outputs " << unnamed->size() << " of some other stack";
+  EXPECT_EQ(unnamed.error().Text(), "no stack name given");
+  EXPECT_FALSE(StackParameter(client_, ctx_, "", "Value").has_value());
 
   // The same template and values: nothing to apply, and no change set left behind.
   auto same = Deploy("suite-a", {{"Value", "one"}});

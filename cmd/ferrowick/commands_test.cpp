@@ -2,6 +2,7 @@
 // program against a profile store of the test's own.
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
@@ -193,6 +194,28 @@ TEST_F(Commands, ProfileShowRefusesWhatIsNotASettingsFile) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, kFail + "No profile called \"odd\": " + dir + "/settings.json" + c.want + "\n");
   }
+}
+
+// Run again with sudo, as the report advises, it still describes the profile
+// store of the user who asked, not one in the home sudo handed it (root's).
+TEST_F(Commands, DiagnoseUnderSudoFollowsTheInvokingUser) {
+  if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to run as sudo would";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const std::string userStore = std::string(nobody->pw_dir) + "/.local/share/ferrowick";
+  ASSERT_FALSE(std::filesystem::exists(userStore)) << "the fixture expects nobody to have no store";
+  std::string rootsProfile = data_.Path() + "/.local/share/ferrowick/profiles/default";
+  std::filesystem::create_directories(rootsProfile);
+  WriteFile(rootsProfile + "/config.json", R"({"interfaceName":"wg5","clientAddress":"10.105.0.2"})");
+  WriteFile(rootsProfile + "/settings.json", R"({"profileName":"default","interfaceName":"wg5","stackName":"roots-stack"})");
+  auto o = RunProgram(FerrowickBinary(), {"diagnose", "--no-aws"}, "",
+                      {"HOME=" + data_.Path(), "XDG_DATA_HOME=", "SUDO_UID=" + std::to_string(nobody->pw_uid)});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("  config file            " + userStore + "/profiles/default/config.json\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("  profiles               none installed\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("wg5"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("roots-stack"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cmd/ferrowick/commands.h"
 #include "setup/diagnose.h"
 #include "setup/profiles.h"
+#include "setup/uninstall.h"
 #include "ui/console.h"
 
 namespace ferrowick::cmd {
@@ -21,6 +22,10 @@ int RunDiagnose(Args args) {
   std::string* outPath = fs.String("o", "", "write to this file instead of the terminal");
   if (auto stop = ParseFlags(fs, args)) return *stop;
   if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+  // The report's own advice is to run it again with sudo, which hands this
+  // process root's home (sudo resets HOME on Linux): the profile it describes
+  // is still the one of the user who asked.
+  if (auto owner = setup::InvokingUser(::geteuid() == 0)) setup::UseStoreOf(*owner);
 
   setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
   setup::DiagnoseOptions o;

@@ -26,7 +26,11 @@ std::vector<pugi::xml_node> members(const pugi::xml_node& root, const char* list
 
 std::string child(const pugi::xml_node& n, const char* name) { return n.child(name).text().get(); }
 
+// An empty name is refused here: DescribeStacks without one answers with
+// every stack in the account, and the first (or all) of them would be read as
+// the one asked for.
 base::Result<aws::XmlDoc> describeStacks(const Client& c, const base::Context& ctx, const std::string& stack) {
+  if (stack.empty()) return base::Err(base::Error("no stack name given"));
   return c.CFN->Query(ctx, "DescribeStacks", {{"StackName", stack}});
 }
 

@@ -23,10 +23,13 @@ using Progress = std::function<void(const std::string&)>;
 base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
                          const std::map<std::string, std::string>& parameters, const Progress& progress);
 
+// The stack's outputs by key. Fails with the service error when the stack
+// cannot be read, and at once, asking nothing, when `stack` is empty.
 base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, const base::Context& ctx,
                                                               const std::string& stack);
 // The parameter's value; nullopt when the stack does not have it. Fails
-// with the service error when the stack cannot be read.
+// with the service error when the stack cannot be read, and when `stack` is
+// empty.
 base::Result<std::optional<std::string>> StackParameter(const Client& c, const base::Context& ctx,
                                                         const std::string& stack, const std::string& key);
 // Deletes the stack and waits (10 s × 180) until it is gone.
