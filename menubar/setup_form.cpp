@@ -163,6 +163,14 @@ QString StackNameAfterLookup(const QString& current, const QString& derived) {
   return derived;
 }
 
+QString StackNameForNewProfile(const QString& derived, const QStringList& installedStacks, const QString& profileName) {
+  if (derived.isEmpty() || !installedStacks.contains(derived)) return derived;
+  // A stack name holds letters, digits and hyphens; a profile name may also hold "_".
+  QString suffix = trimmed(profileName, SetupDefaults{}.vpnProfile);
+  suffix.replace('_', '-');
+  return derived + "-" + suffix;
+}
+
 bool HostnameAcceptable(const QString& hostname) {
   return hostname.contains('.') && !hostname.startsWith('.') && !hostname.endsWith('.');
 }
@@ -213,12 +221,23 @@ QString profileOrDefault(const InstallForm& form) { return form.awsProfile.isEmp
 QStringList DeployArguments(const InstallForm& form, const QString& settingsPath) {
   QStringList a = {"install", "--json", "--non-interactive", "--settings", settingsPath};
   a << "--vpn-profile" << trimmed(form.vpnProfile, "default");
+  // A new profile is told an empty interface, so that the installer picks
+  // the next free one; left out, it keeps the built-in wg0, which an
+  // installed profile may already hold.
+  if (form.newProfile) a << "--interface" << "";
   a << "--domain" << trimmed(form.domain);
   a << "--port" << portArgument(form.port);
   a << "--health-path" << form.healthPath;
   a << "--idle-timeout" << trimmed(form.idleTimeout, "0");
   if (!trimmed(form.stack).isEmpty()) a << "--stack" << form.stack;
-  if (!trimmed(form.tcpPorts).isEmpty()) a << "--tcp-ports" << form.tcpPorts;
+  // The installer keeps a stored value whose flag is not given, so for an
+  // installed profile an emptied field is sent empty: that clears it.
+  const bool clearable = !form.newProfile;
+  if (!trimmed(form.tcpPorts).isEmpty()) {
+    a << "--tcp-ports" << form.tcpPorts;
+  } else if (clearable) {
+    a << "--tcp-ports" << "";
+  }
   if (!trimmed(form.vpnCidr).isEmpty()) {
     a << "--vpn-cidr" << form.vpnCidr;
     if (form.newProfile) {
@@ -226,8 +245,16 @@ QStringList DeployArguments(const InstallForm& form, const QString& settingsPath
     }
   }
   if (!form.region.isEmpty()) a << "--region" << form.region;
-  if (!form.alarmEmail.trimmed().isEmpty()) a << "--alarm-email" << form.alarmEmail;
-  if (form.supervise) a << "--supervise";
+  if (!form.alarmEmail.trimmed().isEmpty()) {
+    a << "--alarm-email" << form.alarmEmail;
+  } else if (clearable) {
+    a << "--alarm-email" << "";
+  }
+  if (form.supervise) {
+    a << "--supervise";
+  } else if (clearable) {
+    a << "--supervise=false";
+  }
   if (form.accessKeyMode) {
     a << "--access-key-id" << form.accessKeyId;
   } else {

@@ -86,6 +86,11 @@ std::optional<QStringList> RegionsFromOutput(const QString& output);
 // The stack name after a lookup: a name already in the field always stays.
 QString StackNameAfterLookup(const QString& current, const QString& derived);
 
+// The derived stack name as a new profile is offered it: when an installed
+// profile already deploys a stack of that name, "-" and the new profile's
+// name ("_" written as "-") are appended, so that the two stay apart.
+QString StackNameForNewProfile(const QString& derived, const QStringList& installedStacks, const QString& profileName);
+
 // A hostname the window lets through: it contains a dot, and does not begin
 // or end with one.
 bool HostnameAcceptable(const QString& hostname);
@@ -111,8 +116,12 @@ struct InstallForm {
 };
 
 // The deployment stage's arguments. A lone service port is sent as published
-// on 443, as the form's own text promises. The secret access key is never
-// among them: it goes to the child's environment (`SecretEnvironment`).
+// on 443, as the form's own text promises. A new profile gets an empty
+// --interface (the installer picks a free one); an installed profile always
+// gets --tcp-ports, --alarm-email and --supervise (empty or "=false" when
+// the form has none), since a flag left out keeps the stored value. The
+// secret access key is never among them: it goes to the child's environment
+// (`SecretEnvironment`).
 QStringList DeployArguments(const InstallForm& form, const QString& settingsPath);
 // FERROWICK_SECRET_ACCESS_KEY for the deployment stage in access-key mode;
 // nothing otherwise.

@@ -12,6 +12,9 @@
 #include <QScrollBar>
 #include <QThreadPool>
 #include <QVBoxLayout>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace ferrowick::app {
 
@@ -371,13 +374,30 @@ void SetupWindowController::showDerivedStackName() {
   QStringList arguments = {"default-stack", "--profile", awsProfileInUse()};
   if (const QString region = selectedRegion(); !region.isEmpty()) arguments << "--region" << region;
   inBackground([binary = env_.binary(), arguments] { return runCommand(binary, arguments).output.trimmed(); },
-               [this](const QString& derived) { stackField->setText(StackNameAfterLookup(stackField->text(), derived)); });
+               [this](const QString& derived) {
+                 const QString offered = StackNameForNewProfile(derived, installedStackNames(), vpnProfileField->text());
+                 stackField->setText(StackNameAfterLookup(stackField->text(), offered));
+               });
+}
+
+std::optional<StoredForm> SetupWindowController::storedForm(const QString& name) const {
+  QFile file(env_.platform.profilesDirectory() + "/" + name + "/settings.json");
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  return FormFromSettings(file.readAll());
+}
+
+QStringList SetupWindowController::installedStackNames() const {
+  QStringList stacks;
+  for (const Tunnel& t : installedProfiles()) {
+    if (const std::optional<StoredForm> f = storedForm(t.profileName); f && !f->stackName.isEmpty()) {
+      stacks.append(f->stackName);
+    }
+  }
+  return stacks;
 }
 
 void SetupWindowController::loadSettings(const QString& name) {
-  QFile file(env_.platform.profilesDirectory() + "/" + name + "/settings.json");
-  if (!file.open(QIODevice::ReadOnly)) return;
-  const std::optional<StoredForm> f = FormFromSettings(file.readAll());
+  const std::optional<StoredForm> f = storedForm(name);
   if (!f) return;
   selectRegion(f->region);
   stackField->setText(f->stackName);
@@ -442,6 +462,13 @@ void SetupWindowController::startInstall() {
     logView->setFixedHeight(160);
     if (layout() != nullptr) layout()->activate();
   }
+  // Settings left by an earlier run (one that crashed, or an older app)
+  // would replace this run's record in the deployment stage.
+  if (const QString problem = discardCarriedSettings(); !problem.isEmpty()) {
+    append("Could not remove " + env_.settingsPath + ": " + problem);
+    stopRun("Deployment failed");
+    return;
+  }
   const InstallForm form = installForm();
   stream(DeployArguments(form, env_.settingsPath), SecretEnvironment(form), [this, alive = alive_](bool succeeded) {
     if (!*alive) return;
@@ -453,7 +480,16 @@ void SetupWindowController::startInstall() {
   });
 }
 
+QString SetupWindowController::discardCarriedSettings() {
+  // The path itself goes, not what a link planted there points to.
+  if (::unlink(QFile::encodeName(env_.settingsPath).constData()) == 0 || errno == ENOENT) return {};
+  return QString::fromLocal8Bit(std::strerror(errno));
+}
+
 void SetupWindowController::stopRun(const QString& status) {
+  // Every run ends here. What the stages carried between them is this run's
+  // alone: the next run, perhaps of another profile, must not start from it.
+  discardCarriedSettings();
   isRunning_ = false;
   installButton->setEnabled(true);
   formScroll->setEnabled(true);

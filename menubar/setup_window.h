@@ -118,7 +118,15 @@ class SetupWindowController : public QWidget {
   void runRootStage();
   void runFinishStage();
   void finish(bool success, const QString& message);
+  // Ends a run; the carried settings go with it.
   void stopRun(const QString& status);
+  // Removes the settings file the stages share; the reason when it is there
+  // and could not be removed.
+  QString discardCarriedSettings();
+  // A stored profile's settings as the form shows them; nothing when unreadable.
+  std::optional<StoredForm> storedForm(const QString& name) const;
+  // The stack names of the installed profiles.
+  QStringList installedStackNames() const;
 
   SetupEnvironment env_;
   QList<QWidget*> credentialRows_;  // the rows of profile, access key id, secret

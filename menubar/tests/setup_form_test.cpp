@@ -149,8 +149,9 @@ TEST(SetupForm, DeploymentStageInAccessKeyModeKeepsTheSecretOffTheArguments) {
   const QStringList deploy = DeployArguments(f, "/t/s.json");
   EXPECT_EQ(deploy, QStringList({"install", "--json", "--non-interactive", "--settings", "/t/s.json", "--vpn-profile",
                                  "lab", "--domain", "app.example.com", "--port", "3000:8443", "--health-path", "/hc",
-                                 "--idle-timeout", "0", "--vpn-cidr", "10.100.0.0/24", "--access-key-id",
-                                 "AKIAEXAMPLE", "--stage", "deploy"}));
+                                 "--idle-timeout", "0", "--tcp-ports", "", "--vpn-cidr", "10.100.0.0/24",
+                                 "--alarm-email", "", "--supervise=false", "--access-key-id", "AKIAEXAMPLE", "--stage",
+                                 "deploy"}));
   EXPECT_FALSE(deploy.join(' ').contains("secret")) << deploy.join(' ').toStdString();
   EXPECT_EQ(SecretEnvironment(f), std::pair(QString("FERROWICK_SECRET_ACCESS_KEY"), QString("wJalr/secret/KEY")));
   EXPECT_EQ(FinishArguments(f, "/t/s.json"), QStringList({"install", "--json", "--non-interactive", "--stage", "finish",
@@ -160,6 +161,7 @@ TEST(SetupForm, DeploymentStageInAccessKeyModeKeepsTheSecretOffTheArguments) {
 
 TEST(SetupForm, OptionalFlagsStayOffWhenTheirFieldsAreBlank) {
   InstallForm f = sample();
+  f.newProfile = true;  // an installed profile always gets the fields that clear (below)
   f.stack = " \t ";
   f.tcpPorts = "  ";
   f.vpnCidr = "";
@@ -191,6 +193,87 @@ TEST(SetupForm, ANewProfileInItsOwnSubnetGetsAddressesInsideIt) {
   f.vpnCidr = "10.110.0.0/24";
   f.newProfile = false;
   EXPECT_FALSE(DeployArguments(f, "/s").contains("--client-ip"));
+}
+
+// The value after `flag`, or nothing when the flag is absent. A flag given
+// twice is reported as such.
+std::optional<QString> valueOf(const QStringList& a, const QString& flag) {
+  const qsizetype at = a.indexOf(flag);
+  if (at < 0) return std::nullopt;
+  if (a.indexOf(flag, at + 1) >= 0) return "<given twice>";
+  return at + 1 < a.size() ? a.at(at + 1) : "<missing>";
+}
+
+TEST(SetupForm, ANewProfileAsksTheInstallerForAFreeInterface) {
+  // "--interface" and an empty value as two items: given, and empty, which
+  // makes the installer pick the next free interface instead of keeping wg0.
+  for (bool accessKeyMode : {false, true}) {
+    InstallForm f = sample();
+    f.accessKeyMode = accessKeyMode;
+    f.newProfile = true;
+    const QStringList a = DeployArguments(f, "/s");
+    EXPECT_EQ(valueOf(a, "--interface"), QString("")) << accessKeyMode;
+    EXPECT_EQ(a.last(), "deploy");
+    // The finish stage reads the picked interface from the carried settings.
+    EXPECT_FALSE(FinishArguments(f, "/s").contains("--interface"));
+    // An installed profile keeps its own.
+    f.newProfile = false;
+    EXPECT_FALSE(DeployArguments(f, "/s").contains("--interface")) << accessKeyMode;
+  }
+}
+
+TEST(SetupForm, AnInstalledProfileSendsEmptiedFieldsSoTheyClear) {
+  // For an installed profile a flag left out keeps the stored value, so the
+  // form's blank fields are sent empty and an unticked box as false. A new
+  // profile starts from nothing stored and gets only what is filled in.
+  struct Case {
+    const char* what;
+    bool newProfile;
+    const char* tcpPorts;
+    const char* alarmEmail;
+    bool supervise;
+    std::optional<QString> sentPorts, sentEmail;
+    bool plainSupervise, supervisedFalse;
+  } cases[] = {
+      {"installed, all cleared", false, "", "", false, QString(""), QString(""), false, true},
+      {"installed, blanks only", false, " 	", "  ", false, QString(""), QString(""), false, true},
+      {"installed, all set", false, "5432, 3000:8080", " ops@example.com", true, QString("5432, 3000:8080"),
+       QString(" ops@example.com"), true, false},
+      {"new, all blank", true, "", " ", false, std::nullopt, std::nullopt, false, false},
+      {"new, all set", true, "5432", "ops@example.com", true, QString("5432"), QString("ops@example.com"), true, false},
+  };
+  for (const Case& c : cases) {
+    InstallForm f = sample();
+    f.newProfile = c.newProfile;
+    f.tcpPorts = c.tcpPorts;
+    f.alarmEmail = c.alarmEmail;
+    f.supervise = c.supervise;
+    const QStringList a = DeployArguments(f, "/s");
+    EXPECT_EQ(valueOf(a, "--tcp-ports"), c.sentPorts) << c.what;
+    EXPECT_EQ(valueOf(a, "--alarm-email"), c.sentEmail) << c.what;
+    EXPECT_EQ(a.count("--supervise"), c.plainSupervise ? 1 : 0) << c.what;
+    EXPECT_EQ(a.count("--supervise=false"), c.supervisedFalse ? 1 : 0) << c.what;
+    EXPECT_EQ(a.mid(a.size() - 2), QStringList({"--stage", "deploy"})) << c.what;
+  }
+}
+
+TEST(SetupForm, ADerivedStackNameTakenByAnInstalledProfileGetsTheNewName) {
+  const QStringList installed = {"ferrowick-123456789012-eu-west-1", "lab-stack"};
+  struct Case {
+    const char* derived;
+    const char* profile;
+    const char* offered;
+  } cases[] = {
+      {"ferrowick-123456789012-eu-west-1", "profile2", "ferrowick-123456789012-eu-west-1-profile2"},
+      {"ferrowick-123456789012-us-east-1", "profile2", "ferrowick-123456789012-us-east-1"},
+      {"ferrowick-123456789012-eu-west-1", " lab_2 ", "ferrowick-123456789012-eu-west-1-lab-2"},
+      {"ferrowick-123456789012-eu-west-1", "", "ferrowick-123456789012-eu-west-1-default"},
+      {"", "profile2", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StackNameForNewProfile(c.derived, installed, c.profile), c.offered) << c.derived << " " << c.profile;
+  }
+  EXPECT_EQ(StackNameForNewProfile("ferrowick-1-eu-west-1", {}, "lab"), "ferrowick-1-eu-west-1");
 }
 
 TEST(SetupForm, ALonePortIsPublishedOn443) {

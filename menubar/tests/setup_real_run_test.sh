@@ -160,7 +160,16 @@ wait "$app_pid" 2>/dev/null
 check "it ended with status 0" test $? -eq 0
 app_pid=""
 check "a new instance of the app runs as the user" until_ok 20 relaunched
-check "the new instance opens no setup window (the profile is installed)" fails setup_window
+# A window could open a moment after the process appears: watch for a while.
+# never_within SECONDS COMMAND...: polls COMMAND for the whole time and
+# succeeds only when it never succeeded.
+never_within() {
+  local end=$(( $(date +%s) + $1 )); shift
+  while [[ $(date +%s) -lt $end ]]; do "$@" && return 1; sleep 0.5; done
+  ! "$@"
+}
+check "the new instance opens no setup window (the profile is installed)" never_within 10 setup_window
+check "the new instance is still running after that" relaunched
 
 echo "artifacts in $ARTIFACTS"
 tally

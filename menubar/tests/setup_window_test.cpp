@@ -4,6 +4,7 @@
 // status and the end of a run.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -255,6 +256,39 @@ TEST(SetupWindow, AnInstalledProfileFillsTheFormAndANewOneGetsSuggestions) {
   EXPECT_EQ(w.stackField->text(), "derived-stack");
 }
 
+TEST(SetupWindow, ANewProfileIsOfferedAStackNameNoInstalledProfileHas) {
+  Rig rig;
+  rig.answer("profiles.out", "default\n");
+  rig.answer("stack.out", "ferrowick-123456789012-eu-west-1\n");
+  rig.install("default", {{"stackName", "ferrowick-123456789012-eu-west-1"}, {"region", "eu-west-1"},
+                          {"domainName", "a.example.com"}});
+  rig.install("lab");  // no settings.json: it holds no stack name
+  SetupWindowController& w = rig.open();
+  // The installed profile shows its own stack name, unchanged.
+  EXPECT_EQ(w.stackField->text(), "ferrowick-123456789012-eu-west-1");
+
+  w.startNewProfile();
+  rig.settle();
+  EXPECT_EQ(w.vpnProfileField->text(), "profile2");
+  EXPECT_EQ(w.stackField->text(), "ferrowick-123456789012-eu-west-1-profile2");
+
+  // A derived name no profile has is offered as it is.
+  rig.answer("stack.out", "ferrowick-123456789012-us-east-1\n");
+  w.stackField->clear();
+  w.regionChanged();
+  rig.settle();
+  EXPECT_EQ(w.stackField->text(), "ferrowick-123456789012-us-east-1");
+
+  // A name the user typed goes to the installer as typed, taken or not.
+  w.stackField->setText("ferrowick-123456789012-eu-west-1");
+  w.domainField->setText("b.example.com");
+  w.startInstall();
+  rig.settle();
+  ASSERT_FALSE(rig.runs("install").isEmpty());
+  const QStringList deploy = rig.runs("install").first();
+  EXPECT_EQ(deploy.mid(deploy.indexOf("--stack"), 2), QStringList({"--stack", "ferrowick-123456789012-eu-west-1"}));
+}
+
 TEST(SetupWindow, ADamagedStoredProfileLeavesTheFormAsItWas) {
   Rig rig;
   rig.install("default");
@@ -315,7 +349,7 @@ TEST(SetupPipeline, ThreeStagesInAccessKeyMode) {
   ASSERT_EQ(rig.runs("install").size(), 3);
   EXPECT_EQ(rig.runs("install")[0],
             QStringList({"install", "--json", "--non-interactive", "--settings", s, "--vpn-profile", "default",
-                         "--domain", "updates.example.com", "--port", "3000:443", "--health-path", "/hc",
+                         "--interface", "", "--domain", "updates.example.com", "--port", "3000:443", "--health-path", "/hc",
                          "--idle-timeout", "0", "--vpn-cidr", "10.100.0.0/24", "--access-key-id", "AKIAEXAMPLE",
                          "--stage", "deploy", "secret=wJalr/secret/KEY"}));
   // The root stage through the administrator prompt, which saw no secret.
@@ -360,7 +394,8 @@ TEST(SetupPipeline, ProfileModeNamesTheProfileInBothStages) {
   ASSERT_EQ(rig.runs("install").size(), 3);
   EXPECT_EQ(rig.runs("install")[0],
             QStringList({"install", "--json", "--non-interactive", "--settings", s, "--vpn-profile", "default",
-                         "--domain", "app.example.com", "--port", "3000:443", "--health-path", "/hc", "--idle-timeout",
+                         "--interface", "", "--domain", "app.example.com", "--port", "3000:443", "--health-path", "/hc",
+                         "--idle-timeout",
                          "0", "--stack", " my-stack ", "--vpn-cidr", "10.100.0.0/24", "--region", "eu-west-1",
                          "--supervise", "--profile", "work", "--stage", "deploy", "secret=<unset>"}));
   EXPECT_EQ(rig.runs("install")[2],
@@ -405,6 +440,108 @@ TEST(SetupPipeline, EachStageFailingEndsTheRunWhereItFailed) {
   EXPECT_TRUE(rig.log().endsWith("  \u2717 https://app.example.com/hc returned 503.\n"));
   EXPECT_TRUE(rig.alerts.isEmpty());
   EXPECT_EQ(rig.relaunches, 0);
+}
+
+TEST(SetupPipeline, ClearedFieldsOfAnInstalledProfileReachTheInstaller) {
+  Rig rig;
+  rig.answer("profiles.out", "default\n");
+  rig.install("default", {{"servicePort", "3000"}, {"domainName", "a.example.com"}, {"stackName", "s"},
+                          {"tcpPorts", QJsonArray{"5432"}}, {"alarmEmail", "ops@example.com"}, {"supervise", true}});
+  SetupWindowController& w = rig.open();
+  ASSERT_EQ(w.tcpPortsField->text(), "5432");
+  w.tcpPortsField->clear();
+  w.alarmEmailField->clear();
+  w.superviseCheckbox->setChecked(false);
+  w.startInstall();
+  rig.settle();
+  ASSERT_EQ(rig.runs("install").size(), 3);
+  const QStringList deploy = rig.runs("install")[0];
+  EXPECT_EQ(deploy.mid(deploy.indexOf("--tcp-ports"), 2), QStringList({"--tcp-ports", ""}));
+  EXPECT_EQ(deploy.mid(deploy.indexOf("--alarm-email"), 2), QStringList({"--alarm-email", ""}));
+  EXPECT_TRUE(deploy.contains("--supervise=false"));
+  EXPECT_FALSE(deploy.contains("--interface")) << "an installed profile keeps its interface";
+}
+
+// The deployment stage's stand-in notes whether the carried settings file
+// (or a link in its place) was there when it started, then writes it, as the
+// installer does; the later stages note whether they found it.
+void recordCarriedSettings(Rig& rig) {
+  const QByteArray s = (rig.tools.root() + "/ferrow-setup.json").toUtf8();
+  const QByteArray seen = (rig.tools.root() + "/seen.log").toUtf8();
+  for (const char* stage : {"deploy", "root", "finish"}) {
+    QByteArray script = "if [ -e '" + s + "' ] || [ -L '" + s + "' ]; then echo " + stage + " present; else echo " +
+                        stage + " absent; fi >> '" + seen + "'\n";
+    if (QByteArray(stage) == "deploy") script += "printf '{\"profileName\":\"default\"}' > '" + s + "' || exit 9\n";
+    rig.answer(QString(stage) + ".sh", script);
+  }
+}
+
+TEST(SetupPipeline, TheCarriedSettingsLastOneRun) {
+  // A file left by an earlier run is gone before the deployment stage
+  // starts; the root and finish stages find the one it wrote; however the
+  // run ends, nothing is left for the next one.
+  struct Case {
+    const char* failing;  // the stage that fails, or "" for none
+    QString status;
+    QByteArray seen;
+  } cases[] = {
+      {"", "Installed", "deploy absent\nroot present\nfinish present\n"},
+      {"deploy", "Deployment failed", "deploy absent\n"},
+      {"root", "Authorisation failed", "deploy absent\nroot present\n"},
+      {"finish", "Verification failed", "deploy absent\nroot present\nfinish present\n"},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    recordCarriedSettings(rig);
+    if (*c.failing) rig.answer(QString(c.failing) + ".status", "1");
+    SetupWindowController& w = rig.open();
+    const QString path = w.settingsPath();
+    writeText(path, R"({"profileName": "default", "interfaceName": "wg0", "stackName": "stale"})", 0600);
+    w.domainField->setText("app.example.com");
+    w.startInstall();
+    rig.settle();
+    EXPECT_EQ(w.statusLabel->text(), c.status) << c.failing;
+    EXPECT_EQ(readText(rig.tools.root() + "/seen.log"), c.seen) << c.failing;
+    EXPECT_FALSE(QFileInfo::exists(path)) << c.failing;
+  }
+}
+
+TEST(SetupPipeline, ALinkInPlaceOfTheSettingsIsRemovedNotFollowed) {
+  Rig rig;
+  recordCarriedSettings(rig);
+  SetupWindowController& w = rig.open();
+  const QString path = w.settingsPath();
+  const QString target = rig.home.path() + "/precious.json";
+  writeText(target, "keep me");
+  ASSERT_TRUE(QFile::link(target, path));
+  w.domainField->setText("app.example.com");
+  w.startInstall();
+  rig.settle();
+  EXPECT_EQ(readText(rig.tools.root() + "/seen.log"), "deploy absent\nroot present\nfinish present\n");
+  EXPECT_EQ(readText(target), "keep me");
+
+  // A link planted during the run goes at its end, and what it names stays.
+  rig.answer("finish.sh", "rm -f '" + path.toUtf8() + "' && ln -s '" + target.toUtf8() + "' '" + path.toUtf8() + "'\n");
+  w.startInstall();
+  rig.settle();
+  EXPECT_EQ(w.statusLabel->text(), "Installed");
+  EXPECT_FALSE(QFileInfo(path).isSymLink());
+  EXPECT_FALSE(QFileInfo::exists(path));
+  EXPECT_EQ(readText(target), "keep me");
+}
+
+TEST(SetupPipeline, SettingsThatCannotBeRemovedStopTheRunBeforeTheInstaller) {
+  Rig rig;
+  SetupWindowController& w = rig.open();
+  writeText(w.settingsPath() + "/inside", "x");  // a directory in the file's place
+  w.domainField->setText("app.example.com");
+  w.startInstall();
+  rig.settle();
+  EXPECT_TRUE(rig.runs("install").isEmpty());
+  EXPECT_TRUE(rig.log().startsWith("Could not remove " + w.settingsPath() + ": ")) << rig.log().toStdString();
+  EXPECT_EQ(w.statusLabel->text(), "Deployment failed");
+  EXPECT_FALSE(w.isRunning());
+  EXPECT_TRUE(w.installButton->isEnabled());
 }
 
 TEST(SetupPipeline, AProgramThatCannotStart) {
