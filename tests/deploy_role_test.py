@@ -385,6 +385,9 @@ REQUESTS = {
     ("autoscaling", "DescribeAutoScalingGroups"): [(INSTALL, "autoscaling:DescribeAutoScalingGroups", "*", {})],
     ("autoscaling", "SetDesiredCapacity"): [(INSTALL, "autoscaling:SetDesiredCapacity", GROUP, {})],
     ("iam", "GetUser"): [(INSTALLER, "iam:GetUser", APP_USER, {})],
+    # Only a caller signed in through a role asks for that role's path; both
+    # users here are IAM users, and a refusal falls back to the role's name.
+    ("iam", "GetRole"): [],
     ("iam", "ListAccessKeys"): [(INSTALLER, "iam:ListAccessKeys", APP_USER, {})],
     ("iam", "CreateAccessKey"): [(INSTALLER, "iam:CreateAccessKey", APP_USER, {})],
     ("iam", "DeleteAccessKey"): [(INSTALLER, "iam:DeleteAccessKey", APP_USER, {})],
