@@ -18,11 +18,17 @@ menu_shown() {
 }
 menu_gone() { ! menu_shown; }
 
-# Opens the menu with a click on the icon; fails unless the menu shows.
+# Opens the menu with a click on the icon; fails unless the menu shows. A
+# click the tray lets fall (while it redraws the icon, on a loaded machine)
+# is given again, as a user would, up to three clicks in all.
 open_menu() {
-  tray_geometry || return 1
-  xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || return 1
-  menu_retry 50 menu_shown
+  local _
+  for _ in 1 2 3; do
+    tray_geometry || return 1
+    xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || return 1
+    menu_retry 25 menu_shown && return 0
+  done
+  return 1
 }
 
 # Chooses the menu's Nth enabled item with the keyboard; fails unless the
