@@ -16,8 +16,10 @@ FakeAws& FakeAws::Shared() {
   return shared;
 }
 
-FakeAws::FakeAws(const std::vector<std::string>& env) {
-  std::vector<std::string> args = {"env"};
+FakeAws::FakeAws(const std::vector<std::string>& env) : owner_(::getpid()) {
+  // The server belongs to this process: should it end without stopping the
+  // server (a crash, a time limit's kill), the server stops by itself.
+  std::vector<std::string> args = {"env", "FAKE_AWS_OWNER=" + std::to_string(owner_)};
   args.insert(args.end(), env.begin(), env.end());
   args.insert(args.end(), {FERROWICK_SOURCE_DIR "/tools/fake-aws", "start", dir_.Path()});
   auto o = RunProgram("/usr/bin/env", std::vector<std::string>(args.begin() + 1, args.end()));
@@ -29,7 +31,8 @@ FakeAws::FakeAws(const std::vector<std::string>& env) {
 }
 
 FakeAws::~FakeAws() {
-  if (!url_.empty()) RunProgram(FERROWICK_SOURCE_DIR "/tools/fake-aws", {"stop", dir_.Path()});
+  // A child forked by a death test leaves the server to its parent.
+  if (!url_.empty() && ::getpid() == owner_) RunProgram(FERROWICK_SOURCE_DIR "/tools/fake-aws", {"stop", dir_.Path()});
 }
 
 StubServer::StubServer(const std::vector<std::string>& args) {

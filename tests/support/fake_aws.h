@@ -24,6 +24,7 @@ class FakeAws {
 
  private:
   TempDir dir_;
+  int owner_;
   std::string url_, problem_;
 };
 

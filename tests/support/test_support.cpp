@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace ferrowick::testing {
 
-TempDir::TempDir() {
+TempDir::TempDir() : owner_(::getpid()) {
   const char* t = std::getenv("TMPDIR");
   std::string pattern = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/ferrowick-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -23,6 +23,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  if (::getpid() != owner_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

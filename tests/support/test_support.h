@@ -8,7 +8,8 @@
 namespace ferrowick::testing {
 
 // A fresh directory under the system's temporary directory, removed with its
-// contents when the object goes away.
+// contents when the object goes away in the process that made it (a child
+// forked by a death test leaves it to its parent).
 class TempDir {
  public:
   TempDir();
@@ -20,6 +21,7 @@ class TempDir {
 
  private:
   std::string path_;
+  int owner_;
 };
 
 std::string ReadFile(const std::string& path);
