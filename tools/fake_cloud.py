@@ -278,18 +278,23 @@ class World:
             os.makedirs(os.path.join(ws, sub), exist_ok=True)
         os.chmod(os.path.join(ws, "tmp"), 0o1777)
         uid = self.desktop_user(ws)
-        self.mount_ns(f"{p}-ws", binds + '''
+        # The workstation's own, empty directories first: one the machine
+        # lacks is made over a cover of its parent, which would hide binds
+        # made before it.
+        self.mount_ns(f"{p}-ws", '''
+fresh="$(dirname "$3")/fresh-dir"
+"$fresh" /run
+"$fresh" -m 0700 /etc/wireguard
+"$fresh" -m 0750 /etc/sudoers.d
+"$fresh" /opt
+# Its own unit directory and service manager (the machine runs no systemd).
+"$fresh" /etc/systemd/system
+mkdir -m 0700 /run/wireguard
+''' + binds + '''
 mount --bind "$1/ws/passwd" /etc/passwd
 mount --bind "$1/ws/group" /etc/group
 mount --bind "$1/ws/shadow" /etc/shadow
 mount --bind "$1/ws/users" /home
-mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir -p /run/wireguard && chmod 0700 /run/wireguard
-mount -t tmpfs -o mode=0700 tmpfs /etc/wireguard
-mount -t tmpfs -o mode=0750 tmpfs /etc/sudoers.d
-mount -t tmpfs -o mode=0755 tmpfs /opt
-# Its own unit directory and service manager (the machine runs no systemd).
-mount -t tmpfs -o mode=0755 tmpfs /etc/systemd/system
 [ ! -e /usr/bin/systemctl ] || mount --bind "$3" /usr/bin/systemctl
 # The fake AWS's address reaches what the service manager starts and what
 # sudo runs, as the real endpoints would reach them without any setting.

@@ -84,11 +84,12 @@ shot_screen() { "$SHOT" "$ARTIFACTS/$1"; }
 # that tunnel, "lab" on one that is never raised.
 must "$LAB" pair >/dev/null
 # The helper in its installed place, with the engine beside it, on a tmpfs of
-# the workstation's own mount namespace: the app's sudo runs that one. The
-# path config.json names below leads nowhere.
+# the workstation's own mount namespace (made there when the machine has no
+# /usr/local/libexec): the app's sudo runs that one. The path config.json
+# names below leads nowhere.
 engine=$(command -v "$WIREGUARD_GO") || stop "finding the engine"
-must ws sh -euc 'mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec
-                 install -D -m 0755 "$1" /usr/local/libexec/ferrowick/quenby.ferrowick.helper
+must ws "$ROOT/tools/fresh-dir" /usr/local/libexec
+must ws sh -euc 'install -D -m 0755 "$1" /usr/local/libexec/ferrowick/quenby.ferrowick.helper
                  install -m 0755 "$2" /usr/local/libexec/ferrowick/wireguard-go' sh "$FERROWICK" "$engine"
 home=$work/home
 store=$home/.local/share/ferrowick/profiles

@@ -1,8 +1,11 @@
 #include "support/lab.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
@@ -28,11 +31,18 @@ bool InLab() {
   static const bool inLab = [] {
     const char* v = std::getenv(kLabVariable);
     if (v == nullptr || std::string(v) != "1") return false;
+    // A lab that cannot be set up fails the test here, saying why: going on
+    // outside it would run the test against the machine, or start another lab.
+    auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "the lab could not be set up: %s\n", why.c_str());
+      std::_Exit(1);
+    };
     // Make the mounts private to this namespace and give the lab fresh run and config directories.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return false;
-    std::filesystem::create_directories("/etc/wireguard");
-    if (::mount("tmpfs", "/etc/wireguard", "tmpfs", 0, "mode=0700") != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private: " + std::string(std::strerror(errno)));
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) fail("a tmpfs on /run: " + std::string(std::strerror(errno)));
+    // Made over a cover in memory where the machine has no /etc/wireguard.
+    auto fresh = RunProgram(FERROWICK_SOURCE_DIR "/tools/fresh-dir", {"-m", "0700", "/etc/wireguard"});
+    if (fresh.status != 0) fail("/etc/wireguard: " + fresh.err);
     return true;
   }();
   return inLab;
