@@ -16,7 +16,12 @@ check() {  # check DESCRIPTION COMMAND...
   else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
 }
 # must DESCRIPTION COMMAND...: a check that the rest of the suite depends on.
-must() { check "$@" || { echo "cannot go on"; show_logs; exit 1; }; }
+must() {
+  check "$@" && return 0
+  show_logs
+  echo "$passed passed, $failed failed; the suite stopped there, and what follows it did not run"
+  exit 1
+}
 fails() { ! "$@"; }
 has() { grep -qF -- "$2" "$1"; }      # has FILE TEXT
 lacks() { ! grep -qF -- "$2" "$1"; }  # lacks FILE TEXT

@@ -26,8 +26,9 @@ finish() {
   [[ $failed -eq 0 ]]
 }
 stop() {  # stop WHAT: a step the rest depends on failed
+  failed=$((failed + 1))
   echo "FAILED (stopping): $1" >&3
-  finish
+  echo "$passed passed, $failed failed; the suite stopped there, and what follows it did not run"
   exit 1
 }
 must() { "$@" || stop "$*"; }  # must COMMAND...
