@@ -19,8 +19,10 @@ configure: $(BUILD)/CMakeCache.txt
 build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every suite, as on a new machine, failing when a suite leaves anything
+# running or mounted (tools/test-run).
 test: build wireguard
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	tools/test-run $(BUILD) --output-on-failure -j $(JOBS)
 
 # The main job: `ferrowick install` against the local cloud, the service
 # fetched over HTTPS from outside, then everything taken down (tools/demo;
