@@ -20,9 +20,9 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every suite, as on a new machine, failing when a suite leaves anything
-# running or mounted (tools/test-run).
+# running or mounted (tools/harness/test-run).
 test: build wireguard
-	tools/test-run $(BUILD) --output-on-failure -j $(JOBS)
+	tools/harness/test-run $(BUILD) --output-on-failure -j $(JOBS)
 
 # The main job: `ferrowick install` against the local cloud, the service
 # fetched over HTTPS from outside, then everything taken down (tools/demo;
@@ -67,7 +67,7 @@ fuzz:
 # Benchmarks (need root): whole commands timed beside their nearest peers.
 .PHONY: bench
 bench: build wireguard
-	tools/bench-startup $(BUILD)/ferrowick
-	tools/bench-tunnel $(BUILD)/ferrowick
-	tools/bench-regions $(BUILD)/ferrowick
-	tools/bench-supervisor $(BUILD)/ferrowick
+	tools/bench/startup $(BUILD)/ferrowick
+	tools/bench/tunnel $(BUILD)/ferrowick
+	tools/bench/regions $(BUILD)/ferrowick
+	tools/bench/supervisor $(BUILD)/ferrowick

@@ -12,7 +12,7 @@ import threading
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tools" / "cloud"))
 import cloudwatch_alarms as cw  # noqa: E402
 
 TEMPLATE = str(ROOT / "infra" / "gateway.yaml")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The deploy identity template deployed into the fake AWS (moto, patched as
-tools/fake-aws patches it): the stack creates both users with their
+tools/cloud/fake-aws patches it): the stack creates both users with their
 policies, the policy documents CloudFormation produced are the ones
 tests/deploy_role_test.py evaluates, and, with the fake AWS's request
 authentication on, the users' own keys get what they need and are refused
@@ -27,12 +27,12 @@ import urllib.parse
 
 SOURCE = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
 sys.argv[1:] = []  # the rest is unittest's
-sys.path.insert(0, str(SOURCE / "tools"))
+sys.path.insert(0, str(SOURCE / "tools" / "cloud"))
 sys.path.insert(0, str(SOURCE / "tests"))
 os.environ.update(AWS_ACCESS_KEY_ID="AKIAFAKEAWSTESTS0001", AWS_SECRET_ACCESS_KEY="fake/secret/for/tests",
                   AWS_DEFAULT_REGION="us-east-1")
 os.environ.pop("AWS_ENDPOINT_URL", None)
-import fake_aws_patches  # noqa: E402,F401  (patches moto as tools/fake-aws does)
+import fake_aws_patches  # noqa: E402,F401  (patches moto as tools/cloud/fake-aws does)
 import boto3  # noqa: E402
 from botocore.exceptions import ClientError  # noqa: E402
 from moto import mock_aws  # noqa: E402

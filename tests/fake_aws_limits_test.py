@@ -10,11 +10,11 @@ import sys
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tools" / "cloud"))
 os.environ.update(AWS_ACCESS_KEY_ID="AKIAFAKEAWSTESTS0001", AWS_SECRET_ACCESS_KEY="fake/secret/for/tests",
                   AWS_DEFAULT_REGION="eu-west-1")
 os.environ.pop("AWS_ENDPOINT_URL", None)
-import fake_aws_patches  # noqa: E402,F401  (patches moto as tools/fake-aws does)
+import fake_aws_patches  # noqa: E402,F401  (patches moto as tools/cloud/fake-aws does)
 import boto3  # noqa: E402
 from botocore.exceptions import ClientError  # noqa: E402
 from moto import mock_aws  # noqa: E402

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The test harness itself: the pristine root fails a suite that leans on a
-# folder made by hand, tools/fresh-dir makes one without touching the
+# folder made by hand, tools/harness/fresh-dir makes one without touching the
 # machine's tree, the fake AWS, the network lab and a world each go away when
-# the process that started them is killed, and tools/test-run names and
+# the process that started them is killed, and tools/harness/test-run names and
 # removes what a suite leaves behind. Needs root; exits 77 (skipped)
 # otherwise.
 # shellcheck disable=SC2016  # scripts for other shells, quoted on purpose
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-T=$ROOT/tools
+T=$ROOT/tools/harness CLOUD=$ROOT/tools/cloud LAB=$ROOT/tools/lab/netlab
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for mount and network namespaces"; exit 77; }
 
 exec 3>&1
@@ -33,9 +33,9 @@ owners=()
 cleanup() {
   local p
   for p in "${owners[@]}"; do kill -9 "$p" 2>/dev/null; done
-  NETLAB_NAME=fwh$$ "$T/netlab" down >/dev/null 2>&1
-  [[ -d $work/world ]] && "$T/fake-cloud" stop "$work/world" >/dev/null 2>&1
-  [[ -d $work/aws ]] && "$T/fake-aws" stop "$work/aws"
+  NETLAB_NAME=fwh$$ "$LAB" down >/dev/null 2>&1
+  [[ -d $work/world ]] && "$CLOUD/fake-cloud" stop "$work/world" >/dev/null 2>&1
+  [[ -d $work/aws ]] && "$CLOUD/fake-aws" stop "$work/aws"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,7 +67,7 @@ check "and holds nothing fresh-dir made" test ! -e "$work/none"
 
 # ---- Fixtures go when their owner is killed -------------------------------------------
 new_owner
-url=$(FAKE_AWS_OWNER=$owner "$T/fake-aws" start "$work/aws")
+url=$(FAKE_AWS_OWNER=$owner "$CLOUD/fake-aws" start "$work/aws")
 check "the fake AWS starts" test $? -eq 0
 server=$(cat "$work/aws/pid" 2>/dev/null) watcher=$(cat "$work/aws/watch" 2>/dev/null)
 check "it answers" curl -sf -o /dev/null "$url/moto-api/"
@@ -76,14 +76,14 @@ check "it stops when its owner is killed" until_ok 15 gone "$server"
 check "and its watcher with it" until_ok 5 gone "${watcher:-0}"
 
 new_owner
-NETLAB_NAME=fwh$$ NETLAB_OWNER=$owner "$T/netlab" up >/dev/null
+NETLAB_NAME=fwh$$ NETLAB_OWNER=$owner "$LAB" up >/dev/null
 check "the network lab comes up" test $? -eq 0
 check "its namespaces are there" test -e "/run/netns/fwh$$-ws"
 kill_owner
 check "it is taken down when its owner is killed" until_ok 15 test ! -e "/run/netns/fwh$$-ws" -a ! -e "/run/fwh$$"
 
 new_owner
-FAKE_CLOUD_OWNER=$owner "$T/fake-cloud" start "$work/world" >/dev/null
+FAKE_CLOUD_OWNER=$owner "$CLOUD/fake-cloud" start "$work/world" >/dev/null
 check "a world starts" test $? -eq 0
 serve=$(cat "$work/world/pid" 2>/dev/null) moto=$(cat "$work/world/aws/pid" 2>/dev/null)
 prefix=$(cat "$work/world/prefix" 2>/dev/null)

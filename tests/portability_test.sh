@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# tools/check-portability on small planted trees: each case is one file, the
+# tools/checks/portability on small planted trees: each case is one file, the
 # exit status the check must give, and the FILE:LINE: NAME it must print.
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-check="$here/tools/check-portability"
+check="$here/tools/checks/portability"
 work=$(mktemp -d) || { echo "mktemp failed"; exit 1; }
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -12,8 +12,8 @@ failures=0
 run_case() {
   local name=$1 file=$2 content=$3 want=$4 expect=$5
   local tree="$work/$name"
-  mkdir -p "$tree/tools" "$tree/$(dirname "$file")" || { echo "FAIL $name: mkdir"; failures=$((failures + 1)); return; }
-  cp "$here/tools/linux-only-names" "$tree/tools/" || { echo "FAIL $name: cp"; failures=$((failures + 1)); return; }
+  mkdir -p "$tree/tools/checks" "$tree/$(dirname "$file")" || { echo "FAIL $name: mkdir"; failures=$((failures + 1)); return; }
+  cp "$here/tools/checks/linux-only-names" "$tree/tools/checks/" || { echo "FAIL $name: cp"; failures=$((failures + 1)); return; }
   # shellcheck disable=SC2059
   printf "$content" >"$tree/$file" || { echo "FAIL $name: write"; failures=$((failures + 1)); return; }
   local out status

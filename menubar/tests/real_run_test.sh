@@ -88,7 +88,7 @@ must "$LAB" pair >/dev/null
 # /usr/local/libexec): the app's sudo runs that one. The path config.json
 # names below leads nowhere.
 engine=$(command -v "$WIREGUARD_GO") || stop "finding the engine"
-must ws "$ROOT/tools/fresh-dir" /usr/local/libexec
+must ws "$ROOT/tools/harness/fresh-dir" /usr/local/libexec
 must ws sh -euc 'install -D -m 0755 "$1" /usr/local/libexec/ferrowick/quenby.ferrowick.helper
                  install -m 0755 "$2" /usr/local/libexec/ferrowick/wireguard-go' sh "$FERROWICK" "$engine"
 home=$work/home

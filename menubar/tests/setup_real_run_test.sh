@@ -28,24 +28,19 @@ done
 . "$(dirname "$0")/../../tests/cloud/common.sh"
 
 HOST=app.example.test
-work=$(mktemp -d -t setup-real-run-XXXXXX) || exit 1
-world=$work/world
 display="" xvfb_pid="" app_pid=""
 show_logs() {
   echo "--- app.log"; tail -n 30 "$work/app.log" 2>/dev/null
   echo "--- last copy of the log"; cat "$work/log.txt" 2>/dev/null
   echo "--- world.log"; tail -n 20 "$world/world.log" 2>/dev/null
 }
-cleanup() {
+on_exit() {
   local pid
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
   # The instance the app started of itself on success.
   for pid in $(relaunched); do kill "$pid" 2>/dev/null; done
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
-  [[ -e $world/prefix ]] && "$CLOUD" stop "$world" >/dev/null 2>&1
-  rm -rf "$work"
 }
-trap cleanup EXIT
 # The desktop user has to reach the stand-ins and the world under $work.
 must "the work directory is readable" chmod 0755 "$work"
 must "the artifact directory exists" mkdir -p "$ARTIFACTS"
@@ -64,9 +59,7 @@ export DISPLAY=$display
 
 export FAKE_CLOUD_TIME_FACTOR=10
 export FAKE_CLOUD_SHARE="$(dirname "$FERROWICK"):$(dirname "$APP"):$work:/tmp/.X11-unix"
-"$CLOUD" start "$world" >/dev/null
-must "the world starts" test $? -eq 0
-set -a; . "$world/env"; set +a
+start_world
 put_program_on_workstation
 dev_uid=$(awk -F: '$1 == "dev" { print $3 }' "$world/ws/passwd")
 must "the desktop user has an id" test -n "$dev_uid"

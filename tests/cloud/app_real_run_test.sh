@@ -26,17 +26,12 @@ show_logs() {
   for f in "$work"/*.out "$work"/*.log; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
 }
 
-work=$(mktemp -d -t app-cloud-XXXXXX)
-world=$work/world
 xvfb_pid="" trayer_pid="" app_pid=""
-cleanup() {
+on_exit() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null
   [[ -n $trayer_pid ]] && kill "$trayer_pid" 2>/dev/null
   [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
-  "$CLOUD" stop "$world" >/dev/null 2>&1
-  rm -rf "$work"
 }
-trap cleanup EXIT
 
 # The app runs in the workstation, which has a /tmp of its own: the X server's
 # socket directory and the app's build stay in view.
@@ -46,9 +41,7 @@ fi
 export FAKE_CLOUD_SHARE=$FAKE_CLOUD_SHARE:$(dirname "$APP"):/tmp/.X11-unix
 
 export FAKE_CLOUD_TIME_FACTOR=2
-"$CLOUD" start "$world" > /dev/null
-must "the world starts" test $? -eq 0
-set -a; . "$world/env"; set +a
+start_world
 fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
 answered() { [ "$(fetch 2>/dev/null)" = "hello from the workstation" ]; }
 unanswered() { ! fetch >/dev/null 2>&1; }

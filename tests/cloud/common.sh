@@ -3,7 +3,7 @@
 # show_logs (what to print when a check it depends on fails) and ends with
 # `tally`. Exits 77 (skipped) unless run as root.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-CLOUD=$ROOT/tools/fake-cloud
+CLOUD=$ROOT/tools/cloud/fake-cloud
 # The workstation has a /tmp of its own: the program under test stays in view.
 export FAKE_CLOUD_SHARE=$(dirname "$FERROWICK")
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
@@ -34,6 +34,21 @@ tally() {
   [[ $failed -eq 0 ]] || show_logs
   echo "$passed passed, $failed failed"
   [[ $failed -eq 0 ]]
+}
+
+# The suite's scratch directory $work, with the world's place $world in it.
+# Both go when the suite exits, however it exits, after the suite's own
+# on_exit when it defines one.
+work=$(mktemp -d -t "$(basename "$0" .sh)-XXXXXX") || { echo "cannot make a scratch directory"; exit 1; }
+world=$work/world
+trap 'declare -F on_exit >/dev/null && on_exit; [[ -d $world ]] && "$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$work"' EXIT
+
+# start_world [DESCRIPTION]: the world in $world, with the FAKE_CLOUD_*
+# settings the suite has exported, and its settings for clients loaded.
+start_world() {
+  "$CLOUD" start "$world" >/dev/null
+  must "${1:-the world starts}" test $? -eq 0
+  set -a; . "$world/env"; set +a
 }
 
 # The world's hosts and the fake AWS's stack client.

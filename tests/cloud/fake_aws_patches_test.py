@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "cloud"))
 sys.path.insert(0, HERE)
 import fake_aws_patches  # noqa: E402,F401  (patches moto on import)
 import boto3  # noqa: E402

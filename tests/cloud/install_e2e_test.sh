@@ -22,21 +22,17 @@ show_logs() {
   for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
 }
 
-work=$(mktemp -d -t install-e2e-XXXXXX)
-world=$work/world
 stop_sampler() { [[ -n ${sampler:-} ]] && { touch "$work/sampler.stop"; wait "$sampler"; sampler=; }; }
-trap 'stop_sampler; "$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$work"' EXIT
+on_exit() { stop_sampler; }
 
 # Twice as fast: a world minute (30 s) stays longer than the gateway's peer
 # sync, which publishes the metric the idle alarm reads once a minute.
 FACTOR=2
 export FAKE_CLOUD_TIME_FACTOR=$FACTOR
-"$CLOUD" start "$world" > /dev/null
-must "the world starts" test $? -eq 0
-set -a; . "$world/env"; set +a
+start_world
 fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
 answered() { [ "$(fetch 2>/dev/null)" = "hello from the workstation" ]; }
-DESKTOP_SECRET=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_cloud; print(fake_cloud.DESKTOP_SECRET)' "$ROOT/tools")
+DESKTOP_SECRET=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import fake_cloud; print(fake_cloud.DESKTOP_SECRET)' "$ROOT/tools/cloud")
 must "the desktop user's AWS secret is known to the test" grep -qF "$DESKTOP_SECRET" "$world/ws/users/dev/.aws/credentials"
 store=$world/ws/users/dev/.local/share/ferrowick/profiles/default
 setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$store/settings.json" "$1"; }
@@ -132,7 +128,7 @@ check "no file of the world holds either, but the AWS credentials file" test -z 
 [[ -z $leaks ]] || echo "$leaks"
 
 # ---- Scale to zero and back ---------------------------------------------------------------------------------
-must "the world evaluates the alarms" grep -q "alarm evaluation: tools/cloudwatch_alarms.py" "$world/world.log"
+must "the world evaluates the alarms" grep -q "alarm evaluation: tools/cloud/cloudwatch_alarms.py" "$world/world.log"
 # The idle timeout, installed with the alarm evaluation paused so the gateway
 # is not stopped while the installer verifies it.
 touch "$world/alarms-paused"

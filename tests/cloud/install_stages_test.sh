@@ -24,14 +24,9 @@ show_logs() {
   for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
 }
 
-work=$(mktemp -d -t install-stages-XXXXXX)
-world=$work/world
-trap '"$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 export FAKE_CLOUD_TIME_FACTOR=10
-"$CLOUD" start "$world" > /dev/null
-must "the world starts" test $? -eq 0
-set -a; . "$world/env"; set +a
+start_world
 answered() { [ "$(outside curl -sS --max-time 10 https://app.example.test/ 2>/dev/null)" = "hello from the workstation" ]; }
 home=$world/ws/users/dev
 STACK=ferrowick-123456789012-eu-west-1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Least privilege shown in the local cloud: the fake AWS checks every request
 # against the caller's IAM identity policies (by action; see
-# tools/fake_aws_patches.py for what it leaves unchecked). The deploy identity
+# tools/cloud/fake_aws_patches.py for what it leaves unchecked). The deploy identity
 # stack (infra/deploy-role.yaml) is deployed with the account's bootstrap key;
 # the workstation's user runs the whole `ferrowick install --non-interactive`
 # with the installing user's key alone, in its AWS profile, and an outside
@@ -23,13 +23,8 @@ show_logs() {
   for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
 }
 
-work=$(mktemp -d -t least-privilege-XXXXXX)
-world=$work/world
-trap '"$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$work"' EXIT
 
-FAKE_CLOUD_AUTH=1 "$CLOUD" start "$world" > /dev/null
-must "the world starts with request authentication on" test $? -eq 0
-set -a; . "$world/env"; set +a
+FAKE_CLOUD_AUTH=1 start_world "the world starts with request authentication on"
 identity() { python3 "$ROOT/tests/cloud/identity_client.py" "$@"; }
 # as KEYFILE ACTION [ARG...]: the status of one request made with that key.
 as() { identity try "$@" >> "$work/requests.out" 2>&1; echo $?; }

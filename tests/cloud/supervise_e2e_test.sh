@@ -26,16 +26,12 @@ show_logs() {
   for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
 }
 
-work=$(mktemp -d -t supervise-e2e-XXXXXX)
-world=$work/world
 stop_sampler() { [[ -n ${sampler:-} ]] && { touch "$work/sampler.stop"; wait "$sampler"; sampler=; }; }
-trap 'stop_sampler; "$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$work"' EXIT
+on_exit() { stop_sampler; }
 
 # Twice as fast, as the install suite runs its idle stop.
 export FAKE_CLOUD_TIME_FACTOR=2
-"$CLOUD" start "$world" > /dev/null
-must "the world starts" test $? -eq 0
-set -a; . "$world/env"; set +a
+start_world
 answered() { [ "$(outside curl -sS --max-time 5 https://app.example.test/ 2>/dev/null)" = "hello from the workstation" ]; }
 home=$world/ws/users/dev
 profiles=/home/dev/.local/share/ferrowick/profiles

@@ -20,7 +20,6 @@ show_logs() {
 }
 elapsed() { echo $(( $(date +%s) - $1 )); }
 
-world=$(mktemp -d -t fake-cloud-test-XXXXXX)
 # What the machine looks like before: none of it may change. (Namespaces and
 # mounts are checked by name below: other suites may make their own meanwhile.)
 snapshot() {
@@ -42,12 +41,9 @@ world_processes() {
   return 0
 }
 before=$(snapshot)
-trap '"$CLOUD" stop "$world" >/dev/null 2>&1; rm -rf "$world"' EXIT
 
 export FAKE_CLOUD_TIME_FACTOR=10 FAKE_CLOUD_SERVICE_PORTS="3000 8081"
-"$CLOUD" start "$world" > /dev/null
-must "the world starts" test $? -eq 0
-set -a; . "$world/env"; set +a
+start_world
 fetch() { outside curl -sS --max-time 10 https://app.example.test/; }
 answered() { [ "$(fetch 2>/dev/null)" = "hello from the workstation" ]; }
 healthy() { [ "$(client health "$tg" 10.100.0.2)" = healthy ]; }

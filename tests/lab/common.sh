@@ -6,7 +6,7 @@
 # shellcheck shell=bash disable=SC2034
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-LAB="$ROOT/tools/netlab"
+LAB="$ROOT/tools/lab/netlab"
 export NETLAB_NAME=$1$$
 
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the network lab"; exit 77; }

@@ -161,5 +161,5 @@ done
 check "$runs first boots with the timer firing at once: each succeeds with one route" test ${#race_failures[@]} -eq 0
 [[ ${#race_failures[@]} -eq 0 ]] || printf '  %s\n' "${race_failures[@]}"
 
-gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" stop "$work/aws"
+gw env -u AWS_PROFILE "$ROOT/tools/cloud/fake-aws" stop "$work/aws"
 finish

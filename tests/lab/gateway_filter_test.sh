@@ -162,5 +162,5 @@ check "and a host of the VPC" connects ws "$WS" "$VPC_HOST" 8000
 must quietly on gw /usr/local/sbin/ferrow-gateway-sync
 forwarding_cases "after a sync"
 
-gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" stop "$work/aws"
+gw env -u AWS_PROFILE "$ROOT/tools/cloud/fake-aws" stop "$work/aws"
 finish

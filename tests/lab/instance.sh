@@ -8,7 +8,7 @@
 #   on NAME CMD...                                 runs CMD on that instance
 # shellcheck shell=bash disable=SC2034
 
-url=$(gw env -u AWS_PROFILE FAKE_AWS_OWNER=$$ "$ROOT/tools/fake-aws" start "$work/aws") || { echo "no fake AWS"; exit 1; }
+url=$(gw env -u AWS_PROFILE FAKE_AWS_OWNER=$$ "$ROOT/tools/cloud/fake-aws" start "$work/aws") || { echo "no fake AWS"; exit 1; }
 # The instance role: the fake AWS takes any keys.
 export AWS_ENDPOINT_URL=$url AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE AWS_SECRET_ACCESS_KEY=secret AWS_DEFAULT_REGION=eu-west-1
 unset AWS_PROFILE

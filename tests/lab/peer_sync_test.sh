@@ -14,7 +14,7 @@ FERROWICK=${1:?usage: peer_sync_test.sh PATH/TO/ferrowick}
 "$LAB" pair
 
 # The fake AWS runs inside the gateway, where the sync script can reach it.
-url=$(gw env -u AWS_PROFILE FAKE_AWS_OWNER=$$ "$ROOT/tools/fake-aws" start "$work/aws") || { echo "no fake AWS"; exit 1; }
+url=$(gw env -u AWS_PROFILE FAKE_AWS_OWNER=$$ "$ROOT/tools/cloud/fake-aws" start "$work/aws") || { echo "no fake AWS"; exit 1; }
 export AWS_ENDPOINT_URL=$url AWS_ACCESS_KEY_ID=AKIAIOSFODNN7EXAMPLE AWS_SECRET_ACCESS_KEY=secret AWS_DEFAULT_REGION=eu-west-1
 gwaws() { gw env AWS_ENDPOINT_URL="$url" aws --region eu-west-1 "$@"; }
 vpc=$(gwaws ec2 create-vpc --cidr-block 172.31.0.0/16 --query Vpc.VpcId --output text)
@@ -84,5 +84,5 @@ sync_now
 check "a missing list removes every peer" test -z "$(gw wg show wg0 peers)"
 check "each run loads the forwarding filter" gw nft list table inet ferrow_gateway >/dev/null
 
-gw env -u AWS_PROFILE "$ROOT/tools/fake-aws" stop "$work/aws"
+gw env -u AWS_PROFILE "$ROOT/tools/cloud/fake-aws" stop "$work/aws"
 finish

@@ -21,7 +21,7 @@ FakeAws::FakeAws(const std::vector<std::string>& env) : owner_(::getpid()) {
   // server (a crash, a time limit's kill), the server stops by itself.
   std::vector<std::string> args = {"env", "FAKE_AWS_OWNER=" + std::to_string(owner_)};
   args.insert(args.end(), env.begin(), env.end());
-  args.insert(args.end(), {FERROWICK_SOURCE_DIR "/tools/fake-aws", "start", dir_.Path()});
+  args.insert(args.end(), {FERROWICK_SOURCE_DIR "/tools/cloud/fake-aws", "start", dir_.Path()});
   auto o = RunProgram("/usr/bin/env", std::vector<std::string>(args.begin() + 1, args.end()));
   if (o.status != 0) {
     problem_ = "the fake AWS would not start: " + o.err;
@@ -32,7 +32,7 @@ FakeAws::FakeAws(const std::vector<std::string>& env) : owner_(::getpid()) {
 
 FakeAws::~FakeAws() {
   // A child forked by a death test leaves the server to its parent.
-  if (!url_.empty() && ::getpid() == owner_) RunProgram(FERROWICK_SOURCE_DIR "/tools/fake-aws", {"stop", dir_.Path()});
+  if (!url_.empty() && ::getpid() == owner_) RunProgram(FERROWICK_SOURCE_DIR "/tools/cloud/fake-aws", {"stop", dir_.Path()});
 }
 
 StubServer::StubServer(const std::vector<std::string>& args) {

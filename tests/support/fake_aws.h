@@ -1,4 +1,4 @@
-// The fake AWS for the suites that need one: tools/fake-aws started once per
+// The fake AWS for the suites that need one: tools/cloud/fake-aws started once per
 // test process (lazily), plus a throw-away HOME with AWS config files, and
 // small stand-in servers for what the fake AWS lacks.
 #pragma once

@@ -41,7 +41,7 @@ bool InLab() {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private: " + std::string(std::strerror(errno)));
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) fail("a tmpfs on /run: " + std::string(std::strerror(errno)));
     // Made over a cover in memory where the machine has no /etc/wireguard.
-    auto fresh = RunProgram(FERROWICK_SOURCE_DIR "/tools/fresh-dir", {"-m", "0700", "/etc/wireguard"});
+    auto fresh = RunProgram(FERROWICK_SOURCE_DIR "/tools/harness/fresh-dir", {"-m", "0700", "/etc/wireguard"});
     if (fresh.status != 0) fail("/etc/wireguard: " + fresh.err);
     return true;
   }();

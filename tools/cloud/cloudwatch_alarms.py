@@ -1050,7 +1050,7 @@ def template_alarms(template: dict, refs: dict, overrides: dict | None = None) -
 # ---- the local cloud's hook ----------------------------------------------------------
 
 def evaluate(world):
-    """Called by tools/fake-cloud once a world minute: reads the deployed
+    """Called by tools/cloud/fake-cloud once a world minute: reads the deployed
     alarms and the metrics published since from the fake AWS, evaluates them
     at the world's time, and runs the scaling policies that their Auto
     Scaling actions name (the world then boots or terminates instances)."""

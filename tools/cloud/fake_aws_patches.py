@@ -1,4 +1,4 @@
-"""Test-only additions to the moto server, loaded by tools/fake-aws, where its
+"""Test-only additions to the moto server, loaded by tools/cloud/fake-aws, where its
 CloudFormation falls short of what the real service does with a change set:
 
 - executing a change set reports each resource's CREATE_COMPLETE or
@@ -15,7 +15,7 @@ CloudFormation falls short of what the real service does with a change set:
   scaling policy, CloudWatch alarms (metric math included), SNS
   subscriptions; Elastic IPs from 203.0.113.0/24; conditions that name other
   conditions with the short form (!Condition);
-- for the local cloud (tools/fake-cloud): the health of load-balancer
+- for the local cloud (tools/cloud/fake-cloud): the health of load-balancer
   targets as the world's health checks found it, read from the file named by
   FAKE_CLOUD_TARGET_HEALTH;
 - with FAKE_AWS_AUTH=1, for request authentication: a request is authorised
@@ -576,7 +576,7 @@ _enforce_parameter_value_limit()
 
 
 # ---- Identity policies with request authentication on ---------------------------
-# With FAKE_AWS_AUTH=1 (tools/fake-cloud's FAKE_CLOUD_AUTH), for the moment the
+# With FAKE_AWS_AUTH=1 (tools/cloud/fake-cloud's FAKE_CLOUD_AUTH), for the moment the
 # caller turns authentication on (POST /moto-api/reset-auth). moto authorises
 # most requests against the resource "*" (it knows a request's resource only
 # for sts:AssumeRole and some IAM role calls), so an Allow statement scoped to

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The local cloud's world: what AWS would run for a deployed gateway stack,
-built from what the fake AWS holds. Started and stopped by tools/fake-cloud;
+built from what the fake AWS holds. Started and stopped by tools/cloud/fake-cloud;
 runs as root, in the machine's own network namespace, and reaches into the
 world's namespaces only through sockets made inside them.
 
@@ -12,7 +12,7 @@ What it does while it runs (each pass about once a second):
   AWS holds is booted for real: a network namespace of its own, joined to the
   internet side and to the VPC side, the instance metadata service on
   169.254.169.254 answering its id and region, and the launch template's user
-  data (read back from the fake AWS) run by `tools/netlab instance`. An
+  data (read back from the fake AWS) run by `tools/lab/netlab instance`. An
   instance that leaves its group is terminated: every process of it stops and
   its namespace goes. The boot script's systemd timer is played here: the
   peer sync runs 30 s after the boot and every 60 s after that.
@@ -33,7 +33,7 @@ What it does while it runs (each pass about once a second):
   hosts file of the workstation and the client.
 - Metrics: AWS/NetworkELB ActiveFlowCount (Maximum of each minute with a
   flow) and the group's GroupDesiredCapacity and GroupInServiceInstances.
-- Alarms: the world imports tools/cloudwatch_alarms.py when it is there and
+- Alarms: the world imports tools/cloud/cloudwatch_alarms.py when it is there and
   calls its evaluate(world) once a (compressed) minute, unless DIR/alarms-paused
   exists. `world` offers session (boto3, the fake AWS), now() (the
   compressed clock, seconds since the epoch), time_factor and log(text).
@@ -41,7 +41,7 @@ What it does while it runs (each pass about once a second):
 FAKE_CLOUD_AUTH=1 turns the fake AWS's request authentication on once the
 account is seeded: every request must then be signed with a key of an IAM
 user (or of a role's session) and is authorised by its identity policies'
-actions (tools/fake_aws_patches.py). The world makes itself an administrator
+actions (tools/cloud/fake_aws_patches.py). The world makes itself an administrator
 user for its own calls, a role for the instances' metadata credentials (so
 the gateway role's own policy is not what they are checked against), and an
 administrator "fake-cloud-admin" whose key, the account's bootstrap key,
@@ -73,7 +73,7 @@ import urllib.request
 import boto3
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
-NETLAB = os.path.join(TOOLS, "netlab")
+NETLAB = os.path.join(TOOLS, "..", "lab", "netlab")
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 _host_net = os.open("/proc/self/ns/net", os.O_RDONLY)
@@ -282,7 +282,7 @@ class World:
         # lacks is made over a cover of its parent, which would hide binds
         # made before it.
         self.mount_ns(f"{p}-ws", '''
-fresh="$(dirname "$3")/fresh-dir"
+fresh="$(dirname "$3")/../harness/fresh-dir"
 "$fresh" /run
 "$fresh" -m 0700 /etc/wireguard
 "$fresh" -m 0750 /etc/sudoers.d
@@ -327,7 +327,7 @@ for shared in "$@"; do
 done
 umount /run/machine-tmp
 rmdir /run/machine-tmp
-''', DESKTOP_USER, os.path.join(TOOLS, "fake_cloud_systemctl"), *self.shared_paths())
+''', DESKTOP_USER, os.path.join(TOOLS, "fake-cloud-systemctl"), *self.shared_paths())
         with open(os.path.join(ws, "home", ".aws", "config"), "w") as f:
             f.write(f"[default]\nregion = {self.region}\n")
         with open(os.path.join(ws, "home", ".aws", "credentials"), "w") as f:
@@ -899,10 +899,10 @@ exec aws "$@"''',
             sys.modules[spec.name] = evaluator
             try:
                 spec.loader.exec_module(evaluator)
-                self.log("alarm evaluation: tools/cloudwatch_alarms.py")
+                self.log("alarm evaluation: tools/cloud/cloudwatch_alarms.py")
             except Exception as e:  # noqa: BLE001 - the metrics go on without the alarms; the log says why
                 evaluator = None
-                self.log(f"alarm evaluation off: tools/cloudwatch_alarms.py did not load: {type(e).__name__}: {e}")
+                self.log(f"alarm evaluation off: tools/cloud/cloudwatch_alarms.py did not load: {type(e).__name__}: {e}")
         while True:
             await asyncio.sleep(60 / self.time_factor)
             stamp = datetime.datetime.fromtimestamp(self.now(), datetime.timezone.utc)
