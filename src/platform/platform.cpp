@@ -33,22 +33,6 @@ std::string envOr(const char* name) {
   return v != nullptr ? v : "";
 }
 
-// Whether some line holds the field "inet" directly followed by a field that,
-// cut at `cut` when given ("10.0.0.2/24"), equals the address.
-bool inetFieldIs(const std::string& output, const std::string& address, char cut) {
-  if (address.empty()) return false;
-  for (const auto& line : base::Split(output, "\n")) {
-    auto fields = base::Fields(line);
-    for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-      if (fields[i] != "inet") continue;
-      std::string value = fields[i + 1];
-      if (cut != 0) value = value.substr(0, value.find(cut));
-      if (value == address) return true;
-    }
-  }
-  return false;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isLetter(char c) { return isLower(c) || (c >= 'A' && c <= 'Z'); }
@@ -107,10 +91,6 @@ std::vector<std::string> MacPlatform::DeviceExistsCommand(const std::string& dev
   return {Tool("/sbin/ifconfig"), device};
 }
 
-bool MacPlatform::AddressListHas(const std::string& output, const std::string& address) const {
-  return inetFieldIs(output, address, 0);
-}
-
 std::optional<std::string> LinuxPlatform::SecretFileDir() const {
   std::string root = AppConfigDir();
   return (root.empty() ? std::string(".") : root) + "/secrets";
@@ -150,10 +130,6 @@ Platform::Command LinuxPlatform::RouteCommand(const std::string& network, const 
 
 std::vector<std::string> LinuxPlatform::DeviceExistsCommand(const std::string& device) const {
   return {Tool("/sbin/ip"), "link", "show", device};
-}
-
-bool LinuxPlatform::AddressListHas(const std::string& output, const std::string& address) const {
-  return inetFieldIs(output, address, '/');
 }
 
 namespace {

@@ -75,9 +75,6 @@ class Platform {
   virtual Command RouteCommand(const std::string& network, const std::string& device) const = 0;
   // A command that succeeds exactly while the device exists.
   virtual std::vector<std::string> DeviceExistsCommand(const std::string& device) const = 0;
-  // A command listing the machine's addresses, and whether its output shows `address`.
-  virtual std::vector<std::string> AddressListCommand() const = 0;
-  virtual bool AddressListHas(const std::string& output, const std::string& address) const = 0;
 
   // The supervisor under the service manager: where its job file goes, in
   // which form, and the commands that load and unload it. Commands name
@@ -159,8 +156,6 @@ class MacPlatform : public Platform {
   std::vector<Command> AddressCommands(const std::string& device, const std::string& address, long mtu) const override;
   Command RouteCommand(const std::string& network, const std::string& device) const override;
   std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
-  std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ifconfig")}; }
-  bool AddressListHas(const std::string& output, const std::string& address) const override;
   std::string AppInstallPath() const override { return "/Applications/Ferrowick.app"; }
   std::string AppProcessPattern() const override { return "Ferrowick.app/Contents/MacOS/Ferrowick"; }
   std::vector<std::string> AppCopyCommand(const std::string& builtApp) const override {
@@ -211,8 +206,6 @@ class LinuxPlatform : public Platform {
   std::vector<Command> AddressCommands(const std::string& device, const std::string& address, long mtu) const override;
   Command RouteCommand(const std::string& network, const std::string& device) const override;
   std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
-  std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ip"), "-4", "-o", "address"}; }
-  bool AddressListHas(const std::string& output, const std::string& address) const override;
   std::string AppInstallPath() const override { return "/opt/ferrowick"; }
   std::string AppProcessPattern() const override { return "/opt/ferrowick/Ferrowick"; }
   // -T: the built directory's content becomes /opt/ferrowick, also when it exists.
