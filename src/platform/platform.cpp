@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <pwd.h>
 #include <sys/utsname.h>
 
@@ -30,22 +31,6 @@ namespace {
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-// Whether some line holds the field "inet" directly followed by a field that,
-// cut at `cut` when given ("10.0.0.2/24"), equals the address.
-bool inetFieldIs(const std::string& output, const std::string& address, char cut) {
-  if (address.empty()) return false;
-  for (const auto& line : base::Split(output, "\n")) {
-    auto fields = base::Fields(line);
-    for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-      if (fields[i] != "inet") continue;
-      std::string value = fields[i + 1];
-      if (cut != 0) value = value.substr(0, value.find(cut));
-      if (value == address) return true;
-    }
-  }
-  return false;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -85,6 +70,10 @@ std::string MacPlatform::AppConfigDir() const {
   return home + "/Library/Application Support/Ferrowick";
 }
 
+std::vector<std::string> MacPlatform::SystemReleaseNames(const std::string& text) const {
+  return {std::string(base::TrimSpace(text))};
+}
+
 std::vector<Platform::Command> MacPlatform::AddressCommands(const std::string& device, const std::string& address,
                                                            long mtu) const {
   std::string ifconfig = Tool("/sbin/ifconfig");
@@ -102,8 +91,20 @@ std::vector<std::string> MacPlatform::DeviceExistsCommand(const std::string& dev
   return {Tool("/sbin/ifconfig"), device};
 }
 
-bool MacPlatform::AddressListHas(const std::string& output, const std::string& address) const {
-  return inetFieldIs(output, address, 0);
+std::optional<std::string> LinuxPlatform::SecretFileDir() const {
+  std::string root = AppConfigDir();
+  return (root.empty() ? std::string(".") : root) + "/secrets";
+}
+
+std::vector<std::string> LinuxPlatform::SystemReleaseNames(const std::string& text) const {
+  std::vector<std::string> out;
+  for (const auto& line : base::Split(text, "\n")) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string v(base::TrimSpace(line.substr(12)));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    out.push_back(v);
+  }
+  return out;
 }
 
 std::string LinuxPlatform::AppConfigDir() const {
@@ -131,16 +132,33 @@ std::vector<std::string> LinuxPlatform::DeviceExistsCommand(const std::string& d
   return {Tool("/sbin/ip"), "link", "show", device};
 }
 
-bool LinuxPlatform::AddressListHas(const std::string& output, const std::string& address) const {
-  return inetFieldIs(output, address, '/');
-}
+namespace {
+const char kSupervisorService[] = "system/quenby.ferrowick.supervisor";
+}  // namespace
 
 std::vector<std::string> MacPlatform::SupervisorUnloadCommand() const {
-  return {Tool("/bin/launchctl"), "bootout", "system/quenby.ferrowick.supervisor"};
+  return {Tool("/bin/launchctl"), "bootout", kSupervisorService};
 }
 
 std::vector<std::vector<std::string>> MacPlatform::SupervisorLoadCommands(const std::string& jobPath) const {
   return {{Tool("/bin/launchctl"), "bootstrap", "system", jobPath}};
+}
+
+std::vector<std::string> MacPlatform::SupervisorStateCommand() const {
+  return {Tool("/bin/launchctl"), "print", kSupervisorService};
+}
+
+// launchctl prints the job only while it is loaded; its first "state = …"
+// line is the job's own (nested blocks come later).
+Platform::JobState MacPlatform::SupervisorState(int code, const std::string& output) const {
+  JobState job{.Loaded = code == 0};
+  if (!job.Loaded) return job;
+  for (const auto& line : base::Split(output, "\n")) {
+    if (line.find("state =") == std::string::npos) continue;
+    job.State = std::string(base::TrimSpace(line));
+    break;
+  }
+  return job;
 }
 
 namespace {
@@ -163,6 +181,22 @@ std::vector<std::string> LinuxPlatform::SupervisorRemoveCommand() const {
 
 std::vector<std::vector<std::string>> LinuxPlatform::SupervisorAfterRemoveCommands() const {
   return {{Tool("/usr/bin/systemctl"), "daemon-reload"}};
+}
+
+std::vector<std::string> LinuxPlatform::SupervisorStateCommand() const {
+  return {Tool("/usr/bin/systemctl"), "show", "--property=LoadState", "--property=ActiveState", "--property=SubState",
+          kSupervisorUnit};
+}
+
+// systemctl show answers for units it does not know as well, with LoadState=not-found.
+Platform::JobState LinuxPlatform::SupervisorState(int code, const std::string& output) const {
+  std::map<std::string, std::string> props;
+  for (const auto& line : base::Split(output, "\n")) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) props[line.substr(0, eq)] = std::string(base::TrimSpace(line.substr(eq + 1)));
+  }
+  if (code != 0 || props["LoadState"] != "loaded") return {};
+  return {.Loaded = true, .State = props["ActiveState"] + " (" + props["SubState"] + ")"};
 }
 
 Platform::LoginItem MacPlatform::LoginItemRegistration() const {

@@ -11,14 +11,11 @@
 
 namespace ferrowick::platform {
 
-enum class Os { kMac, kLinux };
-
 class Platform {
  public:
   explicit Platform(std::string toolPrefix = "") : prefix_(std::move(toolPrefix)) {}
   virtual ~Platform() = default;
 
-  virtual Os Kind() const = 0;
   // The group that owns root's files: "wheel" on macOS, "root" on Linux.
   virtual std::string RootGroup() const = 0;
   // The command that names the user at the console, for a root process that
@@ -28,6 +25,19 @@ class Platform {
   // running anything (pkexec's PKEXEC_UID on Linux); nullopt when unknown.
   virtual std::optional<std::string> ConsoleUserFromEnvironment() const = 0;
 
+  // A command printing the owner and group of `path` as "user:group".
+  virtual std::vector<std::string> FileOwnerCommand(const std::string& path) const = 0;
+  // Where the system names its release: the label it goes by and either a
+  // command that prints the name when it succeeds or a file on the machine
+  // that holds it; and the names found in that output or file.
+  struct ReleaseSource {
+    std::string Label;
+    std::vector<std::string> Command;
+    std::string File;
+  };
+  virtual ReleaseSource SystemRelease() const = 0;
+  virtual std::vector<std::string> SystemReleaseNames(const std::string& text) const = 0;
+
   // Where the profile store lives for the user whose HOME is set (empty
   // when neither HOME nor, on Linux, XDG_DATA_HOME says).
   virtual std::string AppConfigDir() const = 0;
@@ -35,6 +45,9 @@ class Platform {
   virtual std::string AppEnginePath() const = 0;
   // The root-owned copy of the program that sudo and the service manager run.
   virtual std::string HelperPath() const = 0;
+  // The directory that holds this user's secrets, one file each; nullopt
+  // where the system keeps them itself (the login Keychain on macOS).
+  virtual std::optional<std::string> SecretFileDir() const = 0;
 
   // Whether `name` can name a tunnel here. The name becomes a file name in the
   // engine's run directory and, where the device carries it, the network
@@ -62,9 +75,6 @@ class Platform {
   virtual Command RouteCommand(const std::string& network, const std::string& device) const = 0;
   // A command that succeeds exactly while the device exists.
   virtual std::vector<std::string> DeviceExistsCommand(const std::string& device) const = 0;
-  // A command listing the machine's addresses, and whether its output shows `address`.
-  virtual std::vector<std::string> AddressListCommand() const = 0;
-  virtual bool AddressListHas(const std::string& output, const std::string& address) const = 0;
 
   // The supervisor under the service manager: where its job file goes, in
   // which form, and the commands that load and unload it. Commands name
@@ -82,6 +92,16 @@ class Platform {
   virtual std::vector<std::string> SupervisorRemoveCommand() const = 0;
   virtual std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const = 0;
 
+  // What the supervisor's job looks like to the service manager: the command
+  // that asks, and what its exit status and output say. Not loaded, loaded
+  // with a state to show, or loaded with nothing said about it (State empty).
+  struct JobState {
+    bool Loaded = false;
+    std::string State;
+  };
+  virtual std::vector<std::string> SupervisorStateCommand() const = 0;
+  virtual JobState SupervisorState(int code, const std::string& output) const = 0;
+
   // The menu bar app: its installed place, the text that finds its running
   // process (for pkill -f), and the command that copies a built app there.
   virtual std::string AppInstallPath() const = 0;
@@ -89,6 +109,9 @@ class Platform {
   virtual std::vector<std::string> AppCopyCommand(const std::string& builtApp) const = 0;
   // Two echo requests to `address`, giving up after 5 seconds.
   virtual std::vector<std::string> PingCommand(const std::string& address) const = 0;
+  // The version recorded in the app installed at `appPath` (the install path,
+  // wherever the caller finds it); empty when the app records none.
+  virtual std::vector<std::string> AppVersionCommand(const std::string& appPath) const = 0;
   // Opening the app at login: commands run in turn, of which only the last
   // one's result counts, or a file the desktop reads at login with its
   // content; and the hint shown when registering fails.
@@ -118,6 +141,12 @@ class MacPlatform : public Platform {
   std::string AppConfigDir() const override;
   std::string AppEnginePath() const override { return "/Applications/Ferrowick.app/Contents/Resources/wireguard-go"; }
   std::string HelperPath() const override { return "/Library/PrivilegedHelperTools/quenby.ferrowick.helper"; }
+  std::optional<std::string> SecretFileDir() const override { return std::nullopt; }
+  std::vector<std::string> FileOwnerCommand(const std::string& path) const override {
+    return {Tool("/usr/bin/stat"), "-f%Su:%Sg", path};
+  }
+  ReleaseSource SystemRelease() const override { return {"macOS", {Tool("/usr/bin/sw_vers"), "-productVersion"}, ""}; }
+  std::vector<std::string> SystemReleaseNames(const std::string& text) const override;
   // The tunnel's name is only ever a file name here (the device is a utun):
   // the rule is the one the installer holds profiles to.
   bool ValidInterfaceName(std::string_view name) const override;
@@ -127,8 +156,6 @@ class MacPlatform : public Platform {
   std::vector<Command> AddressCommands(const std::string& device, const std::string& address, long mtu) const override;
   Command RouteCommand(const std::string& network, const std::string& device) const override;
   std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
-  std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ifconfig")}; }
-  bool AddressListHas(const std::string& output, const std::string& address) const override;
   std::string AppInstallPath() const override { return "/Applications/Ferrowick.app"; }
   std::string AppProcessPattern() const override { return "Ferrowick.app/Contents/MacOS/Ferrowick"; }
   std::vector<std::string> AppCopyCommand(const std::string& builtApp) const override {
@@ -139,8 +166,10 @@ class MacPlatform : public Platform {
   }
   LoginItem LoginItemRegistration() const override;
   LoginItem LoginItemRemoval() const override;
+  std::vector<std::string> AppVersionCommand(const std::string& appPath) const override {
+    return {Tool("/usr/libexec/PlistBuddy"), "-c", "Print :CFBundleShortVersionString", appPath + "/Contents/Info.plist"};
+  }
   std::vector<std::string> OpenAppCommand() const override { return {Tool("/usr/bin/open"), AppInstallPath()}; }
-  Os Kind() const override { return Os::kMac; }
   std::string RootGroup() const override { return "wheel"; }
   std::vector<std::string> ConsoleUserCommand() const override;
   std::optional<std::string> ConsoleUserFromEnvironment() const override { return std::nullopt; }
@@ -150,6 +179,8 @@ class MacPlatform : public Platform {
   std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const override;
   std::vector<std::string> SupervisorRemoveCommand() const override { return SupervisorUnloadCommand(); }
   std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const override { return {}; }
+  std::vector<std::string> SupervisorStateCommand() const override;
+  JobState SupervisorState(int code, const std::string& output) const override;
 };
 
 class LinuxPlatform : public Platform {
@@ -158,6 +189,14 @@ class LinuxPlatform : public Platform {
   std::string AppConfigDir() const override;
   std::string AppEnginePath() const override { return "/opt/ferrowick/wireguard-go"; }
   std::string HelperPath() const override { return "/usr/local/libexec/ferrowick/quenby.ferrowick.helper"; }
+  // A "secrets" directory beside the profile store.
+  std::optional<std::string> SecretFileDir() const override;
+  std::vector<std::string> FileOwnerCommand(const std::string& path) const override {
+    return {Tool("/usr/bin/stat"), "-c%U:%G", path};
+  }
+  ReleaseSource SystemRelease() const override { return {"Linux", {}, "/etc/os-release"}; }
+  // The value of each PRETTY_NAME line, without the quotes around it.
+  std::vector<std::string> SystemReleaseNames(const std::string& text) const override;
   // The device carries the tunnel's name: at most 15 bytes (IFNAMSIZ less
   // its NUL) of letters, digits, "_", "-" and ".", and neither "." nor "..".
   bool ValidInterfaceName(std::string_view name) const override;
@@ -167,8 +206,6 @@ class LinuxPlatform : public Platform {
   std::vector<Command> AddressCommands(const std::string& device, const std::string& address, long mtu) const override;
   Command RouteCommand(const std::string& network, const std::string& device) const override;
   std::vector<std::string> DeviceExistsCommand(const std::string& device) const override;
-  std::vector<std::string> AddressListCommand() const override { return {Tool("/sbin/ip"), "-4", "-o", "address"}; }
-  bool AddressListHas(const std::string& output, const std::string& address) const override;
   std::string AppInstallPath() const override { return "/opt/ferrowick"; }
   std::string AppProcessPattern() const override { return "/opt/ferrowick/Ferrowick"; }
   // -T: the built directory's content becomes /opt/ferrowick, also when it exists.
@@ -180,8 +217,8 @@ class LinuxPlatform : public Platform {
   }
   LoginItem LoginItemRegistration() const override;
   LoginItem LoginItemRemoval() const override;
+  std::vector<std::string> AppVersionCommand(const std::string&) const override { return {}; }
   std::vector<std::string> OpenAppCommand() const override;
-  Os Kind() const override { return Os::kLinux; }
   std::string RootGroup() const override { return "root"; }
   std::vector<std::string> ConsoleUserCommand() const override { return {}; }
   std::optional<std::string> ConsoleUserFromEnvironment() const override;
@@ -191,6 +228,8 @@ class LinuxPlatform : public Platform {
   std::vector<std::vector<std::string>> SupervisorLoadCommands(const std::string& jobPath) const override;
   std::vector<std::string> SupervisorRemoveCommand() const override;
   std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const override;
+  std::vector<std::string> SupervisorStateCommand() const override;
+  JobState SupervisorState(int code, const std::string& output) const override;
 };
 
 // The platform of the running system, chosen once from uname.

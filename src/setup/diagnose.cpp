@@ -28,7 +28,6 @@ constexpr char kSudoersPath[] = "/etc/sudoers.d/ferrowick";
 constexpr char kEngineInstallPath[] = "/usr/local/lib/ferrowick/wireguard-go";
 constexpr char kProgramInstallPath[] = "/usr/local/bin/ferrowick";
 constexpr char kSupervisorLog[] = "/var/log/ferrowick-supervisor.log";
-constexpr char kSupervisorLabel[] = "quenby.ferrowick.supervisor";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string orNone(const std::string& s) {
@@ -108,28 +107,28 @@ class Diagnosis {
   sys::RunResult run(const std::string& program, const std::vector<std::string>& args) const {
     return env_.Run(program, args);
   }
+  // A command line the platform gave, program first.
+  sys::RunResult run(const std::vector<std::string>& argv) const {
+    return env_.Run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  }
 
   std::string owner(const std::string& machinePath) const {
-    std::vector<std::string> args = p_.Kind() == platform::Os::kMac ? std::vector<std::string>{"-f%Su:%Sg"}
-                                                                     : std::vector<std::string>{"-c%U:%G"};
-    args.push_back(path(machinePath));
-    auto r = run(p_.Tool("/usr/bin/stat"), args);
+    auto r = run(p_.FileOwnerCommand(path(machinePath)));
     return r.code == 0 ? trimmed(r.output) : "unknown";
   }
 
   void machine() {
     r_.section("this machine");
     r_.field("tool version", "%s", o_.Version);
-    if (p_.Kind() == platform::Os::kMac) {
-      auto v = run(p_.Tool("/usr/bin/sw_vers"), {"-productVersion"});
-      if (v.code == 0) r_.field("macOS", "%s", trimmed(v.output));
-    } else if (auto rel = base::ReadFile(path("/etc/os-release"))) {
-      for (const auto& line : base::Split(*rel, "\n")) {
-        if (!line.starts_with("PRETTY_NAME=")) continue;
-        std::string v = trimmed(line.substr(12));
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-        r_.field("Linux", "%s", v);
-      }
+    auto release = p_.SystemRelease();
+    std::optional<std::string> text;
+    if (!release.Command.empty()) {
+      if (auto v = run(release.Command); v.code == 0) text = v.output;
+    } else {
+      if (auto file = base::ReadFile(path(release.File))) text = *file;
+    }
+    if (text) {
+      for (const auto& name : p_.SystemReleaseNames(*text)) r_.field(release.Label, "%s", name);
     }
     if (auto a = run(p_.Tool("/usr/bin/uname"), {"-m"}); a.code == 0) r_.field("architecture", "%s", trimmed(a.output));
     if (std::string h = env_.Hostname(); !h.empty()) r_.field("hostname", "%s", h);
@@ -164,9 +163,8 @@ class Diagnosis {
       }
       r_.field(label, "%s  %s  %s", permissions(st.st_mode), localMinute(st.st_mtime), owner(f));
     }
-    if (p_.Kind() == platform::Os::kMac) {
-      auto v = run(p_.Tool("/usr/libexec/PlistBuddy"),
-                   {"-c", "Print :CFBundleShortVersionString", path(p_.AppInstallPath() + "/Contents/Info.plist")});
+    if (auto cmd = p_.AppVersionCommand(path(p_.AppInstallPath())); !cmd.empty()) {
+      auto v = run(cmd);
       if (v.code == 0 && !trimmed(v.output).empty()) r_.field("app version", "%s", trimmed(v.output));
     }
     if (auto v = run(path(p_.HelperPath()), {"version"}); v.code == 0) r_.field("helper version", "%s", trimmed(v.output));
@@ -379,31 +377,12 @@ class Diagnosis {
       return;
     }
     r_.field("installed", "%s", job);
-    if (p_.Kind() == platform::Os::kMac) {
-      auto v = run(p_.Tool("/bin/launchctl"), {"print", std::string("system/") + kSupervisorLabel});
-      if (v.code != 0) {
-        r_.field("loaded", "no");
-      } else {
-        for (const auto& line : base::Split(v.output, "\n")) {
-          if (line.find("state =") == std::string::npos) continue;
-          r_.field("state", "%s", trimmed(line));
-          break;
-        }
-      }
-    } else {
-      auto v = run(p_.Tool("/usr/bin/systemctl"),
-                   {"show", "--property=LoadState", "--property=ActiveState", "--property=SubState",
-                    std::string(kSupervisorLabel) + ".service"});
-      std::map<std::string, std::string> props;
-      for (const auto& line : base::Split(v.output, "\n")) {
-        auto eq = line.find('=');
-        if (eq != std::string::npos) props[line.substr(0, eq)] = trimmed(line.substr(eq + 1));
-      }
-      if (v.code != 0 || props["LoadState"] != "loaded") {
-        r_.field("loaded", "no");
-      } else {
-        r_.field("state", "%s (%s)", props["ActiveState"], props["SubState"]);
-      }
+    auto v = run(p_.SupervisorStateCommand());
+    auto state = p_.SupervisorState(v.code, v.output);
+    if (!state.Loaded) {
+      r_.field("loaded", "no");
+    } else if (!state.State.empty()) {
+      r_.field("state", "%s", state.State);
     }
     auto desired = base::ReadRegularFile(DesiredStatePathFor(name_), kMaxDesiredStateBytes, base::Links::Refuse);
     r_.field("desired state", "%s", desired ? trimmed(*desired) : std::string("not recorded"));

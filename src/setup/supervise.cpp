@@ -3,6 +3,7 @@
 // first, and the program it runs as the user is the installed helper alone.
 #include "setup/supervise.h"
 
+#include <cerrno>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -141,7 +142,7 @@ Handshake handshakeState(const superviseTarget& t, const SuperviseEnv& env) {
   if (!status) {
     // Nobody listens on the socket: the engine was killed outright and left
     // its files behind. The tunnel only looks as if it ran.
-    if (status.error().Contains("connection refused")) return Handshake::kEngineGone;
+    if (status.error().IsErrno(ECONNREFUSED)) return Handshake::kEngineGone;
     say(env, "could not read %s: %v", t.interfaceName, status.error());
     return Handshake::kFresh;
   }

@@ -2,11 +2,13 @@
 // raised, dropped and ran, a tunnel state the test sets, and a fake clock.
 #include "setup/supervise.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "setup/profiles.h"
@@ -134,9 +136,13 @@ TEST_F(Supervisor, ReconcilesTowardsTheDesiredState) {
        {"log: could not read wg0: permission denied"}},
       // The engine was killed outright: its files remain, nobody answers.
       {"up, engine killed", "up\n", true,
-       base::Result<tunnel::Status>(
-           base::Err(base::Error("dial unix /var/run/wireguard/wg0.sock: connect: connection refused"))),
+       base::Result<tunnel::Status>(base::Err(
+           base::Errorf("dial unix /var/run/wireguard/wg0.sock: %w", base::CallError("connect", ECONNREFUSED)))),
        {"log: bringing wg0 up", "raise wg0 /etc/wireguard/wg0.conf"}},
+      // Only the errno tells: words alike in the text are not the engine's end.
+      {"up, refusal only in the words", "up\n", true,
+       base::Result<tunnel::Status>(base::Err(base::Error("the interface reported: connection refused"))),
+       {"log: could not read wg0: the interface reported: connection refused"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,9 +78,8 @@ base::Outcome FileSecretStore::Forget(const std::string& account) {
 }
 
 std::unique_ptr<base::SecretStore> DefaultSecretStore(const platform::Platform& p) {
-  if (p.Kind() == platform::Os::kMac) return std::make_unique<KeychainStore>(p);
-  std::string root = p.AppConfigDir();
-  return std::make_unique<FileSecretStore>((root.empty() ? std::string(".") : root) + "/secrets");
+  if (auto dir = p.SecretFileDir()) return std::make_unique<FileSecretStore>(*dir);
+  return std::make_unique<KeychainStore>(p);
 }
 
 }  // namespace ferrowick::sys

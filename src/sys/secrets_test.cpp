@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/env.h"
 #include "support/test_support.h"
 
 namespace ferrowick::sys {
@@ -66,6 +67,24 @@ TEST(FileSecretStore, PrivateFiles) {
   ASSERT_TRUE(store.Forget("123456789012").has_value());
   EXPECT_FALSE(store.Load("123456789012").has_value());
   EXPECT_TRUE(store.Forget("123456789012").has_value());
+}
+
+// Each platform's own store: the Keychain through security on macOS, files
+// beside the profile store on Linux.
+TEST(DefaultSecretStore, EachPlatformsStore) {
+  TempDir tools, data;
+  ferrowick::testing::ScopedEnv xdg("XDG_DATA_HOME", data.Path().c_str());
+  InstallFakeTool(tools.Path(), "/usr/bin/security", "cat > /dev/null");
+  platform::MacPlatform mac(tools.Path());
+  platform::LinuxPlatform linux(tools.Path());
+
+  ASSERT_TRUE(DefaultSecretStore(mac)->Store("1", "a:b").has_value());
+  EXPECT_EQ(FakeToolLog(tools.Path()), (Lines{"security", "-i"}));
+  EXPECT_FALSE(std::filesystem::exists(data.Join("ferrowick")));
+
+  ASSERT_TRUE(DefaultSecretStore(linux)->Store("1", "a:b").has_value());
+  EXPECT_EQ(ReadFile(data.Join("ferrowick/secrets/quenby.ferrowick.aws.1")), "a:b\n");
+  EXPECT_EQ(FakeToolLog(tools.Path()), (Lines{"security", "-i"})) << "no tool run for the file store";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tunnel/lifecycle.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <filesystem>
+#include <ifaddrs.h>
 #include <optional>
 #include <random>
 #include <sys/file.h>
@@ -350,12 +352,19 @@ base::Outcome Down(std::string_view name, const Host& host) {
   return base::Err(base::Errorf("%s still exists after wireguard-go was told to stop", device));
 }
 
-bool AddressPresent(std::string_view address, const Host& host) {
+bool AddressPresent(std::string_view address) {
   if (address.empty()) return false;
-  auto cmd = host.Platform->AddressListCommand();
-  sys::RunResult r = sys::Run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
-  if (r.code != 0) return false;
-  return host.Platform->AddressListHas(r.output, std::string(address));
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const struct ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr);
+    found = ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr && address == text;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 }  // namespace ferrowick::tunnel

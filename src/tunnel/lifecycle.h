@@ -99,8 +99,10 @@ base::Outcome Down(std::string_view name, const Host& host = Host());
 // checkout, under /usr/local/lib/ferrowick, in the installed app; else PATH.
 base::Result<std::string> Engine(std::string_view explicitPath, const Host& host = Host());
 
-// Whether some interface of the machine carries `address`. Needs no root.
-bool AddressPresent(std::string_view address, const Host& host = Host());
+// Whether some interface of the machine, up or down, carries the IPv4
+// `address` (as text, "10.100.0.2"), read from the system's interface list
+// without starting a process. Needs no root.
+bool AddressPresent(std::string_view address);
 
 struct DetachedResult {
   std::string Output;  // standard output and error together, trimmed

@@ -342,23 +342,6 @@ TEST(Engine, SearchOrderAndExplicitPaths) {
   EXPECT_EQ(Engine(dir.Join("bin/wireguard-go"), host).value(), dir.Join("bin/wireguard-go"));
 }
 
-TEST(AddressPresent, WholeFieldsOnly) {
-  TempDir tools;
-  InstallFakeTool(tools.Path(), "/sbin/ifconfig",
-                  "printf 'en0: flags=8863<UP> mtu 1500\\n\\tinet 10.100.0.20 netmask 0xffffff00\\n"
-                  "utun4: flags=8051<UP>\\n\\tinet 10.100.0.3 --> 10.100.0.3 netmask 0xff000000\\n'");
-  Host host;
-  platform::MacPlatform mac(tools.Path());
-  host.Platform = &mac;
-  EXPECT_FALSE(AddressPresent("10.100.0.2", host));
-  EXPECT_TRUE(AddressPresent("10.100.0.3", host));
-  EXPECT_FALSE(AddressPresent("", host));
-
-  platform::LinuxPlatform linux;
-  EXPECT_TRUE(linux.AddressListHas("5: wg0    inet 10.100.0.2/32 scope global wg0\\       valid_lft forever", "10.100.0.2"));
-  EXPECT_FALSE(linux.AddressListHas("5: wg0    inet 10.100.0.20/32 scope global wg0", "10.100.0.2"));
-}
-
 TEST(RunDetached, ReturnsWhenTheProgramExitsEvenIfItsChildKeepsTheOutput) {
   TempDir tmp;
   ::setenv("TMPDIR", tmp.Path().c_str(), 1);

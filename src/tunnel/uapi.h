@@ -47,7 +47,9 @@ std::string Device(std::string_view tunnel, std::string_view runDir = kRunDir);
 base::Result<std::string> UAPIRequest(const Config& c);
 
 // One exchange on DEVICE.sock: connect (5 s at most), send the request, close
-// the writing half, read until the engine closes (10 s for all of it).
+// the writing half, read until the engine closes (10 s for all of it). A
+// failed system call keeps its errno: ENOENT when there is no socket file,
+// ECONNREFUSED when nobody listens on it (an engine killed outright).
 base::Result<std::string> speak(std::string_view device, std::string_view request, std::string_view runDir = kRunDir);
 
 // The engine's answer to a get request. Fails on a non-zero errno or an

@@ -26,15 +26,15 @@ constexpr auto kExchangeLimit = 10s;
 // built from calls every system has rather than socket(2)'s Linux-only type flags.
 base::Result<base::UniqueFd> openSocket() {
   base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!s.Valid()) return base::Err(base::Error("socket: " + base::ErrnoText(errno)));
+  if (!s.Valid()) return base::Err(base::CallError("socket", errno));
   int fdFlags = ::fcntl(s.Get(), F_GETFD);
   if (fdFlags < 0 || ::fcntl(s.Get(), F_SETFD, fdFlags | FD_CLOEXEC) < 0)
-    return base::Err(base::Error("fcntl: " + base::ErrnoText(errno)));
-  if (int err = base::SetNonBlocking(s.Get()); err != 0) return base::Err(base::Error("fcntl: " + base::ErrnoText(err)));
+    return base::Err(base::CallError("fcntl", errno));
+  if (int err = base::SetNonBlocking(s.Get()); err != 0) return base::Err(base::CallError("fcntl", err));
 #ifdef SO_NOSIGPIPE
   int on = 1;
   if (::setsockopt(s.Get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
-    return base::Err(base::Error("setsockopt: " + base::ErrnoText(errno)));
+    return base::Err(base::CallError("setsockopt", errno));
 #endif
   return s;
 }
@@ -47,24 +47,25 @@ base::Outcome waitFor(int fd, short events, Clock::time_point deadline) {
     struct pollfd p = {fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(left));
     if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return base::Err(base::Error("poll: " + base::ErrnoText(errno)));
+    if (n < 0 && errno != EINTR) return base::Err(base::CallError("poll", errno));
   }
 }
 
 base::Outcome connectWithin(int fd, const std::string& path) {
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return base::Err(base::Errorf("dial unix %s: invalid argument", path));
+  if (path.size() >= sizeof addr.sun_path)
+    return base::Err(base::Error::WithErrno(base::Sprintf("dial unix %s: invalid argument", path), EINVAL));
   std::copy(path.begin(), path.end(), addr.sun_path);
   auto deadline = Clock::now() + kConnectLimit;
   if (::connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0) return {};
   if (errno != EINPROGRESS && errno != EINTR)
-    return base::Err(base::Errorf("dial unix %s: connect: %s", path, base::ErrnoText(errno)));
+    return base::Err(base::Errorf("dial unix %s: %w", path, base::CallError("connect", errno)));
   if (auto w = waitFor(fd, POLLOUT, deadline); !w) return base::Err(base::Errorf("dial unix %s: %w", path, w.error()));
   int err = 0;
   socklen_t len = sizeof err;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return base::Err(base::Errorf("dial unix %s: connect: %s", path, base::ErrnoText(err)));
+  if (err != 0) return base::Err(base::Errorf("dial unix %s: %w", path, base::CallError("connect", err)));
   return {};
 }
 
@@ -88,11 +89,11 @@ base::Result<std::string> speak(std::string_view device, std::string_view reques
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return base::Err(base::Errorf("writing to %s: write: %s", path, base::ErrnoText(errno)));
+    if (errno != EAGAIN) return base::Err(base::Errorf("writing to %s: %w", path, base::CallError("write", errno)));
     if (auto w = waitFor(s.Get(), POLLOUT, deadline); !w) return base::Err(base::Errorf("writing to %s: %w", path, w.error()));
   }
   // The engine answers once it sees the end of the request.
-  if (::shutdown(s.Get(), SHUT_WR) != 0) return base::Err(base::Errorf("shutdown %s: %s", path, base::ErrnoText(errno)));
+  if (::shutdown(s.Get(), SHUT_WR) != 0) return base::Err(base::SysError("shutdown", path, errno));
 
   std::string answer;
   char buf[4096];
@@ -104,7 +105,7 @@ base::Result<std::string> speak(std::string_view device, std::string_view reques
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return base::Err(base::Errorf("reading from %s: read: %s", path, base::ErrnoText(errno)));
+    if (errno != EAGAIN) return base::Err(base::Errorf("reading from %s: %w", path, base::CallError("read", errno)));
     if (auto w = waitFor(s.Get(), POLLIN, deadline); !w) return base::Err(base::Errorf("reading from %s: %w", path, w.error()));
   }
   return answer;

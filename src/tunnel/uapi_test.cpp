@@ -244,6 +244,7 @@ TEST(Speak, NotAnswering) {
   std::string path = run.Join("utun3.sock");
   EXPECT_EQ(missing.error().Text(),
             "utun3 is not answering on " + path + ": dial unix " + path + ": connect: no such file or directory");
+  EXPECT_TRUE(missing.error().IsErrno(ENOENT));
 
   // A socket file left behind with nobody listening on it.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -256,6 +257,15 @@ TEST(Speak, NotAnswering) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
             "utun3 is not answering on " + path + ": dial unix " + path + ": connect: connection refused");
+  EXPECT_TRUE(refused.error().IsErrno(ECONNREFUSED));
+
+  // A path longer than a socket address holds.
+  std::string deep = run.Join(std::string(120, 'd'));
+  auto tooLong = speak("utun3", "get=1\n\n", deep);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().Text(), "utun3 is not answering on " + deep + "/utun3.sock: dial unix " + deep +
+                                        "/utun3.sock: invalid argument");
+  EXPECT_TRUE(tooLong.error().IsErrno(EINVAL));
 }
 
 }  // namespace
