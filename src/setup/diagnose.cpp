@@ -3,6 +3,7 @@
 // machine. As a normal user it reports what it can and says what needs sudo.
 #include "setup/diagnose.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -152,10 +153,20 @@ class Diagnosis {
 
   void installed() {
     r_.section("what is installed");
-    for (std::string f : {p_.AppInstallPath(), std::string(kProgramInstallPath), p_.HelperPath(), std::string(kEngineInstallPath)}) {
-      std::string shown = f;
-      while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-      std::string label = shown.substr(shown.rfind('/') + 1);
+    const std::vector<std::string> files = {p_.AppInstallPath(), kProgramInstallPath, p_.HelperPath(), kEngineInstallPath};
+    auto shortName = [](std::string f) {
+      while (f.size() > 1 && f.back() == '/') f.pop_back();
+      return f.substr(f.rfind('/') + 1);
+    };
+    for (const auto& f : files) {
+      // A last element that two files share (on Linux the app's place and the
+      // program are both "ferrowick") would not say which is which: such
+      // files are labelled with their whole path.
+      std::string label = shortName(f);
+      if (std::count_if(files.begin(), files.end(), [&](const std::string& g) { return shortName(g) == label; }) > 1) {
+        label = f;
+        while (label.size() > 1 && label.back() == '/') label.pop_back();
+      }
       struct stat st;
       if (::stat(path(f).c_str(), &st) != 0) {
         r_.field(label, "MISSING");

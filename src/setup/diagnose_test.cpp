@@ -187,8 +187,8 @@ TEST_F(DiagnoseTest, TheReportLayoutForAFixtureMachine) {
       "    lab                  wg1  (none)  (none)\n"
       "                         (* is the profile the rest of this report describes)\n"
       "\n" + rule("what is installed") + "\n"
-      "  ferrowick              MISSING\n"
-      "  ferrowick              -rwxr-xr-x  2025-01-01 14:07  root:root\n"
+      "  /opt/ferrowick         MISSING\n"
+      "  /usr/local/bin/ferrowick -rwxr-xr-x  2025-01-01 14:07  root:root\n"
       "  quenby.ferrowick.helper -rwxr-xr-x  2025-01-01 14:07  root:root\n"
       "  wireguard-go           MISSING\n"
       "  helper version         ferrowick 1.4.0 (abc1234)\n"
@@ -370,6 +370,8 @@ TEST_F(DiagnoseTest, MacToolsAndPaths) {
     std::string got = Run(true);
     for (const std::string& line : {std::string("  macOS                  14.5\n"), std::string("  app version            2.1.0\n"),
                                     std::string("  quenby.ferrowick.helper -rwxr-xr-x  2025-01-01 14:07  root:root\n"),
+                                    // The app and the program have last elements of their own here.
+                                    std::string("\n  Ferrowick.app          "), std::string("\n  ferrowick              -rwxr-xr-x"),
                                     "  installed              /Library/LaunchDaemons/quenby.ferrowick.supervisor.plist\n" +
                                         c.supervisorLine})
       EXPECT_NE(got.find(line), std::string::npos) << line << got;
