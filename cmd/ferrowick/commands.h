@@ -55,6 +55,12 @@ std::string UsageText(std::string_view versionText);
 // `if (auto stop = ParseFlags(fs, args)) return *stop;`
 std::optional<int> ParseFlags(base::FlagSet& fs, Args args);
 
+// Under sudo (or pkexec), which hands the process root's home, points this
+// process at the profile store and the AWS files of the user who ran it, so
+// that `sudo ferrowick X` describes what `ferrowick X` would. Does nothing
+// for a process that is not root or was not started for a user.
+void UseInvokingUsersStore();
+
 // The program: extends PATH, picks the command from the first argument (or
 // runs install with every argument) and returns the exit status.
 int Main(int argc, char** argv);

@@ -49,6 +49,7 @@ int RunPeers(Args args) {
   std::string* remove = fs.String("remove", "", "tunnel address of a workstation to retire");
   if (auto stop = ParseFlags(fs, args)) return *stop;
   if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+  UseInvokingUsersStore();
 
   setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
   std::string stack = !stackFlag->empty() ? *stackFlag : s.StackName;

@@ -7,7 +7,6 @@
 #include "cmd/ferrowick/commands.h"
 #include "setup/diagnose.h"
 #include "setup/profiles.h"
-#include "setup/uninstall.h"
 #include "ui/console.h"
 
 namespace ferrowick::cmd {
@@ -25,7 +24,7 @@ int RunDiagnose(Args args) {
   // The report's own advice is to run it again with sudo, which hands this
   // process root's home (sudo resets HOME on Linux): the profile it describes
   // is still the one of the user who asked.
-  if (auto owner = setup::InvokingUser(::geteuid() == 0)) setup::UseStoreOf(*owner);
+  UseInvokingUsersStore();
 
   setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
   setup::DiagnoseOptions o;

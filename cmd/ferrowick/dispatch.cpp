@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
+#include "setup/uninstall.h"
 #include "sys/process.h"
 #include "ui/console.h"
 
@@ -69,6 +70,10 @@ std::string UsageText(std::string_view versionText) {
   }
   out += "\n";
   return out;
+}
+
+void UseInvokingUsersStore() {
+  if (auto owner = setup::InvokingUser(::geteuid() == 0)) setup::UseStoreOf(*owner);
 }
 
 std::optional<int> ParseFlags(base::FlagSet& fs, Args args) {

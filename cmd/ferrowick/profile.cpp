@@ -62,6 +62,7 @@ void showProfile(const std::vector<std::string>& rest) {
 int RunProfile(Args args) {
   base::FlagSet fs("profile");
   if (auto stop = ParseFlags(fs, args)) return *stop;
+  UseInvokingUsersStore();
   const auto& rest = fs.Args();
   std::string sub = rest.empty() ? "list" : rest[0];
   if (sub == "list") {

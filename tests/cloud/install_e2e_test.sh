@@ -104,6 +104,15 @@ check "the target group holds this machine once" test "$(client targets "$tg")" 
 user ferrowick peers > "$work/peers.out" 2>&1
 check "ferrowick peers exits 0" test $? -eq 0
 check "and lists this machine once, with its key" test "$(grep -c "$pub_before" "$work/peers.out")" = 1 -a "$(grep -c . "$work/peers.out")" = 1
+# Run with sudo (whose HOME is root's), they describe the user's profiles still.
+user sudo -n ferrowick peers > "$work/sudo-peers.out" 2>&1
+check "sudo ferrowick peers exits 0" test $? -eq 0
+check "and lists the same" cmp -s "$work/peers.out" "$work/sudo-peers.out"
+user ferrowick profile > "$work/profile.out" 2>&1
+check "ferrowick profile exits 0" test $? -eq 0
+user sudo -n ferrowick profile > "$work/sudo-profile.out" 2>&1
+check "sudo ferrowick profile exits 0" test $? -eq 0
+check "and lists the user's profile" bash -c "grep -q '^default ' '$work/sudo-profile.out' && cmp -s '$work/profile.out' '$work/sudo-profile.out'"
 check "the sudoers file names wg0 in one rule line" test "$(ws grep -c 'tunnel up wg0' /etc/sudoers.d/ferrowick)" = 1
 check "HTTPS is still answered" answered
 
