@@ -211,12 +211,13 @@ struct Run {
 
   void deploymentPart() {
     if (s.DomainName.empty() && askingInProse()) s.DomainName = ui::Ask("Public hostname this deployment should serve", "");
-    awsops::Client client = setup::ObtainClient(ctx, s, interactive, accessKeyID, secretAccessKey);
+    auto client = setup::ObtainClient(ctx, s, interactive, accessKeyID, secretAccessKey);
+    if (!client) ui::Fail("%v", client.error());
     if (auto st = setup::Validate(s); !st) ui::Fail("%v", st.error());
     if (auto st = setup::ConflictsWithOtherProfiles(s); !st) ui::Fail("%v", st.error());
     if (auto st = setup::ConflictsWithLocalNetworks(s, [](const std::string& line) { ui::Warn("%s", line); }); !st)
       ui::Fail("%v", st.error());
-    if (auto st = setup::Discover(ctx, client, s); !st) ui::Fail("%v", st.error());
+    if (auto st = setup::Discover(ctx, *client, s); !st) ui::Fail("%v", st.error());
     if (askingInProse()) summary();
 
     std::string publicKey;
@@ -229,8 +230,8 @@ struct Run {
       if (!key) ui::Fail("%v", key.error());
       publicKey = *key;
     }
-    if (auto st = setup::Deploy(ctx, client, s); !st) ui::Fail("%v", st.error());
-    if (auto st = setup::RegisterWorkstation(ctx, client, publicKey, s); !st) ui::Fail("%v", st.error());
+    if (auto st = setup::Deploy(ctx, *client, s); !st) ui::Fail("%v", st.error());
+    if (auto st = setup::RegisterWorkstation(ctx, *client, publicKey, s); !st) ui::Fail("%v", st.error());
 
     if (const std::string& carried = o.Text("settings"); !carried.empty()) {
       if (auto st = setup::Write(s, carried); !st) ui::Fail("Could not save settings to %s: %v", carried, st.error());
@@ -272,8 +273,9 @@ struct Run {
       setup::RegisterLoginItem();
     }
 
-    awsops::Client client = setup::ObtainClient(ctx, s, false, accessKeyID, secretAccessKey);
-    if (auto st = setup::Verify(ctx, client, s); !st) ui::Fail("%v", st.error());
+    auto client = setup::ObtainClient(ctx, s, false, accessKeyID, secretAccessKey);
+    if (!client) ui::Fail("%v", client.error());
+    if (auto st = setup::Verify(ctx, *client, s); !st) ui::Fail("%v", st.error());
 
     // Opening the app is a courtesy; the installation stands without it.
     if (auto open = platform::Current().OpenAppCommand(); !open.empty())
