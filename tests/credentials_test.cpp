@@ -47,12 +47,18 @@ class InstallCredentials : public ::testing::Test {
   }
   void Config(const std::string& text) { WriteFile(home_.Join(".aws/config"), text); }
   void CredentialsFile(const std::string& text) { WriteFile(home_.Join(".aws/credentials"), text, 0600); }
-  // The whole run with its console; the answers typed ahead.
+  // The whole run with its console; the answers typed ahead. The run is
+  // expected to end with a client.
   awsops::Client Run(bool interactive, const std::string& keyID = "", const std::string& secret = "",
                      const std::string& input = "") {
     console_ = std::make_unique<ConsoleCapture>(input);
     env_.Console = console_->Console();
-    return ObtainClient(ctx_, s_, interactive, keyID, secret, env_);
+    auto client = ObtainClient(ctx_, s_, interactive, keyID, secret, env_);
+    if (!client) {
+      ADD_FAILURE() << "no client: " << client.error().Text();
+      return awsops::Client();
+    }
+    return std::move(*client);
   }
   std::string Out() const { return console_->Out(); }
   std::string Err() const { return console_->Err(); }
@@ -266,7 +272,6 @@ TEST_F(InstallCredentials, DeadEnds) {
       {"nothing given, may not ask", "", "AKIAONLYTHEID", "", "No AWS profile given. Pass --profile, or --access-key-id with "
                                                              "--secret-access-key.", false},
       {"no key id typed", "", "", "\n\n", "An access key id is required.", true},
-      {"input ends", "", "", "mine", "Could not read input: EOF", true},
       {"a profile that does not work", "broken", "", "",
        "the credentials for \"broken\" do not work: ", false},
   };
@@ -278,10 +283,21 @@ TEST_F(InstallCredentials, DeadEnds) {
     s_.Profile = c.profile;
     console_ = std::make_unique<ConsoleCapture>(c.input);
     env_.Console = console_->Console();
-    EXPECT_EXIT(ObtainClient(ctx_, s_, c.interactive, c.keyID, "", env_), ::testing::ExitedWithCode(1), "");
-    EXPECT_TRUE(Err().starts_with(kFailMark + c.fail)) << Err();
+    auto client = ObtainClient(ctx_, s_, c.interactive, c.keyID, "", env_);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_TRUE(client.error().Text().starts_with(c.fail)) << client.error().Text();
+    EXPECT_EQ(Err(), "") << "the command reports the failure";
     EXPECT_FALSE(std::filesystem::exists(home_.Join(".aws/credentials"))) << "nothing written";
   }
+}
+
+// An answer that never comes is the console's to report: it ends the process.
+TEST_F(InstallCredentials, InputThatEndsWhileAskingEndsTheProcess) {
+  console_ = std::make_unique<ConsoleCapture>("mine");
+  env_.Console = console_->Console();
+  EXPECT_EXIT((void)ObtainClient(ctx_, s_, true, "", "", env_), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Err(), kFailMark + "Could not read input: EOF\n");
+  EXPECT_FALSE(std::filesystem::exists(home_.Join(".aws/credentials"))) << "nothing written";
 }
 
 // A new profile typed in at a terminal: the secret is read from the terminal
@@ -305,7 +321,8 @@ TEST_F(TypedProfile, CreatedFromTheAnswers) {
   Type("\nAKIAIOSFODNN7EXAMPLE\n" + kSecret + "\neu-west-2\n");
   console_ = std::make_unique<ConsoleCapture>(slave_, true);
   env_.Console = console_->Console();
-  ObtainClient(ctx_, s_, true, "", "", env_);
+  auto client = ObtainClient(ctx_, s_, true, "", "", env_);
+  ASSERT_TRUE(client.has_value()) << client.error().Text();
   EXPECT_EQ(s_.Profile, "ferrowick");
   EXPECT_EQ(s_.Region, "eu-west-2");
   EXPECT_EQ(ReadFile(home_.Join(".aws/credentials")), "[ferrowick]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\n"
@@ -323,8 +340,10 @@ TEST_F(TypedProfile, AnEmptySecretStops) {
   Type("\nAKIAIOSFODNN7EXAMPLE\n\n");
   console_ = std::make_unique<ConsoleCapture>(slave_, true);
   env_.Console = console_->Console();
-  EXPECT_EXIT(ObtainClient(ctx_, s_, true, "", "", env_), ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(Err(), kFailMark + "A secret access key is required.\n");
+  auto client = ObtainClient(ctx_, s_, true, "", "", env_);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().Text(), "A secret access key is required.");
+  EXPECT_EQ(Err(), "");
   EXPECT_FALSE(std::filesystem::exists(home_.Join(".aws/credentials")));
 }
 
@@ -384,9 +403,10 @@ TEST(StoredApplicationKey, RevokedFallsBackToTheProfileAndIsReplaced) {
     s.Region = "eu-west-1";
     s.AccountID = kAccount;
     s.StackName = "kept";
-    awsops::Client client = ObtainClient(ctx, s, false, "", "", env);
+    auto client = ObtainClient(ctx, s, false, "", "", env);
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
     EXPECT_EQ(console.Out(), fallback + c.then);
-    EXPECT_EQ(client.Identity(ctx).value(), "arn:aws:iam::123456789012:user/deployer");
+    EXPECT_EQ(client->Identity(ctx).value(), "arn:aws:iam::123456789012:user/deployer");
     auto now = awsops::LoadAppCredentials(store, kAccount).value();
     EXPECT_EQ(now.has_value(), c.appUser);
     if (now) {

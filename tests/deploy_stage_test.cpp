@@ -10,6 +10,7 @@
 #include "setup/deploy.h"
 #include "support/aws_env.h"
 #include "support/console_capture.h"
+#include "support/outcome.h"
 
 namespace ferrowick::setup {
 namespace {
@@ -17,9 +18,9 @@ namespace {
 using ferrowick::testing::AwsFixture;
 using ferrowick::testing::ConsoleCapture;
 using ferrowick::testing::kDoneMark;
-using ferrowick::testing::kFailMark;
 using ferrowick::testing::kStepMark;
 using ferrowick::testing::kWarnMark;
+using ferrowick::testing::Ok;
 
 constexpr char kRegion[] = "ap-southeast-2";
 
@@ -73,6 +74,14 @@ class DeployStage : public AwsFixture {
     }
     return lines;
   }
+  // Whether a step stopped with a message starting with `message`, leaving the
+  // report of it to the command.
+  ::testing::AssertionResult Stopped(const base::Outcome& st, const std::string& message) {
+    if (st) return ::testing::AssertionFailure() << "went through";
+    if (!st.error().Text().starts_with(message)) return ::testing::AssertionFailure() << st.error().Text();
+    if (!console_.Err().empty()) return ::testing::AssertionFailure() << "printed " << console_.Err();
+    return ::testing::AssertionSuccess();
+  }
   // "ID:PORT" for every target of the group.
   std::vector<std::string> Targets(const std::string& group) {
     auto doc = client_.ELB->Query(ctx_, "DescribeTargetHealth", {{"TargetGroupArn", group}});
@@ -98,7 +107,7 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   s_.DomainName = "svc.deploy.example.com";
   s_.TcpPorts = {"5432", "2222:22"};  // the suite's stack has a group for the first slot only
 
-  Discover(fake_, client_, s_, env_);
+  ASSERT_TRUE(Ok(Discover(fake_, client_, s_, env_)));
   EXPECT_EQ(s_.VpcID, vpc_);
   EXPECT_EQ(s_.VpcCidr, "172.31.0.0/16");
   ASSERT_TRUE(s_.SubnetIDs.has_value());
@@ -111,7 +120,7 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
                                 " is authoritative for svc.deploy.example.com\n");
 
   console_.Reset();
-  Deploy(fake_, client_, s_, env_);
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
   auto outputs = awsops::StackOutputs(client_, ctx_, "deploy-suite").value();
   EXPECT_EQ(s_.Endpoint, "203.0.113.7");
   EXPECT_EQ(s_.TargetGroupARN, outputs["TargetGroupArn"]);
@@ -136,7 +145,7 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
                                 "Waiting for the gateway to publish its public key\n" + kDoneMark + "Gateway key retrieved\n");
 
   console_.Reset();
-  RegisterWorkstation(fake_, client_, "CLIENTKEY=", s_, env_);
+  ASSERT_TRUE(Ok(RegisterWorkstation(fake_, client_, "CLIENTKEY=", s_, env_)));
   EXPECT_EQ(console_.Out(), kStepMark + "Registering studio\n" + kDoneMark + "1 workstation(s) in the peer list\n" +
                                 kDoneMark + "10.100.0.2:3000 is a load balancer target\n" + kDoneMark +
                                 "10.100.0.2:5432 answers on svc.deploy.example.com:5432\n" + kWarnMark +
@@ -152,11 +161,11 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
                   .has_value());
   Settings before = s_;
   console_.Reset();
-  Deploy(fake_, client_, s_, env_);
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
   EXPECT_NE(console_.Out().find("\n  No changes to apply\n"), std::string::npos) << console_.Out();
   EXPECT_EQ(s_, before);
   EXPECT_EQ(Records(zone).back(), "svc.deploy.example.com. A -> " + s_.LoadBalancerDNSName);
-  RegisterWorkstation(fake_, client_, "CLIENTKEY=", s_, env_);
+  ASSERT_TRUE(Ok(RegisterWorkstation(fake_, client_, "CLIENTKEY=", s_, env_)));
   EXPECT_EQ(awsops::Peers(client_, ctx_, "/deploy-suite/wireguard/peers").value(), peers);
   EXPECT_EQ(Targets(s_.TargetGroupARN), std::vector<std::string>{"10.100.0.2:3000"});
   EXPECT_EQ(Targets(tcpGroup), std::vector<std::string>{"10.100.0.2:5432"});
@@ -166,7 +175,7 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   other.ClientAddress = "10.100.0.3";
   other.PeerLabel = "laptop";
   console_.Reset();
-  RegisterWorkstation(fake_, client_, "OTHERKEY=", other, env_);
+  ASSERT_TRUE(Ok(RegisterWorkstation(fake_, client_, "OTHERKEY=", other, env_)));
   EXPECT_NE(console_.Out().find(kDoneMark + "2 workstation(s) in the peer list\n"), std::string::npos);
 }
 
@@ -191,8 +200,7 @@ TEST_F(DeployStage, DiscoveryStopsWhenTheAccountIsNotReady) {
     s.DomainName = c.domain;
     s.ClientAddress = c.client;
     if (c.name == "unknown VPC") s.VpcID = "vpc-00000000";
-    EXPECT_EXIT(Discover(fake_, client_, s, env_), ::testing::ExitedWithCode(1), "");
-    EXPECT_TRUE(console_.Err().starts_with(kFailMark + c.fail)) << console_.Err();
+    EXPECT_TRUE(Stopped(Discover(fake_, client_, s, env_), c.fail));
   }
 
   // A zone already in the settings is kept without a lookup, even one this
@@ -201,7 +209,7 @@ TEST_F(DeployStage, DiscoveryStopsWhenTheAccountIsNotReady) {
   Settings s = s_;
   s.DomainName = "svc.unlisted.example.net";
   s.HostedZoneID = "ZKEPT";
-  Discover(fake_, client_, s, env_);
+  ASSERT_TRUE(Ok(Discover(fake_, client_, s, env_)));
   EXPECT_EQ(s.HostedZoneID, "ZKEPT");
   EXPECT_NE(console_.Out().find(kDoneMark + "Hosted zone ZKEPT is authoritative for svc.unlisted.example.net\n"),
             std::string::npos);
@@ -246,20 +254,18 @@ class TunnelRoutes : public DeployStage {
 
 TEST_F(TunnelRoutes, AnotherDeploymentsSubnetIsRefused) {
   std::string theirs = Gateway("theirs", "10.100.0.0/24");
-  EXPECT_EXIT(Discover(fake_, client_, s_, env_), ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(console_.Err().starts_with(
-      kFailMark + "the tunnel subnet 10.100.0.0/24 is already routed in " + vpc_ +
-      "; choose another with --vpn-cidr, or remove the route if nothing uses it:\n  \xC2\xB7 route table " + table_ +
-      " sends 10.100.0.0/24 to the gateway of theirs, another deployment (" + theirs + ")"))
-      << console_.Err();
+  EXPECT_TRUE(Stopped(Discover(fake_, client_, s_, env_),
+                      "the tunnel subnet 10.100.0.0/24 is already routed in " + vpc_ +
+                          "; choose another with --vpn-cidr, or remove the route if nothing uses it:\n  \xC2\xB7 route "
+                          "table " + table_ + " sends 10.100.0.0/24 to the gateway of theirs, another deployment (" +
+                          theirs + ")"));
 
   // A wider route to another gateway is a collision too; one to a peering
   // or the internet yields to the tunnel route.
   Gateway("wide", "10.0.0.0/8");
-  console_.Reset();
-  EXPECT_EXIT(Discover(fake_, client_, s_, env_), ::testing::ExitedWithCode(1), "");
-  EXPECT_NE(console_.Err().find("sends 10.0.0.0/8 to the gateway of wide, another deployment"), std::string::npos)
-      << console_.Err();
+  auto wide = Discover(fake_, client_, s_, env_);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_TRUE(wide.error().Contains("sends 10.0.0.0/8 to the gateway of wide, another deployment")) << wide.error().Text();
 
   // Another tunnel subnet in the same VPC is free.
   console_.Reset();
@@ -267,13 +273,13 @@ TEST_F(TunnelRoutes, AnotherDeploymentsSubnetIsRefused) {
   other.VpnCidr = "192.168.100.0/24";
   other.ClientAddress = "192.168.100.2";
   other.GatewayAddress = "192.168.100.1";
-  Discover(fake_, client_, other, env_);
+  ASSERT_TRUE(Ok(Discover(fake_, client_, other, env_)));
   EXPECT_EQ(other.RouteTableIDs, std::optional<std::vector<std::string>>({table_}));
 }
 
 TEST_F(TunnelRoutes, ThisDeploymentsOwnRouteIsNoCollision) {
   Gateway("mine", "10.100.0.0/24");
-  Discover(fake_, client_, s_, env_);
+  ASSERT_TRUE(Ok(Discover(fake_, client_, s_, env_)));
   EXPECT_EQ(s_.VpcCidr, "10.20.0.0/16");
   EXPECT_EQ(console_.Err(), "");
 }
@@ -282,7 +288,7 @@ TEST_F(DeployStage, FailuresStopBeforeTheNextStep) {
   std::string zone = Zone("fail.example.com");
   Settings base = s_;
   base.DomainName = "svc.fail.example.com";
-  Discover(fake_, client_, base, env_);
+  ASSERT_TRUE(Ok(Discover(fake_, client_, base, env_)));
 
   // A stack that reports no gateway address changes no DNS record; one whose
   // gateway never publishes its key names the parameter and the boot log.
@@ -320,8 +326,7 @@ Outputs:
     Settings s = base;
     s.StackName = c.stack;
     env_.Template = c.body;
-    EXPECT_EXIT(Deploy(fake_, client_, s, env_), ::testing::ExitedWithCode(1), "");
-    EXPECT_TRUE(console_.Err().starts_with(kFailMark + c.fail)) << console_.Err();
+    EXPECT_TRUE(Stopped(Deploy(fake_, client_, s, env_), c.fail));
     if (!c.records.empty()) {
       EXPECT_EQ(Records(zone), c.records);
     }
@@ -333,9 +338,8 @@ TEST_F(DeployStage, RegistrationFailuresAreWorded) {
   s.StackName = "reg-fail";
   s.TargetGroupARN = "arn:aws:elasticloadbalancing:ap-southeast-2:123456789012:targetgroup/none/0000000000000000";
   console_.Reset();
-  EXPECT_EXIT(RegisterWorkstation(fake_, client_, "KEY=", s, env_), ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(console_.Err().starts_with(kFailMark + "Could not register 10.100.0.2 behind the load balancer: "))
-      << console_.Err();
+  EXPECT_TRUE(Stopped(RegisterWorkstation(fake_, client_, "KEY=", s, env_),
+                      "Could not register 10.100.0.2 behind the load balancer: "));
   // The peer was registered before the target failed, and stays.
   EXPECT_EQ(awsops::Peers(client_, ctx_, "/reg-fail/wireguard/peers").value().size(), 1u);
 }

@@ -191,6 +191,45 @@ TEST_F(InstallCommand, AnsweringNoCancelsBeforeTheStack) {
   EXPECT_FALSE(std::filesystem::exists(home_.Join("data/ferrowick/profiles/cancel/settings.json")));
 }
 
+// A stage that stops hands its message to the command, which alone ends the
+// run: in prose on standard error, in event mode as the last event.
+TEST_F(InstallCommand, AStageThatStopsEndsTheRunWithItsMessage) {
+  const std::string noProfile = "No AWS profile given. Pass --profile, or --access-key-id with --secret-access-key.";
+  const std::string noZone = "no public Route53 hosted zone in this account is authoritative for svc.nozone.example.org; "
+                             "create one, or point the hostname at a zone that exists";
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    bool json;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"credentials, in prose", {}, false, noProfile},
+      {"credentials, as events", {}, true, noProfile},
+      {"discovery, in prose", {"--profile", "dev"}, false, noZone},
+      {"discovery, as events", {"--profile", "dev"}, true, noZone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--stage", "deploy", "--non-interactive", "--domain", "svc.nozone.example.org",
+                                     "--stack", "install-nozone", "--vpn-profile", "nozone", "--interface", "wg64"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    if (c.json) args.push_back("--json");
+    Outcome o = Run(args);
+    EXPECT_EQ(o.status, 1);
+    if (c.json) {
+      EXPECT_EQ(o.err, "");
+      EXPECT_TRUE(o.out.ends_with("}\n{\"kind\":\"fail\",\"message\":\"" + c.message + "\"}\n")) << o.out;
+      EXPECT_EQ(o.out.find("\"result\""), std::string::npos) << o.out;
+    } else {
+      EXPECT_EQ(o.err, kFail + c.message + "\n");
+      EXPECT_EQ(o.out.find("\xE2\x9C\x97"), std::string::npos) << o.out;
+    }
+    EXPECT_FALSE(StackExists("install-nozone"));
+    EXPECT_FALSE(std::filesystem::exists(home_.Join("data/ferrowick/profiles/nozone/settings.json")));
+  }
+}
+
 TEST_F(InstallCommand, SecondProfileWithOnlyASubnetStopsAtValidation) {
   std::filesystem::create_directories(home_.Join("data/ferrowick/profiles/default"));
   WriteFile(home_.Join("data/ferrowick/profiles/default/config.json"), "{}");

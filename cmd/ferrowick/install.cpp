@@ -192,7 +192,7 @@ struct Run {
       out("\nThis deploys AWS resources into your account that cost roughly\n");
       out("USD 26/month, and asks for your password to write root-owned files.\n");
     }
-    setup::Prerequisites();
+    if (auto engine = setup::Prerequisites(); !engine) ui::Fail("%v", engine.error());
   }
 
   void summary() {
@@ -211,12 +211,13 @@ struct Run {
 
   void deploymentPart() {
     if (s.DomainName.empty() && askingInProse()) s.DomainName = ui::Ask("Public hostname this deployment should serve", "");
-    awsops::Client client = setup::ObtainClient(ctx, s, interactive, accessKeyID, secretAccessKey);
+    auto client = setup::ObtainClient(ctx, s, interactive, accessKeyID, secretAccessKey);
+    if (!client) ui::Fail("%v", client.error());
     if (auto st = setup::Validate(s); !st) ui::Fail("%v", st.error());
     if (auto st = setup::ConflictsWithOtherProfiles(s); !st) ui::Fail("%v", st.error());
     if (auto st = setup::ConflictsWithLocalNetworks(s, [](const std::string& line) { ui::Warn("%s", line); }); !st)
       ui::Fail("%v", st.error());
-    setup::Discover(ctx, client, s);
+    if (auto st = setup::Discover(ctx, *client, s); !st) ui::Fail("%v", st.error());
     if (askingInProse()) summary();
 
     std::string publicKey;
@@ -225,10 +226,12 @@ struct Run {
       ui::Done("Using the key supplied on the command line");
       publicKey = given;
     } else {
-      publicKey = setup::EnsureClientKey(s, interactive);
+      auto key = setup::EnsureClientKey(s, interactive);
+      if (!key) ui::Fail("%v", key.error());
+      publicKey = *key;
     }
-    setup::Deploy(ctx, client, s);
-    setup::RegisterWorkstation(ctx, client, publicKey, s);
+    if (auto st = setup::Deploy(ctx, *client, s); !st) ui::Fail("%v", st.error());
+    if (auto st = setup::RegisterWorkstation(ctx, *client, publicKey, s); !st) ui::Fail("%v", st.error());
 
     if (const std::string& carried = o.Text("settings"); !carried.empty()) {
       if (auto st = setup::Write(s, carried); !st) ui::Fail("Could not save settings to %s: %v", carried, st.error());
@@ -270,8 +273,9 @@ struct Run {
       setup::RegisterLoginItem();
     }
 
-    awsops::Client client = setup::ObtainClient(ctx, s, false, accessKeyID, secretAccessKey);
-    if (auto st = setup::Verify(ctx, client, s); !st) ui::Fail("%v", st.error());
+    auto client = setup::ObtainClient(ctx, s, false, accessKeyID, secretAccessKey);
+    if (!client) ui::Fail("%v", client.error());
+    if (auto st = setup::Verify(ctx, *client, s); !st) ui::Fail("%v", st.error());
 
     // Opening the app is a courtesy; the installation stands without it.
     if (auto open = platform::Current().OpenAppCommand(); !open.empty())

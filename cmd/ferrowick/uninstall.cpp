@@ -47,7 +47,7 @@ int RunUninstall(Args args) {
     setup::AskUninstallQuestions(o, ui::Default());
   }
 
-  setup::Uninstall(ctx, o, env);
+  if (auto st = setup::Uninstall(ctx, o, env); !st) ui::Fail("%v", st.error());
   if (!*json) base::WriteAll(STDOUT_FILENO, "\n\u2713 Uninstalled.\n");
   return 0;
 }

@@ -66,29 +66,32 @@ std::optional<awsops::Client> storedAppClient(const base::Context& ctx, Settings
   return std::nullopt;
 }
 
-void saveProfile(const Settings& s, const std::string& keyID, const std::string& secret, const StageEnv& env) {
+base::Outcome saveProfile(const Settings& s, const std::string& keyID, const std::string& secret, const StageEnv& env) {
   if (auto st = awsops::WriteProfile(s.Profile, keyID, secret, s.Region); !st)
-    env.Fail("Could not save the credentials: %v", st.error());
+    return base::Err(base::Errorf("Could not save the credentials: %w", st.error()));
   env.Done("Profile %s written to ~/.aws/credentials", s.Profile);
+  return {};
 }
 
 // No profile was named: pick one of the user's, or make one from typed keys.
-void chooseProfile(Settings& s, bool interactive, const StageEnv& env) {
-  if (!interactive) env.Fail("No AWS profile given. Pass --profile, or --access-key-id with --secret-access-key.");
+base::Outcome chooseProfile(Settings& s, bool interactive, const StageEnv& env) {
+  if (!interactive)
+    return base::Err(base::Error("No AWS profile given. Pass --profile, or --access-key-id with --secret-access-key."));
   auto names = awsops::Profiles();
   if (!names.empty()) {
     env.Info("Existing profiles: %s", base::Join(names, ", "));
     s.Profile = env.Console->Ask("Profile", names.front());
-    return;
+    return {};
   }
   s.Profile = env.Console->Ask("Name for the new profile", kNewProfile);
   std::string keyID = env.Console->Ask("AWS access key id", "");
-  if (keyID.empty()) env.Fail("An access key id is required.");
+  if (keyID.empty()) return base::Err(base::Error("An access key id is required."));
   std::string secret = env.Console->AskSecret("AWS secret access key (hidden)");
-  if (secret.empty()) env.Fail("A secret access key is required.");
+  if (secret.empty()) return base::Err(base::Error("A secret access key is required."));
   s.Region = env.Console->Ask("Region", s.Region);
-  saveProfile(s, keyID, secret, env);
+  auto saved = saveProfile(s, keyID, secret, env);
   std::fill(secret.begin(), secret.end(), '\0');
+  return saved;
 }
 
 // Makes sure the account has given this machine the application's own key.
@@ -124,8 +127,9 @@ void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, S
 
 }  // namespace
 
-awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interactive, const std::string& accessKeyID,
-                            const std::string& secretAccessKey, const StageEnv& env) {
+base::Result<awsops::Client> ObtainClient(const base::Context& ctx, Settings& s, bool interactive,
+                                          const std::string& accessKeyID, const std::string& secretAccessKey,
+                                          const StageEnv& env) {
   env.Step("AWS credentials");
 
   std::string deadKeyAccount;
@@ -138,10 +142,12 @@ awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interact
   if (!accessKeyID.empty() && !secretAccessKey.empty()) {
     if (s.Profile.empty()) s.Profile = kNewProfile;
     if (s.Region.empty() && interactive) s.Region = env.Console->Ask("Region", kDefaultRegion);
-    saveProfile(s, accessKeyID, secretAccessKey, env);
+    if (auto st = saveProfile(s, accessKeyID, secretAccessKey, env); !st) return base::Err(st.error());
   }
 
-  if (s.Profile.empty()) chooseProfile(s, interactive, env);
+  if (s.Profile.empty()) {
+    if (auto st = chooseProfile(s, interactive, env); !st) return base::Err(st.error());
+  }
 
   if (s.Region.empty()) {
     std::string region = awsops::ProfileRegion(ctx, s.Profile);
@@ -154,10 +160,10 @@ awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interact
   }
 
   auto client = awsops::LoadProfile(ctx, s.Profile, s.Region);
-  if (!client) env.Fail("Could not load AWS credentials: %v", client.error());
+  if (!client) return base::Err(base::Errorf("Could not load AWS credentials: %w", client.error()));
   *client = identityReady(std::move(*client));
   auto arn = client->Identity(ctx);
-  if (!arn) env.Fail("%s", awsops::ExplainCredentialFailure(s.Profile, arn.error()));
+  if (!arn) return base::Err(base::Error(awsops::ExplainCredentialFailure(s.Profile, arn.error())));
   if (awsops::IsSSOProfile(s.Profile)) env.Info("%s signs in through IAM Identity Center; its session will expire.", s.Profile);
   env.Done("Authenticated as %s", *arn);
 
@@ -176,8 +182,9 @@ awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interact
       env.Info("Deploying as %s", s.StackName);
     }
   } else if (s.StackName.empty()) {
-    env.Fail("Could not read the account id, so the default stack name cannot be built: %v.\n  Pass --stack with a name of your own.",
-             account.error());
+    return base::Err(base::Errorf(
+        "Could not read the account id, so the default stack name cannot be built: %w.\n  Pass --stack with a name of your own.",
+        account.error()));
   }
   return std::move(*client);
 }

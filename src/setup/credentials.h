@@ -10,6 +10,7 @@
 
 #include "awsops/client.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "setup/settings.h"
 #include "setup/stage.h"
 
@@ -22,8 +23,18 @@ namespace ferrowick::setup {
 // static pair is used only when both halves are given; the secret reaches
 // only the user's AWS credentials file and is never stored in the settings,
 // printed or put in an argument list. Typed keys are read with the secret
-// hidden. Never returns without a client: every dead end fails the stage.
-awsops::Client ObtainClient(const base::Context& ctx, Settings& s, bool interactive, const std::string& accessKeyID,
-                            const std::string& secretAccessKey, const StageEnv& env = StageEnv());
+// hidden.
+//
+// Fails with the message for the user at every dead end: "No AWS profile
+// given. …" (no profile, and asking is not allowed), "An access key id is
+// required." or "A secret access key is required." (an empty answer), "Could
+// not save the credentials: …", "Could not load AWS credentials: …", the
+// explanation of credentials that do not work, or "Could not read the account
+// id, so the default stack name cannot be built: …". The settings keep what
+// was filled before, and a profile written before stays in the AWS files.
+// Input that ends while asking ends the process through the console.
+base::Result<awsops::Client> ObtainClient(const base::Context& ctx, Settings& s, bool interactive,
+                                          const std::string& accessKeyID, const std::string& secretAccessKey,
+                                          const StageEnv& env = StageEnv());
 
 }  // namespace ferrowick::setup

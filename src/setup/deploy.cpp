@@ -119,10 +119,10 @@ std::optional<std::string> existingPrivateKey(const std::string& path, bool inte
 
 }  // namespace
 
-std::string Prerequisites(const StageEnv& env) {
+base::Result<std::string> Prerequisites(const StageEnv& env) {
   env.Step("Checking prerequisites");
   auto engine = tunnel::Engine("", env.Host);
-  if (!engine) env.Fail("%v", engine.error());
+  if (!engine) return base::Err(engine.error());
   env.Done("wireguard-go at %s", *engine);
   return *engine;
 }
@@ -188,10 +188,10 @@ base::Outcome tunnelSubnetFree(const base::Context& ctx, const awsops::Client& c
 
 }  // namespace
 
-void Discover(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env) {
+base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env) {
   env.Step("Looking at the account");
   auto network = awsops::DiscoverNetwork(client, ctx, s.VpcID);
-  if (!network) env.Fail("%v", network.error());
+  if (!network) return base::Err(network.error());
   s.VpcID = network->VpcID;
   s.VpcCidr = network->VpcCidr;
   s.SubnetIDs = network->SubnetIDs;
@@ -201,13 +201,13 @@ void Discover(const base::Context& ctx, const awsops::Client& client, Settings& 
 
   if (s.HostedZoneID.empty()) {
     auto zone = awsops::FindHostedZone(client, ctx, s.DomainName);
-    if (!zone) env.Fail("%v", zone.error());
+    if (!zone) return base::Err(zone.error());
     s.HostedZoneID = *zone;
   }
   env.Done("Hosted zone %s is authoritative for %s", s.HostedZoneID, s.DomainName);
 
-  if (auto st = ValidateNetwork(s); !st) env.Fail("%v", st.error());
-  if (auto st = tunnelSubnetFree(ctx, client, s); !st) env.Fail("%v", st.error());
+  if (auto st = ValidateNetwork(s); !st) return st;
+  return tunnelSubnetFree(ctx, client, s);
 }
 
 std::string stagingDir(const std::string& profile) {
@@ -252,14 +252,14 @@ base::Result<std::string> StageKey(const std::string& profile, const std::string
   return path;
 }
 
-std::string recordPublicKey(const std::string& profile, const std::string& publicKey, const StageEnv& env) {
-  if (publicKey.empty()) env.Fail("`wg pubkey` produced nothing.");
+base::Result<std::string> recordPublicKey(const std::string& profile, const std::string& publicKey) {
+  if (publicKey.empty()) return base::Err(base::Error("`wg pubkey` produced nothing."));
   if (!makeProfileDir(ProfileDir(profile))) return publicKey;
   (void)base::ReplaceFile(PublicKeyPath(profile), publicKey + "\n", 0644);
   return publicKey;
 }
 
-std::string EnsureClientKey(Settings& s, bool interactive, const StageEnv& env) {
+base::Result<std::string> EnsureClientKey(Settings& s, bool interactive, const StageEnv& env) {
   env.Step("WireGuard client key for %s", s.ProfileName);
 
   if (auto recorded = base::ReadFile(PublicKeyPath(s.ProfileName))) {
@@ -275,20 +275,20 @@ std::string EnsureClientKey(Settings& s, bool interactive, const StageEnv& env) 
   std::string keyPath = s.ClientKeyPath();
   if (auto existing = existingPrivateKey(keyPath, interactive, env)) {
     auto pub = tunnel::PublicKey(base::TrimSpace(*existing));
-    if (!pub) env.Fail("%s does not hold a WireGuard key: %v", keyPath, pub.error());
+    if (!pub) return base::Err(base::Errorf("%s does not hold a WireGuard key: %w", keyPath, pub.error()));
     env.Done("Reusing the existing key");
-    return recordPublicKey(s.ProfileName, *pub, env);
+    return recordPublicKey(s.ProfileName, *pub);
   }
 
   auto key = tunnel::GenerateKey();
-  if (!key) env.Fail("Could not generate a WireGuard key: %v", key.error());
+  if (!key) return base::Err(base::Errorf("Could not generate a WireGuard key: %w", key.error()));
   auto staged = StageKey(s.ProfileName, *key);
-  if (!staged) env.Fail("%v", staged.error());
+  if (!staged) return base::Err(staged.error());
   s.StagedKeyPath = *staged;
   env.Done("Key generated");
   auto pub = tunnel::PublicKey(*key);
-  if (!pub) env.Fail("Could not derive the public key: %v", pub.error());
-  return recordPublicKey(s.ProfileName, *pub, env);
+  if (!pub) return base::Err(base::Errorf("Could not derive the public key: %w", pub.error()));
+  return recordPublicKey(s.ProfileName, *pub);
 }
 
 std::map<std::string, std::string> StackParameters(const Settings& s) {
@@ -324,16 +324,16 @@ std::map<std::string, std::string> StackParameters(const Settings& s) {
   return p;
 }
 
-void Deploy(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env) {
+base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env) {
   env.Step("Deploying %s (this takes a few minutes)", s.StackName);
   std::string body = env.Template.empty() ? infra::TemplateForDeploy() : env.Template;
   auto deployed = awsops::DeployStack(client, ctx, s.StackName, body, StackParameters(s),
                                       [&env](const std::string& line) { env.Info("%s", line); });
-  if (!deployed) env.Fail("The deployment failed: %v", deployed.error());
+  if (!deployed) return base::Err(base::Errorf("The deployment failed: %w", deployed.error()));
   env.Done("Stack deployed");
 
   auto outputs = awsops::StackOutputs(client, ctx, s.StackName);
-  if (!outputs) env.Fail("Could not read the stack outputs: %v", outputs.error());
+  if (!outputs) return base::Err(base::Errorf("Could not read the stack outputs: %w", outputs.error()));
   auto output = [&](const char* key) {
     auto it = outputs->find(key);
     return it == outputs->end() ? std::string() : it->second;
@@ -343,35 +343,39 @@ void Deploy(const base::Context& ctx, const awsops::Client& client, Settings& s,
   s.WakeRoleARN = output("WakeRoleArn");
   s.GatewayGroupName = output("GatewayGroupName");
   s.TcpTargetGroups = TcpTargetGroups(*outputs);
-  if (s.Endpoint.empty() || s.TargetGroupARN.empty()) env.Fail("The stack did not report a gateway address and a target group.");
+  if (s.Endpoint.empty() || s.TargetGroupARN.empty())
+    return base::Err(base::Error("The stack did not report a gateway address and a target group."));
   if (!s.TcpTargetGroups.empty()) env.Done("%d extra TCP port(s) exposed", s.TcpTargetGroups.size());
 
   env.Step("Pointing %s at the load balancer", s.DomainName);
   std::string lbName = output("LoadBalancerDnsName"), lbZone = output("LoadBalancerHostedZoneId");
   if (auto st = awsops::changeAlias(client, ctx, "UPSERT", s.HostedZoneID, s.DomainName, lbName, lbZone); !st)
-    env.Fail("Could not write the DNS record for %s: %v", s.DomainName, st.error());
+    return base::Err(base::Errorf("Could not write the DNS record for %s: %w", s.DomainName, st.error()));
   s.LoadBalancerDNSName = lbName;
   s.LoadBalancerZoneID = lbZone;
   env.Done("%s is an alias for %s", s.DomainName, lbName);
 
   env.Step("Waiting for the gateway to publish its public key");
   auto key = awsops::WaitForParameter(client, ctx, s.ServerKeyParameter(), kGatewayKeyWait);
-  if (!key) env.Fail("%v. Check the instance's /var/log/cloud-init-output.log over SSM Session Manager.", key.error());
+  if (!key)
+    return base::Err(
+        base::Errorf("%w. Check the instance's /var/log/cloud-init-output.log over SSM Session Manager.", key.error()));
   s.ServerPublicKey = *key;
   env.Done("Gateway key retrieved");
+  return {};
 }
 
-void RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
-                         const Settings& s, const StageEnv& env) {
+base::Outcome RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
+                                  const Settings& s, const StageEnv& env) {
   env.Step("Registering %s", s.PeerLabel);
   auto peers = awsops::UpsertPeer(client, ctx, s.PeersParameter(), publicKey, s.ClientAddress, s.PeerLabel,
                                   [&env](const std::string& line) { env.Warn("%s", line); });
-  if (!peers) env.Fail("Could not register this machine as a peer: %v", peers.error());
+  if (!peers) return base::Err(base::Errorf("Could not register this machine as a peer: %w", peers.error()));
   env.Done("%d workstation(s) in the peer list", peers->size());
 
   int port = static_cast<int>(base::Atoi(s.ServicePort).value_or(0));
   if (auto st = awsops::RegisterTarget(client, ctx, s.TargetGroupARN, s.ClientAddress, port); !st)
-    env.Fail("Could not register %s behind the load balancer: %v", s.ClientAddress, st.error());
+    return base::Err(base::Errorf("Could not register %s behind the load balancer: %w", s.ClientAddress, st.error()));
   env.Done("%s:%s is a load balancer target", s.ClientAddress, s.ServicePort);
 
   for (const PortMapping& m : s.TcpMappings()) {
@@ -381,9 +385,11 @@ void RegisterWorkstation(const base::Context& ctx, const awsops::Client& client,
       continue;
     }
     if (auto st = awsops::RegisterTarget(client, ctx, group->second, s.ClientAddress, m.Local); !st)
-      env.Fail("Could not register %s:%d behind the load balancer: %v", s.ClientAddress, m.Local, st.error());
+      return base::Err(base::Errorf("Could not register %s:%d behind the load balancer: %w", s.ClientAddress, m.Local,
+                                    st.error()));
     env.Done("%s:%d answers on %s:%d", s.ClientAddress, m.Local, s.DomainName, m.Published);
   }
+  return {};
 }
 
 }  // namespace ferrowick::setup

@@ -5,11 +5,11 @@
 // the gateway's public key, and registers this machine as a peer and a load
 // balancer target. What it learns goes into the Settings the later stages use.
 //
-// Every operation reports through the stage's console; a failure ends the
-// process through Fail (status 1) with its message, leaving what was already
-// done in AWS in place. Running the stage again repeats it: an unchanged stack
-// is "No changes to apply", and the alias, the peer and the targets are
-// written again.
+// Every operation reports through the stage's console. A failure returns the
+// whole message for the user, prints nothing of it, and leaves what was
+// already done, in AWS and on this machine, in place. Running the stage again
+// repeats it: an unchanged stack is "No changes to apply", and the alias, the
+// peer and the targets are written again.
 #pragma once
 
 #include <map>
@@ -25,13 +25,19 @@
 
 namespace ferrowick::setup {
 
-// The engine's path; fails when there is none.
-std::string Prerequisites(const StageEnv& env = StageEnv());
+// The engine's path. Fails with the search's own message ("wireguard-go is
+// missing. …") when there is none.
+base::Result<std::string> Prerequisites(const StageEnv& env = StageEnv());
 
 // Fills VpcID, VpcCidr, SubnetIDs, GatewaySubnetIDs, RouteTableIDs and (when
 // empty) HostedZoneID, then fails unless that is enough to deploy and the
 // tunnel subnet is routed nowhere in the VPC but to this deployment's gateway.
-void Discover(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env = StageEnv());
+// Fails with the network discovery's message (nothing filled), the hosted
+// zone lookup's (the network filled, no zone), ValidateNetwork's, or "the
+// tunnel subnet CIDR is already routed in VPC; …:" with a line for each route
+// in the way (both with everything filled).
+base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, Settings& s,
+                       const StageEnv& env = StageEnv());
 
 // One line for each route of the VPC into the tunnel subnet that is not this
 // deployment's: a route to an instance of this stack (by its stack tag, or by
@@ -46,12 +52,23 @@ std::vector<std::string> TunnelRouteProblems(const std::vector<awsops::RouteInto
 // at ClientKeyPath, read through sudo (asking for a password only when
 // interactive); else a new key, whose private half is staged for the root
 // stage (StagedKeyPath is set then). Any key found or made is recorded.
-std::string EnsureClientKey(Settings& s, bool interactive, const StageEnv& env = StageEnv());
+// Fails with "PATH does not hold a WireGuard key: …", "Could not generate a
+// WireGuard key: …", StageKey's message, "Could not derive the public key:
+// …" or recordPublicKey's, recording nothing; a key staged before the
+// failure stays staged, with StagedKeyPath set.
+base::Result<std::string> EnsureClientKey(Settings& s, bool interactive, const StageEnv& env = StageEnv());
 
 // Deploys the stack and writes the alias; fills Endpoint, TargetGroupARN,
 // WakeRoleARN, GatewayGroupName, TcpTargetGroups, LoadBalancerDNSName,
 // LoadBalancerZoneID and ServerPublicKey. Waits up to 5 minutes for the gateway's key.
-void Deploy(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env = StageEnv());
+// Fails with "The deployment failed: …", "Could not read the stack outputs:
+// …", "The stack did not report a gateway address and a target group.",
+// "Could not write the DNS record for HOST: …" or the key wait's message
+// followed by ". Check the instance's /var/log/cloud-init-output.log over SSM
+// Session Manager."; the stack and the fields filled before the failing step
+// stay as they are (no DNS record is written for a stack without a gateway).
+base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, Settings& s,
+                     const StageEnv& env = StageEnv());
 
 // The template parameters, built afresh from the settings. Every TCP slot is
 // sent ("0" and "1" when unused), so an emptied slot's resources go.
@@ -64,9 +81,11 @@ inline std::map<std::string, std::string> TcpTargetGroups(const std::map<std::st
 
 // Adds this machine to the peer list and registers it as a target of the
 // service's group and of each extra TCP port's group (a mapping without a
-// group is only warned about).
-void RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
-                         const Settings& s, const StageEnv& env = StageEnv());
+// group is only warned about). Fails with "Could not register this machine as
+// a peer: …" or "Could not register ADDRESS[:PORT] behind the load balancer:
+// …"; the peer and the targets registered before stay registered.
+base::Outcome RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
+                                  const Settings& s, const StageEnv& env = StageEnv());
 
 // $TMPDIR (or /tmp)/ferrowick-staging/PROFILE ("default" for an empty name),
 // and the staged private key "client.key" in it.
@@ -84,7 +103,8 @@ base::Result<std::string> StageKey(const std::string& profile, const std::string
 
 // Writes the key and a newline to the profile's client.pub (0644), creating
 // the profile directory (0755) when needed; a failure to write is ignored.
-// Returns the key. An empty key fails the stage.
-std::string recordPublicKey(const std::string& profile, const std::string& publicKey, const StageEnv& env = StageEnv());
+// Returns the key. An empty key fails with "`wg pubkey` produced nothing.",
+// writing nothing.
+base::Result<std::string> recordPublicKey(const std::string& profile, const std::string& publicKey);
 
 }  // namespace ferrowick::setup

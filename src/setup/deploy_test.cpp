@@ -283,6 +283,11 @@ class KeyStage : public ::testing::Test {
                     "if [ \"$1\" = -n ]; then " + answer(quiet) + "; else " + answer(asking) + "; fi");
   }
   std::vector<std::string> SudoCalls() { return FakeToolLog(tools_.Path()); }
+  // The stage's key, or "error: " and the message it stopped with.
+  std::string Key(bool interactive) {
+    auto key = EnsureClientKey(s_, interactive, env_);
+    return key ? *key : "error: " + key.error().Text();
+  }
   std::string Out() { return console_.Out(); }
   std::string Err() { return console_.Err(); }
   void Reset() { console_.Reset(); }
@@ -303,7 +308,7 @@ TEST_F(KeyStage, TheRecordedKeyIsReusedWithoutReadingThePrivateOne) {
   Sudo("", "");
   fs::create_directories(ProfileDir("work"));
   WriteFile(PublicKeyPath("work"), "  PUBKEY=\n\n");
-  EXPECT_EQ(EnsureClientKey(s_, true, env_), "PUBKEY=");
+  EXPECT_EQ(Key(true), "PUBKEY=");
   EXPECT_EQ(Out(), kStep + kDone + "Reusing the recorded public key\n");
   EXPECT_TRUE(SudoCalls().empty());
   EXPECT_EQ(s_.StagedKeyPath, "");
@@ -326,7 +331,7 @@ TEST_F(KeyStage, TheExistingPrivateKeyIsReadThroughSudo) {
     fs::remove_all(ProfileDir("work"));
     Reset();
     Sudo(c.quiet, c.asking);
-    EXPECT_EQ(EnsureClientKey(s_, c.interactive, env_), pub);
+    EXPECT_EQ(Key(c.interactive), pub);
     EXPECT_EQ(SudoCalls(), c.calls);
     EXPECT_EQ(Out(), kStep + kDone + "Reusing the existing key\n");
     EXPECT_EQ(Recorded(), pub + "\n");
@@ -343,7 +348,7 @@ TEST_F(KeyStage, ANewKeyIsStagedWhenNoneCanBeRead) {
   Sudo("", "");
   fs::create_directories(ProfileDir("work"));
   WriteFile(PublicKeyPath("work"), " \n");
-  std::string pub = EnsureClientKey(s_, false, env_);
+  std::string pub = Key(false);
   EXPECT_EQ(SudoCalls(), (std::vector<std::string>{"sudo", "-n", "cat", "/etc/wireguard/wg7.key"}));
   EXPECT_EQ(s_.StagedKeyPath, tmp_.Join("ferrowick-staging/work/client.key"));
   std::string staged = ReadFile(s_.StagedKeyPath);
@@ -376,16 +381,18 @@ TEST_F(KeyStage, Failures) {
     fs::remove_all(tmp_.Join("ferrowick-staging"));
     Reset();
     c.arrange(*this);
-    EXPECT_EXIT(EnsureClientKey(s_, false, env_), ::testing::ExitedWithCode(1), "");
-    EXPECT_TRUE(Err().starts_with("\n\xE2\x9C\x97 " + c.err)) << Err();
+    std::string key = Key(false);
+    EXPECT_TRUE(key.starts_with("error: " + c.err)) << key;
+    EXPECT_EQ(Err(), "") << "the command reports the failure";
     EXPECT_FALSE(fs::exists(PublicKeyPath("work"))) << "nothing recorded";
     EXPECT_FALSE(fs::exists(tmp_.Join("ferrowick-staging/work/client.key")));
   }
 }
 
 TEST_F(KeyStage, AnEmptyPublicKeyIsNotRecorded) {
-  EXPECT_EXIT(recordPublicKey("work", "", env_), ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(Err(), "\n\xE2\x9C\x97 `wg pubkey` produced nothing.\n");
+  auto recorded = recordPublicKey("work", "");
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error().Text(), "`wg pubkey` produced nothing.");
   EXPECT_FALSE(fs::exists(PublicKeyPath("work")));
 }
 
@@ -393,13 +400,17 @@ TEST_F(KeyStage, Prerequisites) {
   // The engine is looked for beside this program first.
   env_.Host.SelfPath = tools_.Join("bin/ferrowick");
   ScopedEnv path("PATH", tools_.Join("bin").c_str());
-  EXPECT_EXIT(Prerequisites(env_), ::testing::ExitedWithCode(1), "");
+  auto missing = Prerequisites(env_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`");
   EXPECT_EQ(Out(), "\n\xE2\x96\xB8 Checking prerequisites\n");
-  EXPECT_EQ(Err(), "\n\xE2\x9C\x97 wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`\n");
+  EXPECT_EQ(Err(), "");
 
   fs::create_directories(tools_.Join("bin"));
   WriteFile(tools_.Join("bin/wireguard-go"), "#!/bin/sh\n", 0755);
-  EXPECT_EQ(Prerequisites(env_), tools_.Join("bin/wireguard-go"));
+  auto found = Prerequisites(env_);
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(*found, tools_.Join("bin/wireguard-go"));
   EXPECT_EQ(Out(), "\n\xE2\x96\xB8 Checking prerequisites\n\n\xE2\x96\xB8 Checking prerequisites\n" + kDone +
                        "wireguard-go at " + tools_.Join("bin/wireguard-go") + "\n");
 }

@@ -1,7 +1,9 @@
 // What the installer's stages act through: the console they report to and
 // ask on, the machine (its tools, where the engine is looked for), the store
 // of the application's own AWS key, and the stack template they deploy. The
-// defaults are the process's own; tests replace each part.
+// defaults are the process's own; tests replace each part. A stage that
+// cannot go on returns its message as an error; the command that ran it
+// reports it and ends the process.
 #pragma once
 
 #include <memory>
@@ -32,9 +34,6 @@ struct StageEnv {
   void Warn(std::string_view format, const A&... args) const { report(ui::Kind::kWarn, base::Sprintf(format, args...)); }
   template <class... A>
   void Info(std::string_view format, const A&... args) const { report(ui::Kind::kInfo, base::Sprintf(format, args...)); }
-  // Ends the process with status 1.
-  template <class... A>
-  [[noreturn]] void Fail(std::string_view format, const A&... args) const { Console->Fail(base::Sprintf(format, args...)); }
 
   // The secret store to use: Secrets, or the platform's own (made once).
   base::SecretStore& Store() const;

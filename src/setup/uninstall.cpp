@@ -147,11 +147,13 @@ void forgetAppCredentials(const Settings& s, const std::optional<awsops::AppCred
   }
 }
 
-void deleteStack(const std::string& stack, const Settings& s, const UninstallOptions& o, const UninstallEnv& env) {
+base::Outcome deleteStack(const std::string& stack, const Settings& s, const UninstallOptions& o,
+                          const UninstallEnv& env) {
   env.Stage.Step("Deleting %s, which takes down the hostname it serves", stack);
-  if (stack.empty()) env.Stage.Fail("Could not delete the stack: %v", base::Error("no stack is recorded for this profile; pass --stack"));
+  if (stack.empty())
+    return base::Err(base::Error("Could not delete the stack: no stack is recorded for this profile; pass --stack"));
   auto cloud = env.Connect(o.AWSProfile, o.Region);
-  if (!cloud) env.Stage.Fail("Could not load AWS credentials: %v", cloud.error());
+  if (!cloud) return base::Err(base::Errorf("Could not load AWS credentials: %w", cloud.error()));
 
   // The gateway writes the tunnel subnet's route into these tables itself;
   // what they are is read before the stack, which knows them too, is gone.
@@ -171,7 +173,7 @@ void deleteStack(const std::string& stack, const Settings& s, const UninstallOpt
       env.Stage.Done("DNS record for %s removed", s.DomainName);
     }
   }
-  if (auto st = cloud->DeleteStack(stack); !st) env.Stage.Fail("Could not delete the stack: %v", st.error());
+  if (auto st = cloud->DeleteStack(stack); !st) return base::Err(base::Errorf("Could not delete the stack: %w", st.error()));
   env.Stage.Done("Stack deleted");
 
   // Left behind, these would be blackhole routes for the subnet.
@@ -190,6 +192,7 @@ void deleteStack(const std::string& stack, const Settings& s, const UninstallOpt
   } else {
     env.Stage.Done("Parameters under %s removed", path);
   }
+  return {};
 }
 
 }  // namespace
@@ -354,7 +357,7 @@ void rewriteSudoers(const std::vector<Settings>& remaining, const UninstallEnv& 
   }
 }
 
-void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallEnv& env) {
+base::Outcome Uninstall(const base::Context&, const UninstallOptions& o, const UninstallEnv& env) {
   const auto& p = plat(env);
   std::string name = o.ProfileName.empty() ? "default" : o.ProfileName;
   appConfig installed = installedTunnel(name);
@@ -385,7 +388,9 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
   // The stack goes before the profile that records it: a deletion that fails
   // ends the run with the profile still there, and running uninstall again
   // finds the stack, its DNS record and its route tables where they were.
-  if (o.DeleteStack) deleteStack(stack, s, o, env);
+  if (o.DeleteStack) {
+    if (auto st = deleteStack(stack, s, o, env); !st) return st;
+  }
 
   if (CheckProfileName(name)) {
     removeFromStore(env, ProfileDir(name), base::Sprintf("Profile %s removed", name));
@@ -421,6 +426,7 @@ void Uninstall(const base::Context&, const UninstallOptions& o, const UninstallE
       env.Stage.Done("Supervisor restarted for the remaining profiles");
     }
   }
+  return {};
 }
 
 }  // namespace ferrowick::setup

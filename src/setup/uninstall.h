@@ -120,7 +120,12 @@ void withdrawFromDeployment(const std::string& address, const std::string& servi
 void rewriteSudoers(const std::vector<Settings>& remaining, const UninstallEnv& env);
 
 // The removal, step by step; single failures are reported and the run goes
-// on. Only a stack deletion that cannot start or fails ends the process.
-void Uninstall(const base::Context& ctx, const UninstallOptions& o, const UninstallEnv& env);
+// on. Only the stack deletion stops it: it fails with "Could not delete the
+// stack: …" (no stack named or recorded, or the deletion failed) or "Could
+// not load AWS credentials: …". What was removed before stays removed; the
+// profile, which records the stack, and every step after it are left for a
+// second run. The stack's DNS record is removed before the deletion is asked
+// for, and stays removed when the deletion fails.
+base::Outcome Uninstall(const base::Context& ctx, const UninstallOptions& o, const UninstallEnv& env);
 
 }  // namespace ferrowick::setup

@@ -14,12 +14,14 @@
 #include "sys/secrets.h"
 #include "support/console_capture.h"
 #include "support/env.h"
+#include "support/outcome.h"
 #include "support/test_support.h"
 
 namespace ferrowick::setup {
 namespace {
 
 using ferrowick::testing::ConsoleCapture;
+using ferrowick::testing::Ok;
 using ferrowick::testing::ReadFile;
 using ferrowick::testing::ScopedEnv;
 using ferrowick::testing::TempDir;
@@ -167,7 +169,7 @@ TEST_F(UninstallTest, OneOfTwoProfilesKeepsTheAppAndRewritesTheRule) {
   UninstallOptions o;
   o.AWSProfile = "dev";
   o.Region = "eu-west-1";
-  Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
 
   std::vector<std::string> acts = {
       "remove supervisor",
@@ -209,7 +211,7 @@ TEST_F(UninstallTest, TheLastProfileTakesTheAppRuleAndCredentials) {
   Profile("default", "wg0", true);
   ASSERT_TRUE(awsops::StoreAppCredentials(secrets_, "123456789012", awsops::AppCredentials{"AKIAAPP", "secret"}));
   UninstallOptions o;
-  Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
 
   EXPECT_TRUE(Has(acts_, "/fake/usr/bin/pkill -f /opt/ferrowick/Ferrowick"));
   EXPECT_TRUE(Has(acts_, "/fake/usr/bin/sudo rm -f " + root_.Join("etc/sudoers.d/ferrowick")));
@@ -232,7 +234,7 @@ TEST_F(UninstallTest, WhatSudoCouldNotDoIsNotReportedDone) {
   sudoCode_ = 1;
   UninstallOptions o;
   o.DeleteKeys = true;
-  Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
   std::string out = console_.Out();
   for (const char* line : {"Could not take tunnel wg0 down; it may still be up", "Could not remove the sudoers rule",
                            "Could not remove the tunnel key and configuration", "Profile default removed"})
@@ -245,7 +247,7 @@ TEST_F(UninstallTest, CredentialsAreForgottenEvenWithoutAClient) {
   Profile("default", "wg0", false);
   ASSERT_TRUE(awsops::StoreAppCredentials(secrets_, "123456789012", awsops::AppCredentials{"AKIAAPP", "secret"}));
   connectOK_ = false;
-  Uninstall(ctx_, UninstallOptions{}, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
   EXPECT_FALSE(Has(calls_, "delete key AKIAAPP"));
   EXPECT_TRUE(secrets_.m.empty());
   EXPECT_NE(console_.Out().find("Not removing this machine from the AWS deployment: no credentials in profile"),
@@ -260,7 +262,7 @@ TEST_F(UninstallTest, TheKeyIsDeletedWhenTheStoreLivesInTheAppConfiguration) {
   sys::FileSecretStore files(home_.Join("data/ferrowick/secrets"));
   env_.Stage.Secrets = &files;
   ASSERT_TRUE(awsops::StoreAppCredentials(files, "123456789012", awsops::AppCredentials{"AKIAAPP", "secret"}));
-  Uninstall(ctx_, UninstallOptions{}, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
   EXPECT_TRUE(Has(calls_, "delete key AKIAAPP"));
   EXPECT_FALSE(files.Load("123456789012").has_value());
   EXPECT_NE(console_.Out().find("Application AWS credentials removed from the Keychain"), std::string::npos)
@@ -279,7 +281,7 @@ TEST_F(UninstallTest, EventModeKeepsCommandsOffTheEventStream) {
   };
   UninstallOptions o;
   o.DeleteKeys = true;
-  Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
   EXPECT_EQ(attached, std::vector<std::string>{});
   EXPECT_TRUE(Has(acts_, "/fake/usr/bin/sudo " + kHelper + " tunnel down wg0"));
   for (const auto& line : base::Split(console_.Out(), "\n")) {
@@ -293,7 +295,7 @@ TEST_F(UninstallTest, DeletingTheStackSkipsTheWithdrawalAndTakesRoutesAndParamet
   Profile("default", "wg0", false);
   UninstallOptions o;
   o.DeleteStack = true;
-  Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
   // Settings without route tables: the stack's own parameters name them.
   std::vector<std::string> want = {
       "connect  ",
@@ -322,36 +324,44 @@ TEST_F(UninstallTest, RecordedRouteTablesAreUsedWithoutAskingTheStack) {
   ASSERT_TRUE(SaveProfileSettings(*s));
   UninstallOptions o;
   o.DeleteStack = true;
-  Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
   EXPECT_TRUE(Has(calls_, "delete routes rtb-9 10.77.0.0/24"));
   for (const auto& c : calls_) EXPECT_FALSE(c.starts_with("parameter ")) << c;
 }
 
-TEST_F(UninstallTest, StackDeletionFailuresEndTheProcess) {
+TEST_F(UninstallTest, StackDeletionFailuresStopTheRun) {
   struct Case {
     std::string name;
+    bool settings;  // false: no stack is recorded
     bool connect;
     bool deleteOK;
     std::string message;
   };
   const Case cases[] = {
-      {"no client", false, true, "Could not load AWS credentials: no credentials in profile"},
-      {"deletion fails", true, false, "Could not delete the stack: DELETE_FAILED"},
+      {"no stack", false, true, true, "Could not delete the stack: no stack is recorded for this profile; pass --stack"},
+      {"no client", true, false, true, "Could not load AWS credentials: no credentials in profile"},
+      {"deletion fails", true, true, false, "Could not delete the stack: DELETE_FAILED"},
   };
+  const std::string dir = home_.Join("data/ferrowick/profiles/default");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The child that ends removes the profile from the shared file system.
-    Profile("default", "wg0", false);
+    fs::remove_all(dir);
+    Profile("default", "wg0", false, c.settings);
     console_.Reset();
     connectOK_ = c.connect;
     deleteStack_ = c.deleteOK ? base::Outcome() : fails("DELETE_FAILED");
     UninstallOptions o;
     o.DeleteStack = true;
-    EXPECT_EXIT(Uninstall(ctx_, o, env_), ::testing::ExitedWithCode(1), "");
-    EXPECT_NE(console_.Err().find(c.message), std::string::npos) << console_.Err();
+    auto st = Uninstall(ctx_, o, env_);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), c.message);
+    EXPECT_EQ(console_.Err(), "") << "the command reports the failure";
+    EXPECT_NE(console_.Out().find("Deleting"), std::string::npos) << console_.Out();
     EXPECT_EQ(console_.Out().find("Parameters under"), std::string::npos);
     // What a second run needs to finish the job is still recorded.
-    EXPECT_TRUE(fs::exists(home_.Join("data/ferrowick/profiles/default/settings.json")));
+    EXPECT_TRUE(fs::exists(dir + "/config.json"));
+    EXPECT_EQ(fs::exists(dir + "/settings.json"), c.settings);
+    EXPECT_EQ(console_.Out().find("Profile default removed"), std::string::npos);
   }
 }
 
@@ -359,7 +369,7 @@ TEST_F(UninstallTest, WithdrawalWarnsAndGoesOn) {
   Profile("default", "wg0", false);
   removePeer_ = fails("AccessDenied");
   outputsOK_ = false;
-  Uninstall(ctx_, UninstallOptions{}, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
   std::string out = console_.Out();
   EXPECT_NE(out.find("Could not remove this machine from the peer list: AccessDenied"), std::string::npos) << out;
   EXPECT_NE(out.find("Could not read the stack outputs: stack gone"), std::string::npos) << out;
@@ -373,7 +383,7 @@ TEST_F(UninstallTest, AProfileWithoutSettingsStillGoes) {
   WriteFile(dir + "/config.json", "{}");
   UninstallOptions o;
   o.DeleteKeys = true;
-  Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
   EXPECT_TRUE(Has(acts_, "/fake/usr/bin/sudo " + kHelper + " tunnel down wg0"));
   EXPECT_TRUE(Has(acts_, "/fake/usr/bin/sudo rm -f " + root_.Join("etc/wireguard/wg0.key") + " " +
                              root_.Join("etc/wireguard/wg0.conf")));
@@ -394,7 +404,7 @@ TEST_F(UninstallTest, NamesFromTheStoreAreCheckedBeforeRootUsesThem) {
   ASSERT_TRUE(SaveProfileSettings(*own));
   UninstallOptions o;
   o.DeleteKeys = true;
-  Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
   EXPECT_EQ(ReadFile(root_.Join("etc/sudoers.d/ferrowick")), "old rule");
   for (const auto& a : acts_) {
     EXPECT_FALSE(a.starts_with("write ")) << a;
@@ -487,7 +497,7 @@ TEST_F(RootForUserTest, FindsTheUsersStore) {
   WriteFile(home_.Join(".config/autostart/ferrowick.desktop"), "[Desktop Entry]\n");
   GiveHomeToUser();
   UseStoreOf(owner_);
-  Uninstall(ctx_, UninstallOptions{}, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
   std::string out = console_.Out();
   EXPECT_NE(out.find("Keeping the app: 1 other profile(s) still use it"), std::string::npos) << out;
   EXPECT_NE(out.find("Sudoers rule rewritten for the remaining profiles"), std::string::npos) << out;
@@ -497,7 +507,7 @@ TEST_F(RootForUserTest, FindsTheUsersStore) {
   EXPECT_TRUE(fs::exists(home_.Join(".config/autostart/ferrowick.desktop")));
 
   console_.Reset();
-  Uninstall(ctx_, UninstallOptions{"work"}, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{"work"}, env_)));
   out = console_.Out();
   EXPECT_NE(out.find("App configuration removed"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(Store()));
@@ -527,7 +537,7 @@ TEST_F(RootForUserTest, LinksInTheStoreDoNotAimRootsDeletions) {
   // The user's own store, linked in beside root's files: the last profile.
   fs::create_directory_symlink(elsewhere_.Join("profiles"), elsewhere_.Join("share/ferrowick/profiles"));
   WriteFile(elsewhere_.Join("profiles/default/config.json"), "{}");
-  Uninstall(ctx_, UninstallOptions{}, env_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
   EXPECT_EQ(ReadFile(elsewhere_.Join("profiles/default/precious")), "root's");
   EXPECT_EQ(ReadFile(elsewhere_.Join("share/ferrowick/precious")), "root's");
   EXPECT_EQ(ReadFile(elsewhere_.Join("autostart/ferrowick.desktop")), "root's");
