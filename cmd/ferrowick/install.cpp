@@ -190,9 +190,15 @@ struct Run {
     if (askingInProse()) {
       out("Ferrowick installer " + base::VersionString(base::kBuildCommit) + "\n");
       out("\nThis deploys AWS resources into your account that cost roughly\n");
-      out("USD 26/month, and asks for your password to write root-owned files.\n");
+      out("USD 39/month, and asks for your password to write root-owned files.\n");
     }
     if (auto engine = setup::Prerequisites(); !engine) ui::Fail("%v", engine.error());
+    // An app's place that the finish could not fill (an uninstall emptied
+    // it, and only root may write it) ends the run before minutes of
+    // deploying, not after.
+    if (o.Text("stage") != "finish") {
+      if (auto st = setup::CheckAppPlace(setup::RepoRoot()); !st) ui::Fail("%v", st.error());
+    }
   }
 
   void summary() {

@@ -92,10 +92,43 @@ FinishTools::FinishTools()
         return base::ReplaceFile(path, content, 0644);
       }) {}
 
+namespace {
+
+// The app's sources under `sourceTree`, or "" when there are none.
+std::string appSources(const std::string& sourceTree, const FinishTools& t) {
+  std::string sources = sourceTree.empty() ? "" : (fs::path(sourceTree) / "menubar").string();
+  return !sources.empty() && t.Exists(sources) ? sources : "";
+}
+
+std::string bundleOf(const FinishTools& t) {
+  return t.Executable.empty() ? enclosingBundle() : EnclosingBundleOf(t.Executable, workingDir());
+}
+
+base::Error noSources(const std::string& installed) {
+  return base::Errorf("%s is missing and there are no sources to build it from.", installed);
+}
+
+base::Error placeNotWritable(const std::string& installed, const std::string& place, const std::string& sources) {
+  return base::Errorf("%s is missing and this user cannot write to %s. Run `sudo make -C %s install`, "
+                      "then run the install again.",
+                      installed, place, sources);
+}
+
+}  // namespace
+
+base::Outcome CheckAppPlace(const std::string& sourceTree, const FinishTools& t) {
+  const std::string installed = t.Platform->AppInstallPath();
+  if (t.Exists(installed) || t.IsRoot()) return {};
+  std::string sources = appSources(sourceTree, t);
+  if (sources.empty()) return bundleOf(t).empty() ? base::Err(noSources(installed)) : base::Outcome{};
+  std::string place = fs::path(installed).parent_path().string();
+  if (!t.Writable(place)) return base::Err(placeNotWritable(installed, place, sources));
+  return {};
+}
+
 base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& t) {
   const std::string installed = t.Platform->AppInstallPath();
-  std::string sources = sourceTree.empty() ? "" : (fs::path(sourceTree) / "menubar").string();
-  if (!sources.empty() && !t.Exists(sources)) sources.clear();
+  std::string sources = appSources(sourceTree, t);
 
   if (sources.empty()) {
     ui::Step("Menu bar app");
@@ -103,8 +136,7 @@ base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& t) {
       ui::Done("Already installed at %s", installed);
       return {};
     }
-    std::string bundle =
-        t.Executable.empty() ? enclosingBundle() : EnclosingBundleOf(t.Executable, workingDir());
+    std::string bundle = bundleOf(t);
     if (!bundle.empty()) {
       auto argv = t.Platform->AppCopyCommand(bundle);
       if (t.Run(argv[0], {argv.begin() + 1, argv.end()}).code == 0) {
@@ -112,7 +144,7 @@ base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& t) {
         return {};
       }
     }
-    return base::Err(base::Errorf("%s is missing and there are no sources to build it from.", installed));
+    return base::Err(noSources(installed));
   }
 
   std::string built = (fs::path(sources) / "build" / "Ferrowick.app").string();
@@ -140,9 +172,7 @@ base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& t) {
                installed, sources);
       return {};
     }
-    return base::Err(base::Errorf("%s is missing and this user cannot write to %s. Run `sudo make -C %s install`, "
-                                  "then run the install again.",
-                                  installed, place, sources));
+    return base::Err(placeNotWritable(installed, place, sources));
   }
 
   ui::Step("Building the menu bar app");

@@ -55,6 +55,13 @@ struct FinishTools {
 // ends the run; a root process never builds.
 base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& tools = FinishTools());
 
+// Whether InstallApp could put the app in its place, asked before anything is
+// deployed so that a run that would end there ends at once: an error, with
+// InstallApp's message, when the app is missing and neither sources nor the
+// bundle the program runs from can provide it, or when the sources are there
+// but this user may not write the place. Changes nothing.
+base::Outcome CheckAppPlace(const std::string& sourceTree, const FinishTools& tools = FinishTools());
+
 // Registers the app to open at login; a failure only warns, with a hint.
 // Registering twice leaves one item.
 void RegisterLoginItem(const FinishTools& tools = FinishTools());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 
 #include "base/context.h"
@@ -230,6 +231,51 @@ TEST(InstallApp, APlaceOnlyRootMayWrite) {
               "/opt/ferrowick is missing and this user cannot write to /opt. Run `sudo make -C /src/menubar install`, "
               "then run the install again.");
     EXPECT_TRUE(r.runs.empty());
+  }
+}
+
+// Asked before anything is deployed: a run that InstallApp would end is
+// ended at once, with the same message, and nothing is run or changed.
+TEST(CheckAppPlace, RefusesWhatInstallAppCouldNotDo) {
+  const std::string notWritable =
+      "/opt/ferrowick is missing and this user cannot write to /opt. Run `sudo make -C /src/menubar install`, "
+      "then run the install again.";
+  struct Case {
+    std::string name;
+    std::set<std::string> existing, readOnly;
+    bool root = false;
+    std::string executable;  // the running program; its enclosing bundle, if any, can be copied
+    std::string want;        // the error, or "" for none
+  };
+  const Case cases[] = {
+      {"in place, its place read-only", {"/src/menubar", "/opt/ferrowick"}, {"/opt"}, false, "", ""},
+      {"missing, sources, its place read-only", {"/src/menubar"}, {"/opt"}, false, "", notWritable},
+      {"missing, sources, its place writable", {"/src/menubar"}, {}, false, "", ""},
+      {"missing, root (never builds, only warns)", {"/src/menubar"}, {"/opt"}, true, "", ""},
+      {"missing, no sources, no bundle", {}, {"/opt"}, false, "/usr/local/bin/ferrowick",
+       "/opt/ferrowick is missing and there are no sources to build it from."},
+      {"missing, no sources, run from a bundle", {}, {"/opt"}, false, "/x/Ferrowick.app/Contents/MacOS/ferrowick", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder r;
+    r.existing = c.existing;
+    r.readOnly = c.readOnly;
+    r.root = c.root;
+    FinishTools t = r.Tools(true);
+    t.Executable = c.executable.empty() ? "/usr/local/bin/ferrowick" : c.executable;
+    base::Outcome st;
+    auto lines = proseOf([&] { st = CheckAppPlace("/src", t); });
+    EXPECT_EQ(st ? "" : st.error().Text(), c.want);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(r.runs.empty());
+    // What the check refuses, the app's own installation refuses alike.
+    if (!c.want.empty()) {
+      base::Outcome install;
+      proseOf([&] { install = InstallApp("/src", t); });
+      ASSERT_FALSE(install);
+      EXPECT_EQ(install.error().Text(), c.want);
+    }
   }
 }
 
