@@ -38,7 +38,14 @@ base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c
   if (auto stored = LoadAppCredentials(store, account); stored && *stored) return stored;
   auto user = AppUserArn(c, ctx);
   if (!user) return base::Err(user.error());
-  if (!user->has_value()) return std::optional<AppCredentials>{};
+  return EnsureAppCredentials(c, ctx, store, account, *user);
+}
+
+base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
+                                                                 base::SecretStore& store, const std::string& account,
+                                                                 const std::optional<std::string>& user) {
+  if (auto stored = LoadAppCredentials(store, account); stored && *stored) return stored;
+  if (!user) return std::optional<AppCredentials>{};
   auto iam = c.Make(aws::services::kIAM);
   auto keys = iam->Query(ctx, "ListAccessKeys", {{"UserName", kAppUser}});
   if (!keys) return base::Err(base::Errorf("listing %s's keys: %w", kAppUser, keys.error()));

@@ -27,6 +27,11 @@ base::Result<std::optional<std::string>> AppUserArn(const Client& c, const base:
 // has no application user.
 base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
                                                                  base::SecretStore& store, const std::string& account);
+// The same for a caller that has already asked IAM for the application user:
+// `user` is AppUserArn's answer, which is not asked again.
+base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
+                                                                 base::SecretStore& store, const std::string& account,
+                                                                 const std::optional<std::string>& user);
 base::Outcome StoreAppCredentials(base::SecretStore& store, const std::string& account,
                                  const std::optional<AppCredentials>& creds);
 base::Result<std::optional<AppCredentials>> LoadAppCredentials(base::SecretStore& store, const std::string& account);

@@ -99,8 +99,10 @@ base::Outcome chooseProfile(Settings& s, bool interactive, const StageEnv& env) 
 // IAM, or by another machine making room for its own) is replaced rather than
 // reported as in use. Nothing here stops the installation: the profile
 // carries on without it.
+// When it asks IAM for the application user, IAM's answer lands in `appUser`
+// for the wake role's trust, which would otherwise ask again.
 void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, Settings& s, const StageEnv& env,
-                       const std::string& deadKeyAccount) {
+                       const std::string& deadKeyAccount, std::optional<base::Result<std::optional<std::string>>>& appUser) {
   auto account = client.AccountID(ctx);
   if (!account) return;
   s.AccountID = *account;
@@ -116,7 +118,9 @@ void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, S
       return;
     }
   }
-  auto made = awsops::EnsureAppCredentials(client, ctx, env.Store(), s.AccountID);
+  appUser = awsops::AppUserArn(client, ctx);
+  auto made = *appUser ? awsops::EnsureAppCredentials(client, ctx, env.Store(), s.AccountID, **appUser)
+                       : base::Result<std::optional<awsops::AppCredentials>>(base::Err(appUser->error()));
   if (!made) {
     env.Warn("Could not create the application's own AWS credentials: %v", made.error());
     env.Info("Carrying on with %s. Re-run setup to try again.", s.Profile);
@@ -167,12 +171,14 @@ base::Result<awsops::Client> ObtainClient(const base::Context& ctx, Settings& s,
   if (awsops::IsSSOProfile(s.Profile)) env.Info("%s signs in through IAM Identity Center; its session will expire.", s.Profile);
   env.Done("Authenticated as %s", *arn);
 
-  ensureAppIdentity(ctx, *client, s, env, deadKeyAccount);
+  std::optional<base::Result<std::optional<std::string>>> appUser;
+  ensureAppIdentity(ctx, *client, s, env, deadKeyAccount, appUser);
 
   const std::string deployer = awsops::TrustablePrincipalWithPath(*client, ctx, *arn);
   if (s.AppPrincipalArn.empty()) s.AppPrincipalArn = deployer;
   // When IAM cannot be asked about the application user, the list stays as it was.
-  if (auto appUser = awsops::AppUserArn(*client, ctx)) s.AppPrincipalArn = withAppUser(s.AppPrincipalArn, *appUser, deployer);
+  if (!appUser) appUser = awsops::AppUserArn(*client, ctx);
+  if (*appUser) s.AppPrincipalArn = withAppUser(s.AppPrincipalArn, **appUser, deployer);
 
   auto account = client->AccountID(ctx);
   if (account) {

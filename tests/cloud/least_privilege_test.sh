@@ -68,6 +68,9 @@ decisions=$world/aws/log
 check "the fake AWS checked the installing user's change set against its policies" \
   grep -q "fake-aws auth: arn:aws:iam::123456789012:user/$installer cloudformation:ExecuteChangeSet .* allowed" "$decisions"
 check "and refused the installing user nothing" fails grep -q "user/$installer .* refused" "$decisions"
+# Minting the machine's key and the wake role's trust share one answer.
+check "the install asked IAM about the application user once" \
+  test "$(grep -c "fake-aws auth: arn:aws:iam::123456789012:user/$installer iam:GetUser " "$decisions")" = 1
 
 # ---- The application's key ------------------------------------------------------------------
 secrets=$world/ws/users/dev/.local/share/ferrowick/secrets
