@@ -56,7 +56,7 @@ QString FirstRunStepsText() {
       "5.  It finishes by proving the path: tunnel up, gateway answers, load balancer healthy, hostname returns 200. "
       "If a step fails it says which.",
       "The credentials you type are used once, to mint the app's own key, which is kept in your login Keychain. "
-      "Roughly USD 26/month of AWS, in your account, and the switch in the menu bar decides whether the world can "
+      "Roughly USD 39/month of AWS, in your account, and the switch in the menu bar decides whether the world can "
       "reach you."}
       .join("\n\n");
 }
@@ -69,7 +69,7 @@ QString PortsText() {
 }
 
 QString CostText() {
-  return "Deploys AWS resources into your own account that cost roughly USD 26/month. The VPC, subnets and Route53 "
+  return "Deploys AWS resources into your own account that cost roughly USD 39/month. The VPC, subnets and Route53 "
          "zone are found automatically. You will be asked to authorise one privileged step, which writes the tunnel "
          "configuration, the sudoers rule and \u2014 if the box above is ticked \u2014 the supervisor.\n\n"
          "A second VPN profile is a second deployment on this Mac: give it its own name and its own tunnel subnet, "

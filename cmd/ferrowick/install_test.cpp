@@ -159,7 +159,7 @@ TEST_F(Install, UnknownStageOnlyChecksPrerequisites) {
   EXPECT_EQ(prose.status, 0) << prose.err;
   const std::string banner = "Ferrowick installer " + base::VersionString(base::kBuildCommit) +
                              "\n\nThis deploys AWS resources into your account that cost roughly\n"
-                             "USD 26/month, and asks for your password to write root-owned files.\n";
+                             "USD 39/month, and asks for your password to write root-owned files.\n";
   // The development engine, found beside the build directory.
   const std::string engine = std::filesystem::canonical(FerrowickBinary()).parent_path().parent_path().string() +
                              "/third_party/wireguard-go";
