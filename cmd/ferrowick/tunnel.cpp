@@ -6,6 +6,7 @@
 #include "base/io.h"
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
+#include "platform/layout.h"
 #include "setup/profiles.h"
 #include "setup/raise.h"
 #include "tunnel/lifecycle.h"
@@ -14,8 +15,6 @@
 
 namespace ferrowick::cmd {
 namespace {
-
-constexpr char kInstalledProgram[] = "/usr/local/bin/ferrowick";
 
 void out(const std::string& text) { base::WriteAll(STDOUT_FILENO, text); }
 
@@ -45,7 +44,7 @@ void reportTunnel(const std::string& iface, const std::string& address) {
   }
   if (tunnel::AddressPresent(address)) {
     out(base::Sprintf("%s is up (%s), but reading its handshake needs root:\n  sudo %s tunnel status %s\n", iface, address,
-                      kInstalledProgram, iface));
+                      platform::layout::kProgram, iface));
     return;
   }
   out(base::Sprintf("%s is down\n", iface));

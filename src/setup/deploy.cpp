@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "infra/template.h"
+#include "platform/layout.h"
 #include "setup/profiles.h"
 #include "sys/process.h"
 #include "tunnel/keys.h"
@@ -210,17 +211,8 @@ base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, S
   return tunnelSubnetFree(ctx, client, s);
 }
 
-std::string stagingDir(const std::string& profile) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/ferrowick-staging/" + (profile.empty() ? "default" : profile);
-}
-
-std::string stagedKeyPath(const std::string& profile) { return stagingDir(profile) + "/client.key"; }
-
 base::Result<std::string> StageKey(const std::string& profile, const std::string& key) {
-  std::string dir = stagingDir(profile);
+  std::string dir = platform::layout::StagingDir(profile);
   std::string parentPath = std::filesystem::path(dir).parent_path().string();
   std::string name = std::filesystem::path(dir).filename().string();
 

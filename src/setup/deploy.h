@@ -87,11 +87,6 @@ inline std::map<std::string, std::string> TcpTargetGroups(const std::map<std::st
 base::Outcome RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
                                   const Settings& s, const StageEnv& env = StageEnv());
 
-// $TMPDIR (or /tmp)/ferrowick-staging/PROFILE ("default" for an empty name),
-// and the staged private key "client.key" in it.
-std::string stagingDir(const std::string& profile);
-std::string stagedKeyPath(const std::string& profile);
-
 // Makes the staging directory, and its ferrowick-staging parent, when they are
 // missing (mode 0700), and refuses either one that is a symbolic link, belongs
 // to another user or is not mode 0700: the private key goes nowhere another

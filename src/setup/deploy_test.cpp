@@ -156,16 +156,6 @@ TEST(TunnelRouteProblems, WhoseRouteIsWhose) {
             std::vector<std::string>{"route table rtb-1 sends 10.100.0.0/24 to i-1 of the Auto Scaling group " + ownGroup});
 }
 
-TEST(Staging, Paths) {
-  {
-    ScopedEnv tmp("TMPDIR", nullptr);
-    EXPECT_EQ(stagedKeyPath("work"), "/tmp/ferrowick-staging/work/client.key");
-    EXPECT_EQ(stagingDir(""), "/tmp/ferrowick-staging/default");
-  }
-  ScopedEnv tmp("TMPDIR", "/var/folders/x/T/");
-  EXPECT_EQ(stagedKeyPath("default"), "/var/folders/x/T/ferrowick-staging/default/client.key");
-}
-
 class StagingDir : public ::testing::Test {
  public:
   std::string Parent() const { return tmp_.Join("ferrowick-staging"); }

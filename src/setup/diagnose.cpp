@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "platform/layout.h"
 #include "setup/log.h"
 #include "setup/profiles.h"
 #include "setup/settings.h"
@@ -25,10 +26,6 @@ namespace ferrowick::setup {
 namespace {
 
 constexpr char kSupportAddress[] = "support@ferrowick.dev";
-constexpr char kSudoersPath[] = "/etc/sudoers.d/ferrowick";
-constexpr char kEngineInstallPath[] = "/usr/local/lib/ferrowick/wireguard-go";
-constexpr char kProgramInstallPath[] = "/usr/local/bin/ferrowick";
-constexpr char kSupervisorLog[] = "/var/log/ferrowick-supervisor.log";
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 std::string orNone(const std::string& s) {
@@ -153,7 +150,7 @@ class Diagnosis {
 
   void installed() {
     r_.section("what is installed");
-    const std::vector<std::string> files = {p_.AppInstallPath(), kProgramInstallPath, p_.HelperPath(), kEngineInstallPath};
+    const std::vector<std::string> files = {p_.AppInstallPath(), platform::layout::kProgram, p_.HelperPath(), platform::layout::kEngine};
     auto shortName = [](std::string f) {
       while (f.size() > 1 && f.back() == '/') f.pop_back();
       return f.substr(f.rfind('/') + 1);
@@ -183,9 +180,9 @@ class Diagnosis {
 
   std::string sudoersState() const {
     struct stat st;
-    if (::stat(path(kSudoersPath).c_str(), &st) != 0)
+    if (::stat(path(platform::layout::kSudoers).c_str(), &st) != 0)
       return errno == EACCES ? "cannot check without sudo" : "MISSING \xE2\x80\x94 the menu bar cannot move the tunnel";
-    auto v = run(p_.Tool("/usr/sbin/visudo"), {"-c", "-f", path(kSudoersPath)});
+    auto v = run(p_.Tool("/usr/sbin/visudo"), {"-c", "-f", path(platform::layout::kSudoers)});
     if (v.code == 0) return "present, visudo accepts it";
     if (v.output.find("unable to open") != std::string::npos || !root_) return "present; run with sudo to validate it";
     return "present but visudo rejects it: " + firstLine(v.output);
@@ -361,7 +358,7 @@ class Diagnosis {
       return;
     }
     for (const auto& n : *local) r_.field(n.Interface, "%s", n.Net.String());
-    auto conf = tunnel::Load(path("/etc/wireguard/" + nameForPaths() + ".conf"));
+    auto conf = tunnel::Load(path(platform::layout::TunnelConfig(nameForPaths())));
     if (!conf) {
       r_.field("tunnel routes", "the configuration could not be read: %s", firstLine(conf.error()));
       return;
@@ -397,7 +394,7 @@ class Diagnosis {
     }
     auto desired = base::ReadRegularFile(DesiredStatePathFor(name_), kMaxDesiredStateBytes, base::Links::Refuse);
     r_.field("desired state", "%s", desired ? trimmed(*desired) : std::string("not recorded"));
-    auto tail = run(p_.Tool("/usr/bin/tail"), {"-n", "12", path(kSupervisorLog)});
+    auto tail = run(p_.Tool("/usr/bin/tail"), {"-n", "12", path(platform::layout::kSupervisorLog)});
     if (tail.code == 0 && !tail.output.empty()) {
       r_.raw("  last log lines:");
       for (const auto& line : base::Split(tail.output, "\n")) r_.raw("    " + line);

@@ -9,6 +9,7 @@
 #include "awsops/wake.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "platform/layout.h"
 #include "setup/raise.h"
 #include "ui/console.h"
 
@@ -241,7 +242,7 @@ base::Outcome Verify(const base::Context& ctx, const Settings& s, const VerifyTo
   auto viaHelper = t.Finish.Run(t.Finish.Platform->Tool("/usr/bin/sudo"),
                                 {"-n", t.Finish.Platform->HelperPath(), "tunnel", "up", s.InterfaceName});
   if (viaHelper.code != 0) {
-    auto direct = t.Raise(s.InterfaceName, "/etc/wireguard/" + s.InterfaceName + ".conf");
+    auto direct = t.Raise(s.InterfaceName, platform::layout::TunnelConfig(s.InterfaceName));
     if (!direct)
       return base::Err(base::Errorf("The tunnel would not come up: %v\n%s", direct.error(), viaHelper.output));
   }

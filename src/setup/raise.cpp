@@ -1,6 +1,7 @@
 #include "setup/raise.h"
 
 #include "base/format.h"
+#include "platform/layout.h"
 #include "setup/log.h"
 #include "tunnel/collisions.h"
 #include "tunnel/uapi.h"
@@ -29,7 +30,7 @@ base::Outcome CheckLocalNetworks(const std::string& iface, const tunnel::ConfigF
 base::Outcome RaiseTunnel(const std::string& iface, const std::string& configPath, const tunnel::Host& host) {
   // The name makes the default path: it is checked before anything is read.
   if (auto st = tunnel::CheckInterfaceName(iface, *host.Platform); !st) return st;
-  std::string path = configPath.empty() ? "/etc/wireguard/" + iface + ".conf" : configPath;
+  std::string path = configPath.empty() ? platform::layout::TunnelConfig(iface) : configPath;
   auto c = tunnel::Load(path);
   if (!c) return base::Err(c.error());
   tunnel::InterfaceSpec spec;

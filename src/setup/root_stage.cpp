@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/text.h"
+#include "platform/layout.h"
 #include "setup/profiles.h"
 #include "sys/process.h"
 #include "tunnel/conf.h"
@@ -27,20 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kOldKeyPath[] = "/etc/wireguard/client.key";
-constexpr char kSudoersPath[] = "/etc/sudoers.d/ferrowick";
-constexpr char kSupervisorLog[] = "/var/log/ferrowick-supervisor.log";
-
 std::string tempRoot() {
   const char* t = std::getenv("TMPDIR");
   std::string root = (t != nullptr && *t != '\0') ? t : "/tmp";
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
-}
-
-// Where the deployment stage leaves a generated key when the settings do not say.
-std::string defaultStagedKeyPath(const std::string& profile) {
-  return tempRoot() + "/ferrowick-staging/" + (profile.empty() ? "default" : profile) + "/client.key";
 }
 
 // A user name that sudoers reads as one plain user: no syntax characters,
@@ -404,7 +396,7 @@ base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const Setti
   std::string rule = SudoersFile(profiles, user, p.HelperPath());
   if (auto v = ValidateSudoers(rule, p); !v) return v;
 
-  std::string stagedPath = s.StagedKeyPath.empty() ? defaultStagedKeyPath(s.ProfileName) : s.StagedKeyPath;
+  std::string stagedPath = s.StagedKeyPath.empty() ? platform::layout::StagedKey(s.ProfileName) : s.StagedKeyPath;
   std::string keyName = s.ClientKeyPath();
   std::string keyPath = host.Path(keyName);
 
@@ -417,8 +409,8 @@ base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const Setti
   if (auto o = staged.Open(stagedPath, owner); !o) return o;
 
   if (mode == RootMode::kRoot) {
-    std::string oldPath = host.Path(kOldKeyPath);
-    if (keyName != kOldKeyPath && !present(keyPath) && present(oldPath) && !staged.Exists()) {
+    std::string oldPath = host.Path(platform::layout::kOldKey);
+    if (keyName != platform::layout::kOldKey && !present(keyPath) && present(oldPath) && !staged.Exists()) {
       if (::rename(oldPath.c_str(), keyPath.c_str()) != 0)
         return base::Err(base::Errorf("moving %s to %s: %w", oldPath, keyPath, base::Error(base::ErrnoText(errno))));
       console.Report(ui::Kind::kDone, base::Sprintf("Moved the existing key to %s", keyPath));
@@ -444,7 +436,7 @@ base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const Setti
   };
   std::vector<File> files = {
       {host.Path(s.TunnelConfigPath()), TunnelConfig(s), 0600, "0600"},
-      {host.Path(kSudoersPath), rule, 0440, "0440"},
+      {host.Path(platform::layout::kSudoers), rule, 0440, "0440"},
   };
   if (auto key = staged.Read()) files.push_back({keyPath, *key, 0600, "0600"});
 
@@ -489,9 +481,9 @@ std::string SupervisorPlist(const std::string& helper, const std::string& storeD
       "  <key>KeepAlive</key>",
       "  <true/>",
       "  <key>StandardOutPath</key>",
-      std::string("  <string>") + kSupervisorLog + "</string>",
+      std::string("  <string>") + platform::layout::kSupervisorLog + "</string>",
       "  <key>StandardErrorPath</key>",
-      std::string("  <string>") + kSupervisorLog + "</string>",
+      std::string("  <string>") + platform::layout::kSupervisorLog + "</string>",
       "</dict>",
       "</plist>",
   };
@@ -518,8 +510,8 @@ std::string SupervisorUnit(const std::string& helper, const std::string& storeDi
       // The engines it raises live on their own, as they do when raised by
       // hand: stopping or restarting the supervisor must not take them down.
       "KillMode=process",
-      std::string("StandardOutput=append:") + kSupervisorLog,
-      std::string("StandardError=append:") + kSupervisorLog,
+      std::string("StandardOutput=append:") + platform::layout::kSupervisorLog,
+      std::string("StandardError=append:") + platform::layout::kSupervisorLog,
       "",
       "[Install]",
       "WantedBy=multi-user.target",

@@ -8,6 +8,7 @@
 #include "base/ip.h"
 #include "base/json_record.h"
 #include "base/text.h"
+#include "platform/layout.h"
 
 namespace ferrowick::setup {
 namespace {
@@ -224,9 +225,9 @@ std::vector<PortMapping> Settings::TcpMappings() const {
 std::string Settings::ParameterPrefix() const { return "/" + StackName + "/wireguard"; }
 std::string Settings::PeersParameter() const { return ParameterPrefix() + "/peers"; }
 std::string Settings::ServerKeyParameter() const { return ParameterPrefix() + "/server-public-key"; }
-std::string Settings::TunnelConfigPath() const { return "/etc/wireguard/" + InterfaceName + ".conf"; }
+std::string Settings::TunnelConfigPath() const { return platform::layout::TunnelConfig(InterfaceName); }
 std::string Settings::ClientKeyPath() const {
-  return "/etc/wireguard/" + (InterfaceName.empty() ? std::string("wg0") : InterfaceName) + ".key";
+  return platform::layout::TunnelKey(InterfaceName.empty() ? std::string("wg0") : InterfaceName);
 }
 
 Settings DefaultSettings() {

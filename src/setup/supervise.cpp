@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/layout.h"
 #include "setup/log.h"
 #include "setup/profiles.h"
 #include "setup/raise.h"
@@ -78,7 +79,7 @@ std::vector<std::string> machineAddresses() {
 base::Outcome nudgeTunnel(const std::string& iface, const std::string& configPath) {
   std::string device = tunnel::Device(iface);
   if (device.empty()) return base::Err(base::Errorf("%s is not running", iface));
-  auto c = tunnel::Load(configPath.empty() ? "/etc/wireguard/" + iface + ".conf" : configPath);
+  auto c = tunnel::Load(configPath.empty() ? platform::layout::TunnelConfig(iface) : configPath);
   if (!c) return base::Err(c.error());
   for (const auto& peer : c->Config.Peers) {
     if (peer.PersistentKeepalive <= 0) continue;
@@ -128,7 +129,7 @@ std::vector<superviseTarget> superviseTargets(const SuperviseOptions& o, const S
       iface = c->InterfaceName.empty() ? DefaultSettings().InterfaceName : c->InterfaceName;
     }
     if (!supervised || iface.empty()) continue;
-    out.push_back({name, dir + "/desired-state", iface, "/etc/wireguard/" + iface + ".conf", o.WakeUser});
+    out.push_back({name, dir + "/desired-state", iface, platform::layout::TunnelConfig(iface), o.WakeUser});
   }
   return out;
 }

@@ -22,6 +22,7 @@
 #include "awsops/stack.h"
 #include "base/format.h"
 #include "base/text.h"
+#include "platform/layout.h"
 #include "setup/profiles.h"
 #include "tunnel/lifecycle.h"
 
@@ -30,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kSudoersPath[] = "/etc/sudoers.d/ferrowick";
 
 const platform::Platform& plat(const UninstallEnv& env) { return *env.Stage.Host.Platform; }
 
@@ -331,7 +331,7 @@ void withdrawFromDeployment(const std::string& address, const std::string& servi
 }
 
 void rewriteSudoers(const std::vector<Settings>& remaining, const UninstallEnv& env) {
-  std::string path = env.Root.Path(kSudoersPath);
+  std::string path = env.Root.Path(platform::layout::kSudoers);
   if (remaining.empty()) {
     if (sudo(env, {"rm", "-f", path}) != 0) {
       env.Stage.Warn("Could not remove the sudoers rule %s", path);
@@ -347,11 +347,11 @@ void rewriteSudoers(const std::vector<Settings>& remaining, const UninstallEnv& 
   std::string rule = SudoersFile(remaining, user, plat(env).HelperPath());
   if (ok) ok = env.ValidateSudoers(rule);
   if (!ok) {
-    env.Stage.Warn("Leaving %s alone: the rewritten rule did not validate: %v", kSudoersPath, ok.error());
+    env.Stage.Warn("Leaving %s alone: the rewritten rule did not validate: %v", platform::layout::kSudoers, ok.error());
     return;
   }
   if (auto st = env.WriteAsRoot(rule, path, "0440"); !st) {
-    env.Stage.Warn("Could not rewrite %s: %v", kSudoersPath, st.error());
+    env.Stage.Warn("Could not rewrite %s: %v", platform::layout::kSudoers, st.error());
   } else {
     env.Stage.Done("Sudoers rule rewritten for the remaining profiles");
   }
@@ -412,7 +412,7 @@ base::Outcome Uninstall(const base::Context&, const UninstallOptions& o, const U
       env.Stage.Warn("Not deleting the tunnel key and configuration: %v", st.error());
     } else {
       if (sudo(env, {"rm", "-f", env.Root.Path(settingsKeyPath(s, installed.InterfaceName)),
-                     env.Root.Path("/etc/wireguard/" + iface + ".conf")}) != 0)
+                     env.Root.Path(platform::layout::TunnelConfig(iface))}) != 0)
         env.Stage.Warn("Could not remove the tunnel key and configuration");
       else
         env.Stage.Done("Tunnel key and configuration removed");

@@ -23,6 +23,7 @@
 #include "base/spawn.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/layout.h"
 #include "sys/process.h"
 
 namespace ferrowick::tunnel {
@@ -104,7 +105,7 @@ std::vector<std::string> engineSearchPath(const Host& host) {
     out.push_back((dir / ".." / "Resources" / "wireguard-go").string());
     out.push_back((dir / ".." / "third_party" / "wireguard-go").string());
   }
-  out.push_back("/usr/local/lib/ferrowick/wireguard-go");
+  out.push_back(platform::layout::kEngine);
   out.push_back(host.Platform->AppEnginePath());
   return out;
 }
