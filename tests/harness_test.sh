@@ -12,14 +12,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 T=$ROOT/tools/harness CLOUD=$ROOT/tools/cloud LAB=$ROOT/tools/lab/netlab
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for mount and network namespaces"; exit 77; }
 
-exec 3>&1
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
-  else failed=$((failed + 1)); echo "FAILED: $what" >&3; fi
-}
-fails() { ! "$@"; }
+# shellcheck source=tests/support/checks.sh
+. "$ROOT/tests/support/checks.sh"
 gone() { ! kill -0 "$1" 2>/dev/null; }
 # until_ok SECONDS COMMAND...: retries COMMAND every 0.2 s until it succeeds.
 until_ok() {

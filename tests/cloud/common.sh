@@ -8,13 +8,8 @@ CLOUD=$ROOT/tools/cloud/fake-cloud
 export FAKE_CLOUD_SHARE=$(dirname "$FERROWICK")
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the local cloud"; exit 77; }
 
-exec 3>&1
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
-  else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
-}
+# shellcheck source=tests/support/checks.sh
+. "$ROOT/tests/support/checks.sh"
 # must DESCRIPTION COMMAND...: a check that the rest of the suite depends on.
 must() {
   check "$@" && return 0
@@ -22,7 +17,6 @@ must() {
   echo "$passed passed, $failed failed; the suite stopped there, and what follows it did not run"
   exit 1
 }
-fails() { ! "$@"; }
 has() { grep -qF -- "$2" "$1"; }      # has FILE TEXT
 lacks() { ! grep -qF -- "$2" "$1"; }  # lacks FILE TEXT
 # until_ok SECONDS COMMAND...: retries COMMAND every second until it succeeds.

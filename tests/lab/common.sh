@@ -12,15 +12,8 @@ export NETLAB_NAME=$1$$
 [[ $(id -u) -eq 0 ]] || { echo "skipped: needs root for the network lab"; exit 77; }
 command -v wg >/dev/null || { echo "wg (wireguard-tools) is missing"; exit 1; }
 
-# The verdicts go to the script's own output even when a check's command has
-# its output sent elsewhere.
-exec 3>&1
-passed=0 failed=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
-  else failed=$((failed + 1)); echo "FAILED: $what" >&3; fi
-}
+# shellcheck source=tests/support/checks.sh
+. "$ROOT/tests/support/checks.sh"
 finish() {
   echo "$passed passed, $failed failed"
   [[ $failed -eq 0 ]]

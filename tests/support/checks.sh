@@ -1,0 +1,13 @@
+# The bookkeeping every shell suite shares: each check's verdict on the
+# suite's own output (descriptor 3, so that it shows even when the checked
+# command's output is sent elsewhere) and the counts the suite's tally reads.
+# shellcheck shell=bash disable=SC2034
+
+exec 3>&1
+passed=0 failed=0
+check() {  # check DESCRIPTION COMMAND...: returns the command's success
+  local what=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $what" >&3
+  else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
+}
+fails() { ! "$@"; }
