@@ -99,7 +99,7 @@ rmdir /run/machine-tmp
     def shared_paths(self):
         """What the workstation must see of the machine's /tmp: the world's
         directory, this repository and FAKE_CLOUD_SHARE's paths."""
-        repo = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+        repo = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
         extra = [p for p in os.environ.get("FAKE_CLOUD_SHARE", "").split(":") if p]
         return [os.path.realpath(p) for p in [self.dir, repo] + extra]
 
