@@ -31,7 +31,7 @@ class Install : public ::testing::Test {
     WriteFile(dir + "/config.json", "{}");
     WriteFile(dir + "/settings.json", settings);
   }
-  setup::Settings Assemble(const std::vector<std::string>& args) {
+  profile::Settings Assemble(const std::vector<std::string>& args) {
     InstallOptions o;
     EXPECT_FALSE(o.Parse(args).has_value());
     return AssembleSettings(o);
@@ -75,7 +75,7 @@ TEST_F(Install, AssemblyKeepsStoredValuesAndTakesExplicitFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup::Settings s = Assemble(c.args);
+    profile::Settings s = Assemble(c.args);
     EXPECT_EQ(s.ServicePort, c.servicePort);
     EXPECT_EQ(s.PublishedPort, c.publishedPort);
     EXPECT_EQ(s.TcpPorts, c.tcpPorts);
@@ -91,13 +91,13 @@ TEST_F(Install, AssemblyKeepsStoredValuesAndTakesExplicitFlags) {
 
 TEST_F(Install, AssemblyLayersDefaultsProfileCarriedFileAndFlags) {
   // A new profile starts from the built-in defaults, "wg0" included.
-  setup::Settings fresh = Assemble({"--vpn-profile", "work"});
+  profile::Settings fresh = Assemble({"--vpn-profile", "work"});
   EXPECT_EQ(fresh.ProfileName, "work");
   EXPECT_EQ(fresh.InterfaceName, "wg0");
   EXPECT_EQ(fresh.ServicePort, "3000");
   EXPECT_EQ(fresh.PublishedPort, "443");
   EXPECT_EQ(fresh.VpnCidr, "10.100.0.0/24");
-  EXPECT_EQ(fresh.PeerLabel, setup::Hostname());
+  EXPECT_EQ(fresh.PeerLabel, profile::Hostname());
 
   // A stored record without an interface gets the first one the others leave free.
   Profile("default", R"({"profileName":"default","interfaceName":"wg0"})");
@@ -108,7 +108,7 @@ TEST_F(Install, AssemblyLayersDefaultsProfileCarriedFileAndFlags) {
   std::string carried = data_.Join("carried.json");
   WriteFile(carried, R"({"profileName":"work","domainName":"carried.example.com","interfaceName":"wg7",
     "stagedKeyPath":"/tmp/k"})");
-  setup::Settings s = Assemble({"--vpn-profile", "work", "--settings", carried});
+  profile::Settings s = Assemble({"--vpn-profile", "work", "--settings", carried});
   EXPECT_EQ(s.DomainName, "carried.example.com");
   EXPECT_EQ(s.Region, "") << "nothing of the stored record survives the carried one";
   EXPECT_EQ(s.InterfaceName, "wg7");
