@@ -14,7 +14,7 @@ namespace ferrowick::cmd {
 namespace {
 
 using ferrowick::testing::FerrowickBinary;
-using ferrowick::testing::Outcome;
+using ferrowick::testing::ProgramRun;
 using ferrowick::testing::RunProgram;
 using ferrowick::testing::ScopedEnv;
 using ferrowick::testing::TempDir;
@@ -36,7 +36,7 @@ class Install : public ::testing::Test {
     EXPECT_FALSE(o.Parse(args).has_value());
     return AssembleSettings(o);
   }
-  Outcome Run(std::vector<std::string> args, bool asNobody = false, std::vector<std::string> env = {}) {
+  ProgramRun Run(std::vector<std::string> args, bool asNobody = false, std::vector<std::string> env = {}) {
     env.push_back("XDG_DATA_HOME=" + data_.Path());
     env.push_back("HOME=" + data_.Path());
     if (!asNobody) return RunProgram(FerrowickBinary(), args, "", env);
@@ -137,7 +137,7 @@ TEST_F(Install, RefusalsBeforeAnyWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Run(c.args, c.asNobody, c.env);
+    ProgramRun o = Run(c.args, c.asNobody, c.env);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
@@ -147,7 +147,7 @@ TEST_F(Install, RefusalsBeforeAnyWork) {
 TEST_F(Install, RootStageRefusesARuleForRoot) {
   if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to get past the root check";
   // No sudo user, no administrator prompt's user, and root's own name.
-  Outcome o = Run({"--stage", "root", "--non-interactive"}, false, {"SUDO_USER=", "PKEXEC_UID=", "USER=root"});
+  ProgramRun o = Run({"--stage", "root", "--non-interactive"}, false, {"SUDO_USER=", "PKEXEC_UID=", "USER=root"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, kFail + "Refusing to write a sudoers rule owned by root: it would grant the actual user nothing.\n");
@@ -155,7 +155,7 @@ TEST_F(Install, RootStageRefusesARuleForRoot) {
 
 TEST_F(Install, UnknownStageOnlyChecksPrerequisites) {
   // The first argument is a flag, so a bare call reaches the installer with it.
-  Outcome prose = Run({"--stage", "later"});
+  ProgramRun prose = Run({"--stage", "later"});
   EXPECT_EQ(prose.status, 0) << prose.err;
   const std::string banner = "Ferrowick installer " + base::VersionString(base::kBuildCommit) +
                              "\n\nThis deploys AWS resources into your account that cost roughly\n"
@@ -167,11 +167,11 @@ TEST_F(Install, UnknownStageOnlyChecksPrerequisites) {
   EXPECT_EQ(prose.err, "");
 
   // No banner when not asking in prose.
-  Outcome events = Run({"install", "--stage", "later", "--json"});
+  ProgramRun events = Run({"install", "--stage", "later", "--json"});
   EXPECT_EQ(events.status, 0);
   EXPECT_EQ(events.out, "{\"kind\":\"step\",\"message\":\"Checking prerequisites\"}\n"
                         "{\"kind\":\"done\",\"message\":\"wireguard-go at " + engine + "\"}\n");
-  Outcome quiet = Run({"--stage", "later", "--non-interactive"});
+  ProgramRun quiet = Run({"--stage", "later", "--non-interactive"});
   EXPECT_FALSE(quiet.out.starts_with("Ferrowick installer")) << quiet.out;
 }
 

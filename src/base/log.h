@@ -16,7 +16,7 @@ std::string RFC3339(base::Time t);
 void WriteLogLine(std::string_view message);
 
 template <class... A>
-void logf(std::string_view format, const A&... args) {
+void LogLine(std::string_view format, const A&... args) {
   WriteLogLine(base::Sprintf(format, args...));
 }
 

@@ -108,7 +108,7 @@ base::Outcome makeProfileDir(const std::string& dir) {
 // Reading the root-only private key through sudo: without a prompt first,
 // then, when a person is there to answer, with one.
 std::optional<std::string> existingPrivateKey(const std::string& path, bool interactive, const StageEnv& env) {
-  std::string sudo = env.Host.Platform->Tool("/usr/bin/sudo");
+  std::string sudo = env.Machine.Platform->Tool("/usr/bin/sudo");
   std::vector<std::vector<std::string>> attempts = {{"-n", "cat", path}};
   if (interactive) attempts.push_back({"cat", path});
   for (const auto& args : attempts) {
@@ -120,9 +120,9 @@ std::optional<std::string> existingPrivateKey(const std::string& path, bool inte
 
 }  // namespace
 
-base::Result<std::string> Prerequisites(const StageEnv& env) {
+base::Result<std::string> FindEngine(const StageEnv& env) {
   env.Step("Checking prerequisites");
-  auto engine = tunnel::Engine("", env.Host);
+  auto engine = tunnel::Engine("", env.Machine);
   if (!engine) return base::Err(engine.error());
   env.Done("wireguard-go at %s", *engine);
   return *engine;

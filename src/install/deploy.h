@@ -27,7 +27,7 @@ namespace ferrowick::install {
 
 // The engine's path. Fails with the search's own message ("wireguard-go is
 // missing. …") when there is none.
-base::Result<std::string> Prerequisites(const StageEnv& env = StageEnv());
+base::Result<std::string> FindEngine(const StageEnv& env = StageEnv());
 
 // Fills VpcID, VpcCidr, SubnetIDs, GatewaySubnetIDs, RouteTableIDs and (when
 // empty) HostedZoneID, then fails unless that is enough to deploy and the

@@ -261,7 +261,7 @@ class KeyStage : public ::testing::Test {
  public:
   void SetUp() override {
     env_.Console = console_.Console();
-    env_.Host.Platform = &platform_;
+    env_.Machine.Platform = &platform_;
     s_ = profile::DefaultSettings();
     s_.ProfileName = "work";
     s_.InterfaceName = "wg7";
@@ -386,11 +386,11 @@ TEST_F(KeyStage, AnEmptyPublicKeyIsNotRecorded) {
   EXPECT_FALSE(fs::exists(profile::PublicKeyPath("work")));
 }
 
-TEST_F(KeyStage, Prerequisites) {
+TEST_F(KeyStage, FindEngine) {
   // The engine is looked for beside this program first.
-  env_.Host.SelfPath = tools_.Join("bin/ferrowick");
+  env_.Machine.SelfPath = tools_.Join("bin/ferrowick");
   ScopedEnv path("PATH", tools_.Join("bin").c_str());
-  auto missing = Prerequisites(env_);
+  auto missing = FindEngine(env_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`");
   EXPECT_EQ(Out(), "\n\xE2\x96\xB8 Checking prerequisites\n");
@@ -398,7 +398,7 @@ TEST_F(KeyStage, Prerequisites) {
 
   fs::create_directories(tools_.Join("bin"));
   WriteFile(tools_.Join("bin/wireguard-go"), "#!/bin/sh\n", 0755);
-  auto found = Prerequisites(env_);
+  auto found = FindEngine(env_);
   ASSERT_TRUE(found.has_value()) << found.error().Text();
   EXPECT_EQ(*found, tools_.Join("bin/wireguard-go"));
   EXPECT_EQ(Out(), "\n\xE2\x96\xB8 Checking prerequisites\n\n\xE2\x96\xB8 Checking prerequisites\n" + kDone +

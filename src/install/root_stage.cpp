@@ -221,7 +221,7 @@ class StagedKey {
 
 // In root mode, every directory from the top of the machine down to `dir`
 // must be one only root can change; missing ones are made that way (0755).
-base::Outcome rootOnlyDirectory(const Host& host, const std::string& dir) {
+base::Outcome rootOnlyDirectory(const RootTarget& host, const std::string& dir) {
   std::string path = host.root;
   for (const auto& part : fs::path(dir).relative_path()) {
     path += "/" + part.string();
@@ -269,7 +269,7 @@ base::Outcome writeWithSudo(const std::string& content, const std::string& path,
 
 // The supervisor's job in sudo mode: the file through sudo, then the service
 // manager through sudo, attached to the terminal.
-base::Outcome installSupervisorWithSudo(const std::string& store, const std::string& user, const Host& host) {
+base::Outcome installSupervisorWithSudo(const std::string& store, const std::string& user, const RootTarget& host) {
   const auto& p = host.Platform();
   std::string job = host.Path(p.SupervisorJobPath());
   if (auto s = writeWithSudo(supervisorJob(p, store, user), job, "0644", p); !s) return s;
@@ -352,7 +352,7 @@ base::Outcome ValidateSudoers(const std::string& text, const platform::Platform&
   return {};
 }
 
-base::Outcome InstallHelper(RootMode mode, const Host& host) {
+base::Outcome InstallHelper(RootMode mode, const RootTarget& host) {
   const auto& p = host.Platform();
   if (host.program.empty())
     return base::Err(base::Error("the path of the running program is unknown, so the privileged helper cannot be installed"));
@@ -378,7 +378,7 @@ base::Outcome CheckRuleNames(const std::vector<profile::Settings>& profiles, con
   return checkRuleNames(profiles, user);
 }
 
-base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profile::Settings& s, const Host& host) {
+base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profile::Settings& s, const RootTarget& host) {
   const auto& p = host.Platform();
   auto& console = host.Console();
 
@@ -519,7 +519,7 @@ std::string SupervisorUnit(const std::string& helper, const std::string& storeDi
   return base::Join(lines, "\n") + "\n";
 }
 
-base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const Host& host) {
+base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const RootTarget& host) {
   const auto& p = host.Platform();
   if (storeDir.empty()) return base::Err(base::Error("the supervisor needs the path of the profile store"));
 
@@ -542,13 +542,13 @@ base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& 
 }
 
 base::Outcome InstallSupervisor(RootMode mode, const std::string& storeDir, const std::string& wakeUser,
-                                const Host& host) {
+                                const RootTarget& host) {
   if (mode == RootMode::kRoot) return InstallSupervisor(storeDir, wakeUser, host);
   if (storeDir.empty()) return base::Err(base::Error("the supervisor needs the path of the profile store"));
   return installSupervisorWithSudo(storeDir, wakeUser, host);
 }
 
-void RemoveSupervisor(RootMode mode, const Host& host) {
+void RemoveSupervisor(RootMode mode, const RootTarget& host) {
   const auto& p = host.Platform();
   std::string job = host.Path(p.SupervisorJobPath());
   if (!present(job)) return;

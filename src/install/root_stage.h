@@ -23,7 +23,7 @@ enum class RootMode { kRoot, kSudo };
 // The machine the stage works on. Left at its defaults it is the running
 // system; tests put `root` under a temporary directory, point the platform's
 // tools at recording fakes and give a console over files.
-struct Host {
+struct RootTarget {
   const platform::Platform* platform = nullptr;  // platform::Current() when null
   // Prepended to every machine path that is read, written or removed
   // (/etc/wireguard, /etc/sudoers.d, the helper, the job file). The files'
@@ -67,7 +67,7 @@ base::Outcome ValidateSudoers(const std::string& text, const platform::Platform&
 // wrote one. Root mode refuses a helper directory (or one above it) that
 // someone other than root could change; sudo mode creates the directory
 // through `sudo install -d`. Repeating it changes nothing.
-base::Outcome InstallHelper(RootMode mode, const Host& host = {});
+base::Outcome InstallHelper(RootMode mode, const RootTarget& host = {});
 
 // Writes the root files for `s`, whose sudoers rule names `user`:
 //   - the rule covers every installed profile (the stored ones, with `s` in
@@ -84,7 +84,7 @@ base::Outcome InstallHelper(RootMode mode, const Host& host = {});
 //     and the supervisor job is installed when any profile is supervised and
 //     removed otherwise.
 // The first failure is returned; files already written stay.
-base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profile::Settings& s, const Host& host = {});
+base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profile::Settings& s, const RootTarget& host = {});
 
 // The launchd job that runs the helper's "supervise" at boot and whenever
 // it exits, logging to /var/log/ferrowick-supervisor.log. The three values
@@ -100,16 +100,16 @@ std::string SupervisorUnit(const std::string& helper, const std::string& storeDi
 // root-owned file at the helper path (the job never names anything else),
 // with the writer's error, or with "launchctl refused the supervisor: OUTPUT"
 // ("systemctl refused …" on Linux).
-base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const Host& host = {});
+base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const RootTarget& host = {});
 
 // The same in either mode: sudo mode writes the job file and runs the
 // service manager through sudo, attached to the terminal.
 base::Outcome InstallSupervisor(RootMode mode, const std::string& storeDir, const std::string& wakeUser,
-                                const Host& host = {});
+                                const RootTarget& host = {});
 
 // Unloads the job and deletes its file (through sudo in sudo mode), then
 // reports "Supervisor removed"; outcomes are ignored. Without a job file it
 // does nothing and prints nothing.
-void RemoveSupervisor(RootMode mode, const Host& host = {});
+void RemoveSupervisor(RootMode mode, const RootTarget& host = {});
 
 }  // namespace ferrowick::install

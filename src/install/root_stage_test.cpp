@@ -223,7 +223,7 @@ class Machine : public ::testing::Test {
                     "exec \"$@\"");
   }
 
-  Host host() const { return Host{.platform = platform_.get(), .root = root_.Path(), .program = program_, .console = con_.get()}; }
+  RootTarget host() const { return RootTarget{.platform = platform_.get(), .root = root_.Path(), .program = program_, .console = con_.get()}; }
   std::string At(const std::string& machinePath) const { return root_.Path() + machinePath; }
   std::string Out() const { return ReadFile(console_.Join("out")); }
   std::string StagedPath(const std::string& profile = "default") const {
@@ -536,7 +536,7 @@ TEST_F(RootMode_, HelperIsReplacedWhenItDiffersAndTheDirectoryMustBeRoots) {
   EXPECT_EQ(r.error().Text(), dir + " is not a directory that only root can change, so the privileged helper cannot live below it");
   EXPECT_EQ(ReadFile(helper), "#!/bin/sh\n# version 2\n");
 
-  Host noProgram = host();
+  RootTarget noProgram = host();
   noProgram.program = "";
   EXPECT_FALSE(InstallHelper(RootMode::kRoot, noProgram).has_value());
 }
@@ -645,7 +645,7 @@ TEST(RootStageRealTools, SudoModeThroughTheRealSudo) {
   ui::Console con(-1, out, out);
 
   auto r = WriteRootFiles("alice", RootMode::kSudo, deployed(),
-                          Host{.platform = &linux, .root = root.Path(), .program = bin.Join("ferrowick"), .console = &con});
+                          RootTarget{.platform = &linux, .root = root.Path(), .program = bin.Join("ferrowick"), .console = &con});
   ::close(out);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   struct {

@@ -19,8 +19,8 @@ namespace {
 
 void out(const std::string& text) { base::WriteAll(STDOUT_FILENO, text); }
 
-Host rootTarget() {
-  Host target;
+RootTarget rootTarget() {
+  RootTarget target;
   // The running program is what the root stage copies to the helper path.
   target.program = platform::ExecutablePath();
   return target;
@@ -47,7 +47,7 @@ base::Outcome Installation::Open() {
     out("\nThis deploys AWS resources into your account that cost roughly\n");
     out("USD 39/month, and asks for your password to write root-owned files.\n");
   }
-  if (auto engine = Prerequisites(); !engine) return base::Err(engine.error());
+  if (auto engine = FindEngine(); !engine) return base::Err(engine.error());
   // An app's place that the finish could not fill (an uninstall emptied
   // it, and only root may write it) ends the run before minutes of
   // deploying, not after.

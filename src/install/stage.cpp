@@ -6,7 +6,7 @@ namespace ferrowick::install {
 
 base::SecretStore& StageEnv::Store() const {
   if (Secrets != nullptr) return *Secrets;
-  if (!own_) own_ = sys::DefaultSecretStore(*Host.Platform);
+  if (!own_) own_ = sys::DefaultSecretStore(*Machine.Platform);
   return *own_;
 }
 

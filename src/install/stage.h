@@ -20,7 +20,7 @@ namespace ferrowick::install {
 struct StageEnv {
   ui::Console* Console = &ui::Default();
   // The platform whose tools run (sudo), and where the engine is searched for.
-  tunnel::Host Host;
+  tunnel::Machine Machine;
   // The store of the application's own key; null means the platform's store.
   base::SecretStore* Secrets = nullptr;
   // The stack template; empty means the one the program carries.

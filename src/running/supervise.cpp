@@ -89,7 +89,7 @@ base::Outcome nudgeTunnel(const std::string& iface, const std::string& configPat
       std::string req = "set=1\npublic_key=" + *hex + "\nupdate_only=true\n";
       if (interval == 0 && !peer.Endpoint.empty()) req += "endpoint=" + peer.Endpoint + "\n";
       req += "persistent_keepalive_interval=" + std::to_string(interval) + "\n\n";
-      auto answer = tunnel::speak(device, req);
+      auto answer = tunnel::ExchangeWithEngine(device, req);
       if (!answer) return base::Err(answer.error());
       if (auto st = tunnel::ParseStatus(*answer); !st) return base::Err(st.error());
     }
@@ -151,7 +151,7 @@ Handshake handshakeState(const superviseTarget& t, const SuperviseEnv& env) {
   return status->Connected(env.Clock->Now()) ? Handshake::kFresh : Handshake::kStale;
 }
 
-void raise(const superviseTarget& t, const SuperviseEnv& env) {
+void raiseTarget(const superviseTarget& t, const SuperviseEnv& env) {
   say(env, "bringing %s up", t.interfaceName);
   if (auto st = env.Raise(t.interfaceName, t.configPath); !st) say(env, "could not raise %s: %v", t.interfaceName, st.error());
 }
@@ -194,7 +194,7 @@ void reconcileTunnel(const superviseTarget& t, const std::string& storeDir, cons
   bool wantUp = profile::desiredUp(t.statePath);
   bool running = !env.Device(t.interfaceName).empty();
   if (wantUp && !running) {
-    raise(t, env);
+    raiseTarget(t, env);
     return;
   }
   if (!wantUp && running) {
@@ -208,7 +208,7 @@ void reconcileTunnel(const superviseTarget& t, const std::string& storeDir, cons
       return;
     case Handshake::kEngineGone:
       // Raising clears what the killed engine left and starts a new one.
-      raise(t, env);
+      raiseTarget(t, env);
       return;
     case Handshake::kStale:
       break;

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 
-const platform::Platform& plat(const UninstallEnv& env) { return *env.Stage.Host.Platform; }
+const platform::Platform& plat(const UninstallEnv& env) { return *env.Stage.Machine.Platform; }
 
 int sudo(const UninstallEnv& env, std::vector<std::string> args) {
   // In event mode standard output carries events only: what the command
@@ -261,7 +261,7 @@ UninstallEnv::UninstallEnv(const base::Context& ctx) {
   CurrentUser = [this] { return sys::CurrentUsername(plat(*this)); };
   IsRoot = [] { return ::geteuid() == 0; };
   Root.console = Stage.Console;
-  Root.platform = Stage.Host.Platform;
+  Root.platform = Stage.Machine.Platform;
 }
 
 void AskUninstallQuestions(UninstallOptions& o, ui::Console& console) {

@@ -77,7 +77,7 @@ UninstallCloud CloudOf(const awsops::Client& c, const base::Context& ctx);
 // What uninstall acts through; the defaults are the running system's.
 struct UninstallEnv {
   install::StageEnv Stage;  // console, platform, secret store
-  install::Host Root;       // where the supervisor job lives (same platform and console)
+  install::RootTarget Root;  // where the supervisor job lives (same platform and console)
   std::function<base::Result<UninstallCloud>(const std::string& awsProfile, const std::string& region)> Connect;
   std::function<int(const std::string&, const std::vector<std::string>&)> RunInteractive = sys::RunInteractive;
   std::function<sys::RunResult(const std::string&, const std::vector<std::string>&)> Run = sys::Run;

@@ -50,7 +50,7 @@ class UninstallTest : public ::testing::Test {
         homeEnv_("HOME", home_.Path().c_str()),
         env_(ctx_) {
     env_.Stage.Console = console_.Console();
-    env_.Stage.Host.Platform = &platform_;
+    env_.Stage.Machine.Platform = &platform_;
     env_.Stage.Secrets = &secrets_;
     env_.Root.root = root_.Path();
     env_.Root.platform = &platform_;

@@ -8,10 +8,10 @@
 
 namespace ferrowick::tunnel {
 
-base::Outcome CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFile& c, const tunnel::Host& host) {
+base::Outcome CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFile& c, const tunnel::Machine& host) {
   auto local = tunnel::LocalNetworks({iface, tunnel::Device(iface, host.RunDir)});
   if (!local) {
-    base::logf("could not read this machine's networks, raising %s anyway: %v", iface, local.error());
+    base::LogLine("could not read this machine's networks, raising %s anyway: %v", iface, local.error());
     return {};
   }
   std::vector<std::string> claimed;
@@ -27,7 +27,7 @@ base::Outcome CheckLocalNetworks(const std::string& iface, const tunnel::ConfigF
       iface, tunnel::Explain(collisions)));
 }
 
-base::Outcome RaiseTunnel(const std::string& iface, const std::string& configPath, const tunnel::Host& host) {
+base::Outcome RaiseTunnel(const std::string& iface, const std::string& configPath, const tunnel::Machine& host) {
   // The name makes the default path: it is checked before anything is read.
   if (auto st = tunnel::CheckInterfaceName(iface, *host.Platform); !st) return st;
   std::string path = configPath.empty() ? platform::layout::TunnelConfig(iface) : configPath;

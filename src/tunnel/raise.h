@@ -16,12 +16,12 @@ namespace ferrowick::tunnel {
 // Holds the tunnel's lock (tunnel::LockTunnel) from the network check to the
 // end of raising.
 base::Outcome RaiseTunnel(const std::string& iface, const std::string& configPath,
-                         const tunnel::Host& host = tunnel::Host());
+                         const tunnel::Machine& host = tunnel::Machine());
 
 // Fails when the tunnel's address or allowed networks overlap a network of
 // this machine (other than the tunnel's own device). When the machine's
 // networks cannot be listed, logs that and lets the tunnel be raised.
 base::Outcome CheckLocalNetworks(const std::string& iface, const tunnel::ConfigFile& c,
-                                const tunnel::Host& host = tunnel::Host());
+                                const tunnel::Machine& host = tunnel::Machine());
 
 }  // namespace ferrowick::tunnel
