@@ -61,7 +61,7 @@ fuzz:
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build-fuzz/corpus/$$t; \
-	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t $$(case $$t in aws_fuzz) echo src/aws/testdata;; stored_fuzz) echo src/setup/testdata;; *) echo src/tunnel/testdata;; esac) || exit 1; \
+	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t $$(case $$t in aws_fuzz) echo src/aws/testdata;; stored_fuzz) echo src/profile/testdata;; *) echo src/tunnel/testdata;; esac) || exit 1; \
 	done
 
 # Benchmarks (need root): whole commands timed beside their nearest peers.

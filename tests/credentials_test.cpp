@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include "awsops/appidentity.h"
-#include "setup/credentials.h"
+#include "install/credentials.h"
 #include "support/console_capture.h"
 #include "support/env.h"
 #include "support/fake_aws.h"
 #include "sys/secrets.h"
 
-namespace ferrowick::setup {
+namespace ferrowick::install {
 namespace {
 
 using ferrowick::testing::ConsoleCapture;
@@ -43,7 +43,7 @@ class InstallCredentials : public ::testing::Test {
     endpoint_ = std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL", server_->Url().c_str());
     env_.Secrets = &store_;
     std::filesystem::create_directories(home_.Join(".aws"));
-    s_ = DefaultSettings();
+    s_ = profile::DefaultSettings();
   }
   void Config(const std::string& text) { WriteFile(home_.Join(".aws/config"), text); }
   void CredentialsFile(const std::string& text) { WriteFile(home_.Join(".aws/credentials"), text, 0600); }
@@ -87,7 +87,7 @@ class InstallCredentials : public ::testing::Test {
   sys::FileSecretStore store_{home_.Join("secrets")};
   StageEnv env_;
   std::unique_ptr<ConsoleCapture> console_;
-  Settings s_;
+  profile::Settings s_;
 };
 
 FakeAws* InstallCredentials::server_ = nullptr;
@@ -115,7 +115,7 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
 
   // The finish stage on this machine: the account is known and the stored
   // key works, so neither the profile nor a question is needed.
-  Settings finish = DefaultSettings();
+  profile::Settings finish = profile::DefaultSettings();
   finish.AccountID = kAccount;
   finish.Region = "eu-north-1";
   s_ = finish;
@@ -134,7 +134,7 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
   EXPECT_EQ(s_.AppPrincipalArn, "arn:aws:iam::123456789012:user/deployer arn:aws:iam::123456789012:user/ferrowick-app");
 
   // A profile run that finds the key stored says so and makes no new one.
-  s_ = DefaultSettings();
+  s_ = profile::DefaultSettings();
   s_.Profile = "dev";
   s_.StackName = "mine";
   CredentialsFile("[dev]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = devsecret\n");
@@ -174,7 +174,7 @@ TEST_F(InstallCredentials, TheWakeRoleTrustsTheApplicationUserWhileItExists) {
     SCOPED_TRACE(c.name);
     AppUser(c.appUser);
     (void)store_.Forget(kAccount);
-    s_ = DefaultSettings();
+    s_ = profile::DefaultSettings();
     s_.Profile = "dev";
     s_.Region = "eu-west-1";
     s_.StackName = "kept";
@@ -222,7 +222,7 @@ TEST_F(InstallCredentials, StaticKeysAreSavedAsAProfileAndNeverShown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CredentialsFile("[old]\naws_access_key_id = A\naws_secret_access_key = B\n");
-    s_ = DefaultSettings();
+    s_ = profile::DefaultSettings();
     s_.Profile = c.profile;
     s_.Region = c.region;
     Run(c.interactive, "AKIAIOSFODNN7EXAMPLE", kSecret, c.input);
@@ -237,7 +237,7 @@ TEST_F(InstallCredentials, StaticKeysAreSavedAsAProfileAndNeverShown) {
                                   " written to ~/.aws/credentials\n"))
         << Out();
     EXPECT_EQ(Out().find(kSecret), std::string::npos);
-    EXPECT_EQ(base::EncodeIndented(ToJson(s_)).find(kSecret), std::string::npos);
+    EXPECT_EQ(base::EncodeIndented(profile::ToJson(s_)).find(kSecret), std::string::npos);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(InstallCredentials, DeadEnds) {
     SCOPED_TRACE(c.name);
     if (c.profile.empty()) std::filesystem::remove(home_.Join(".aws/config"));
     else Config("[profile broken]\nregion = eu-west-1\ncredential_process = /nonexistent/tool\n");
-    s_ = DefaultSettings();
+    s_ = profile::DefaultSettings();
     s_.Profile = c.profile;
     console_ = std::make_unique<ConsoleCapture>(c.input);
     env_.Console = console_->Console();
@@ -333,7 +333,7 @@ TEST_F(TypedProfile, CreatedFromTheAnswers) {
                                 kDoneMark + "Authenticated as "))
       << Out();
   EXPECT_EQ(Out().find(kSecret), std::string::npos);
-  EXPECT_EQ(base::EncodeIndented(ToJson(s_)).find(kSecret), std::string::npos);
+  EXPECT_EQ(base::EncodeIndented(profile::ToJson(s_)).find(kSecret), std::string::npos);
 }
 
 TEST_F(TypedProfile, AnEmptySecretStops) {
@@ -398,7 +398,7 @@ TEST(StoredApplicationKey, RevokedFallsBackToTheProfileAndIsReplaced) {
     StageEnv env;
     env.Console = console.Console();
     env.Secrets = &store;
-    Settings s = DefaultSettings();
+    profile::Settings s = profile::DefaultSettings();
     s.Profile = "deployer";
     s.Region = "eu-west-1";
     s.AccountID = kAccount;
@@ -418,4 +418,4 @@ TEST(StoredApplicationKey, RevokedFallsBackToTheProfileAndIsReplaced) {
 }
 
 }  // namespace
-}  // namespace ferrowick::setup
+}  // namespace ferrowick::install

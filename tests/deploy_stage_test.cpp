@@ -7,12 +7,12 @@
 #include "awsops/peers.h"
 #include "awsops/stack.h"
 #include "base/text.h"
-#include "setup/deploy.h"
+#include "install/deploy.h"
 #include "support/aws_env.h"
 #include "support/console_capture.h"
 #include "support/outcome.h"
 
-namespace ferrowick::setup {
+namespace ferrowick::install {
 namespace {
 
 using ferrowick::testing::AwsFixture;
@@ -32,7 +32,7 @@ class DeployStage : public AwsFixture {
     env_.Console = console_.Console();
     env_.Template = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/deploy-stack.yaml");
     vpc_ = PublicDefaultVpc();
-    s_ = DefaultSettings();
+    s_ = profile::DefaultSettings();
     s_.ProfileName = "work";
     s_.Region = kRegion;
     s_.AppPrincipalArn = "arn:aws:iam::123456789012:user/deployer";
@@ -98,7 +98,7 @@ class DeployStage : public AwsFixture {
   ConsoleCapture console_;
   StageEnv env_;
   std::string vpc_;
-  Settings s_;
+  profile::Settings s_;
 };
 
 TEST_F(DeployStage, DeploysRegistersAndRepeats) {
@@ -159,7 +159,7 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   // record changed by hand is put back.
   ASSERT_TRUE(awsops::changeAlias(client_, ctx_, "UPSERT", zone, "svc.deploy.example.com", "elsewhere.example.net", "Z0")
                   .has_value());
-  Settings before = s_;
+  profile::Settings before = s_;
   console_.Reset();
   ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
   EXPECT_NE(console_.Out().find("\n  No changes to apply\n"), std::string::npos) << console_.Out();
@@ -171,7 +171,7 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   EXPECT_EQ(Targets(tcpGroup), std::vector<std::string>{"10.100.0.2:5432"});
 
   // Another workstation joins the same deployment.
-  Settings other = s_;
+  profile::Settings other = s_;
   other.ClientAddress = "10.100.0.3";
   other.PeerLabel = "laptop";
   console_.Reset();
@@ -196,7 +196,7 @@ TEST_F(DeployStage, DiscoveryStopsWhenTheAccountIsNotReady) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     console_.Reset();
-    Settings s = s_;
+    profile::Settings s = s_;
     s.DomainName = c.domain;
     s.ClientAddress = c.client;
     if (c.name == "unknown VPC") s.VpcID = "vpc-00000000";
@@ -206,7 +206,7 @@ TEST_F(DeployStage, DiscoveryStopsWhenTheAccountIsNotReady) {
   // A zone already in the settings is kept without a lookup, even one this
   // account does not list.
   console_.Reset();
-  Settings s = s_;
+  profile::Settings s = s_;
   s.DomainName = "svc.unlisted.example.net";
   s.HostedZoneID = "ZKEPT";
   ASSERT_TRUE(Ok(Discover(fake_, client_, s, env_)));
@@ -269,7 +269,7 @@ TEST_F(TunnelRoutes, AnotherDeploymentsSubnetIsRefused) {
 
   // Another tunnel subnet in the same VPC is free.
   console_.Reset();
-  Settings other = s_;
+  profile::Settings other = s_;
   other.VpnCidr = "192.168.100.0/24";
   other.ClientAddress = "192.168.100.2";
   other.GatewayAddress = "192.168.100.1";
@@ -286,7 +286,7 @@ TEST_F(TunnelRoutes, ThisDeploymentsOwnRouteIsNoCollision) {
 
 TEST_F(DeployStage, FailuresStopBeforeTheNextStep) {
   std::string zone = Zone("fail.example.com");
-  Settings base = s_;
+  profile::Settings base = s_;
   base.DomainName = "svc.fail.example.com";
   ASSERT_TRUE(Ok(Discover(fake_, client_, base, env_)));
 
@@ -323,7 +323,7 @@ Outputs:
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stack);
     console_.Reset();
-    Settings s = base;
+    profile::Settings s = base;
     s.StackName = c.stack;
     env_.Template = c.body;
     EXPECT_TRUE(Stopped(Deploy(fake_, client_, s, env_), c.fail));
@@ -334,7 +334,7 @@ Outputs:
 }
 
 TEST_F(DeployStage, RegistrationFailuresAreWorded) {
-  Settings s = s_;
+  profile::Settings s = s_;
   s.StackName = "reg-fail";
   s.TargetGroupARN = "arn:aws:elasticloadbalancing:ap-southeast-2:123456789012:targetgroup/none/0000000000000000";
   console_.Reset();
@@ -345,4 +345,4 @@ TEST_F(DeployStage, RegistrationFailuresAreWorded) {
 }
 
 }  // namespace
-}  // namespace ferrowick::setup
+}  // namespace ferrowick::install

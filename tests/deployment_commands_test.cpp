@@ -23,7 +23,7 @@ class DeploymentCommands : public AwsFixture {
     Config("[profile dev]\nregion = eu-west-1\n");
     client_ = LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
   }
-  ferrowick::testing::Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  ferrowick::testing::ProgramRun Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     std::vector<std::string> all = Env();
     all.push_back("XDG_DATA_HOME=" + home_.Join("data"));
     all.insert(all.end(), env.begin(), env.end());

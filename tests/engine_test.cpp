@@ -42,7 +42,7 @@ void configure(const std::string& tunnel, const Config& c) {
   ASSERT_EQ(device, tunnel);
   auto request = UAPIRequest(c);
   ASSERT_TRUE(request.has_value()) << request.error().Text();
-  auto answer = speak(device, *request);
+  auto answer = ExchangeWithEngine(device, *request);
   ASSERT_TRUE(answer.has_value()) << answer.error().Text();
   auto parsed = ParseStatus(*answer);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Text() << "\n" << *answer;

@@ -15,7 +15,7 @@ namespace ferrowick::cmd {
 namespace {
 
 using ferrowick::testing::AwsFixture;
-using ferrowick::testing::Outcome;
+using ferrowick::testing::ProgramRun;
 using ferrowick::testing::ReadFile;
 using ferrowick::testing::WriteFile;
 
@@ -34,7 +34,7 @@ class InstallCommand : public AwsFixture {
     std::filesystem::permissions(home_.Join("tmp"), std::filesystem::perms(0700));
     PublicDefaultVpc();
   }
-  Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
+  ProgramRun Run(const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> env = Env();
     env.push_back("XDG_DATA_HOME=" + home_.Join("data"));
     env.push_back("TMPDIR=" + home_.Join("tmp"));
@@ -82,7 +82,7 @@ TEST_F(InstallCommand, DeployStageEmitsOnlyEventsAndCarriesTheSettings) {
   Zone("carry.example.com");
   GatewayKey("install-carry");
   std::string carried = home_.Join("carried.json");
-  Outcome o = Run({"--stage", "deploy", "--json", "--non-interactive", "--profile", "dev", "--domain",
+  ProgramRun o = Run({"--stage", "deploy", "--json", "--non-interactive", "--profile", "dev", "--domain",
                    "svc.carry.example.com", "--stack", "install-carry", "--vpn-profile", "carry", "--interface", "wg61",
                    "--settings", carried});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -145,7 +145,7 @@ TEST_F(InstallCommand, KeyFromTheCommandLineIsNeitherReadNorGenerated) {
   Zone("given.example.com");
   GatewayKey("install-given");
   std::string carried = home_.Join("given.json");
-  Outcome o = Run({"install", "--stage=deploy", "--non-interactive", "--profile=dev", "--domain=svc.given.example.com",
+  ProgramRun o = Run({"install", "--stage=deploy", "--non-interactive", "--profile=dev", "--domain=svc.given.example.com",
                    "--stack=install-given", "--vpn-profile=given", "--interface=wg62", "--settings", carried,
                    "--client-public-key", "GIVENKEY="});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
@@ -162,7 +162,7 @@ TEST_F(InstallCommand, KeyFromTheCommandLineIsNeitherReadNorGenerated) {
 
 TEST_F(InstallCommand, AnsweringNoCancelsBeforeTheStack) {
   Zone("cancel.example.com");
-  Outcome o = Run({"--profile", "dev", "--domain", "svc.cancel.example.com", "--stack", "install-cancel",
+  ProgramRun o = Run({"--profile", "dev", "--domain", "svc.cancel.example.com", "--stack", "install-cancel",
                    "--vpn-profile", "cancel", "--interface", "wg63", "--tcp-ports", "5432", "--idle-timeout", "30"},
                   "n\n");
   EXPECT_EQ(o.status, 1);
@@ -215,7 +215,7 @@ TEST_F(InstallCommand, AStageThatStopsEndsTheRunWithItsMessage) {
                                      "--stack", "install-nozone", "--vpn-profile", "nozone", "--interface", "wg64"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     if (c.json) args.push_back("--json");
-    Outcome o = Run(args);
+    ProgramRun o = Run(args);
     EXPECT_EQ(o.status, 1);
     if (c.json) {
       EXPECT_EQ(o.err, "");
@@ -235,7 +235,7 @@ TEST_F(InstallCommand, SecondProfileWithOnlyASubnetStopsAtValidation) {
   WriteFile(home_.Join("data/ferrowick/profiles/default/config.json"), "{}");
   WriteFile(home_.Join("data/ferrowick/profiles/default/settings.json"),
             R"({"profileName":"default","interfaceName":"wg0","vpnCidr":"10.100.0.0/24","clientAddress":"10.100.0.2"})");
-  Outcome o = Run({"--stage", "deploy", "--non-interactive", "--profile", "dev", "--domain", "svc.second.example.com",
+  ProgramRun o = Run({"--stage", "deploy", "--non-interactive", "--profile", "dev", "--domain", "svc.second.example.com",
                    "--stack", "install-second", "--vpn-profile", "second", "--vpn-cidr", "10.110.0.0/24"});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.err.starts_with(kFail + "this deployment cannot work as described:\n")) << o.err;

@@ -13,7 +13,7 @@ namespace ferrowick::cmd {
 namespace {
 
 using ferrowick::testing::FerrowickBinary;
-using ferrowick::testing::Outcome;
+using ferrowick::testing::ProgramRun;
 using ferrowick::testing::RunProgram;
 using ferrowick::testing::TempDir;
 using ferrowick::testing::WriteFile;
@@ -24,7 +24,7 @@ class Commands : public ::testing::Test {
  protected:
   // Readable by the ordinary user some cases run as.
   void SetUp() override { std::filesystem::permissions(data_.Path(), std::filesystem::perms(0755)); }
-  Outcome Run(std::vector<std::string> args, bool asNobody = false) {
+  ProgramRun Run(std::vector<std::string> args, bool asNobody = false) {
     std::vector<std::string> env = {"XDG_DATA_HOME=" + data_.Path(), "HOME=" + data_.Path()};
     if (!asNobody) return RunProgram(FerrowickBinary(), args, "", env);
     // An ordinary user, also when the tests run as root.

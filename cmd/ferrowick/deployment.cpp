@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "cmd/ferrowick/commands.h"
-#include "setup/profiles.h"
+#include "profile/profiles.h"
 #include "ui/console.h"
 
 namespace ferrowick::cmd {
@@ -26,9 +26,9 @@ int RunWake(Args args) {
   base::Duration* wait = fs.DurationFlag("wait", 4min, "how long to wait for the gateway to come back; 0 does not wait");
   bool* quiet = fs.Bool("quiet", false, "say nothing unless something goes wrong");
   if (auto stop = ParseFlags(fs, args)) return *stop;
-  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+  if (auto st = profile::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
-  auto s = setup::LoadProfileSettings(*profile);
+  auto s = profile::LoadProfileSettings(*profile);
   if (!s) ui::Fail("No profile called %q: %v", *profile, s.error());
   base::Context ctx;
   auto client = awsops::LoadProfile(ctx, s->Profile, s->Region);
@@ -48,10 +48,10 @@ int RunPeers(Args args) {
   std::string* regionFlag = fs.String("region", "", "AWS region");
   std::string* remove = fs.String("remove", "", "tunnel address of a workstation to retire");
   if (auto stop = ParseFlags(fs, args)) return *stop;
-  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+  if (auto st = profile::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
   UseInvokingUsersStore();
 
-  setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
+  profile::Settings s = profile::LoadProfileSettings(*profile).value_or(profile::Settings{});
   std::string stack = !stackFlag->empty() ? *stackFlag : s.StackName;
   if (stack.empty()) ui::Fail("No stack: profile %q is not installed here, so pass --stack.", *profile);
   // Neither naming one, the AWS tools' chain chooses ("default" unless the environment says otherwise).
@@ -92,7 +92,7 @@ int RunPeers(Args args) {
         ui::Warn("Removed from the peer list, but not from the load balancer: %v", st.error());
     }
     for (const auto& mapping : awsops::TcpTargetGroups(*outputs)) {
-      auto m = setup::ParsePortMapping(mapping.first);
+      auto m = profile::ParsePortMapping(mapping.first);
       if (!m) continue;
       if (auto st = awsops::DeregisterTarget(*client, ctx, mapping.second, *remove, m->Local); !st)
         ui::Warn("Still registered on TCP %s: %v", mapping.first, st.error());

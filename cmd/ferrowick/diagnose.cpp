@@ -5,8 +5,8 @@
 #include "base/io.h"
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
-#include "setup/diagnose.h"
-#include "setup/profiles.h"
+#include "profile/profiles.h"
+#include "running/diagnose.h"
 #include "ui/console.h"
 
 namespace ferrowick::cmd {
@@ -20,14 +20,14 @@ int RunDiagnose(Args args) {
   bool* noAws = fs.Bool("no-aws", false, "skip the parts that need AWS credentials");
   std::string* outPath = fs.String("o", "", "write to this file instead of the terminal");
   if (auto stop = ParseFlags(fs, args)) return *stop;
-  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+  if (auto st = profile::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
   // The report's own advice is to run it again with sudo, which hands this
   // process root's home (sudo resets HOME on Linux): the profile it describes
   // is still the one of the user who asked.
   UseInvokingUsersStore();
 
-  setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
-  setup::DiagnoseOptions o;
+  profile::Settings s = profile::LoadProfileSettings(*profile).value_or(profile::Settings{});
+  running::DiagnoseOptions o;
   o.ProfileName = *profile;
   o.StackName = !stackFlag->empty() ? *stackFlag : s.StackName;
   o.AWSProfile = !awsProfile->empty() ? *awsProfile : (!s.Profile.empty() ? s.Profile : "default");
@@ -36,8 +36,8 @@ int RunDiagnose(Args args) {
   o.Version = base::VersionString(base::kBuildCommit);
 
   base::Context ctx;
-  setup::DiagnoseEnv env(ctx);
-  std::string report = setup::Diagnose(ctx, o, env);
+  running::DiagnoseEnv env(ctx);
+  std::string report = running::Diagnose(ctx, o, env);
   if (outPath->empty()) {
     base::WriteAll(STDOUT_FILENO, report);
     return 0;

@@ -6,7 +6,7 @@
 #include "base/io.h"
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
-#include "setup/uninstall.h"
+#include "running/uninstall.h"
 #include "sys/process.h"
 #include "ui/console.h"
 
@@ -73,7 +73,7 @@ std::string UsageText(std::string_view versionText) {
 }
 
 void UseInvokingUsersStore() {
-  if (auto owner = setup::InvokingUser(::geteuid() == 0)) setup::UseStoreOf(*owner);
+  if (auto owner = running::InvokingUser(::geteuid() == 0)) running::UseStoreOf(*owner);
 }
 
 std::optional<int> ParseFlags(base::FlagSet& fs, Args args) {

@@ -4,7 +4,7 @@
 
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
-#include "setup/settings.h"
+#include "profile/settings.h"
 #include "support/test_support.h"
 
 namespace ferrowick::cmd {
@@ -100,7 +100,7 @@ TEST(Dispatch, InstallListingShowsTheDefaults) {
             std::string::npos);
   EXPECT_NE(o.err.find("  -idle-timeout int\n    \tminutes of silence before the gateway is switched off\n"),
             std::string::npos);
-  EXPECT_NE(o.err.find("(default \"" + setup::Hostname() + "\")"), std::string::npos);
+  EXPECT_NE(o.err.find("(default \"" + profile::Hostname() + "\")"), std::string::npos);
   EXPECT_NE(o.err.find("  -stage string\n    \tall, deploy, root or finish (default \"all\")\n"), std::string::npos);
 }
 

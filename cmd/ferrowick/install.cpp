@@ -1,23 +1,15 @@
 // The installer: its flags, described once for both the flag set and the
-// usage text; the settings it assembles; and the stages it runs (deployment,
-// root files, finish), all in one process from a terminal or one at a time
-// from the setup window.
+// usage text; the settings it assembles; and which of the stages it runs
+// (deployment, root files, finish), all in one process from a terminal or one
+// at a time from the setup window.
 #include "cmd/ferrowick/install.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
-#include "base/context.h"
 #include "base/format.h"
-#include "base/io.h"
-#include "base/text.h"
 #include "base/version.h"
-#include "platform/platform.h"
-#include "setup/credentials.h"
-#include "setup/deploy.h"
-#include "setup/finish.h"
-#include "setup/profiles.h"
-#include "setup/root_stage.h"
+#include "install/sequence.h"
+#include "profile/profiles.h"
 #include "sys/process.h"
 #include "ui/console.h"
 
@@ -26,7 +18,7 @@ namespace ferrowick::cmd {
 std::vector<InstallFlag> InstallFlags() {
   using K = InstallFlag::Kind;
   // The defaults the flags start from are the built-in settings.
-  const setup::Settings d = setup::DefaultSettings();
+  const profile::Settings d = profile::DefaultSettings();
   const std::string idle = std::to_string(d.IdleTimeoutMinutes);
   return {
       {"json", K::kBool, "false", "emit NDJSON events", "", "emit one NDJSON event per line instead of prose", ""},
@@ -102,23 +94,23 @@ bool InstallOptions::Bool(std::string_view name) const { return *bool_.find(name
 std::int64_t InstallOptions::Int(std::string_view name) const { return *int_.find(name)->second; }
 const std::string& InstallOptions::Default(std::string_view name) const { return def_.find(name)->second; }
 
-setup::Settings AssembleSettings(const InstallOptions& o) {
-  setup::Settings s = setup::DefaultSettings();
+profile::Settings AssembleSettings(const InstallOptions& o) {
+  profile::Settings s = profile::DefaultSettings();
   s.ProfileName = o.Text("vpn-profile");
-  if (auto stored = setup::LoadProfileSettings(o.Text("vpn-profile"))) s = std::move(*stored);
+  if (auto stored = profile::LoadProfileSettings(o.Text("vpn-profile"))) s = std::move(*stored);
   if (const std::string& carried = o.Text("settings"); !carried.empty()) {
-    if (auto read = setup::ReadSettings(carried)) s = std::move(*read);
+    if (auto read = profile::ReadSettings(carried)) s = std::move(*read);
   }
 
-  const std::pair<const char*, std::string setup::Settings::*> text[] = {
-      {"vpn-profile", &setup::Settings::ProfileName},   {"interface", &setup::Settings::InterfaceName},
-      {"region", &setup::Settings::Region},             {"stack", &setup::Settings::StackName},
-      {"domain", &setup::Settings::DomainName},         {"health-path", &setup::Settings::HealthCheckPath},
-      {"vpc", &setup::Settings::VpcID},                 {"hosted-zone", &setup::Settings::HostedZoneID},
-      {"vpn-cidr", &setup::Settings::VpnCidr},          {"client-ip", &setup::Settings::ClientAddress},
-      {"gateway-ip", &setup::Settings::GatewayAddress}, {"peer-label", &setup::Settings::PeerLabel},
-      {"alarm-email", &setup::Settings::AlarmEmail},    {"alarm-webhook", &setup::Settings::AlarmWebhook},
-      {"profile", &setup::Settings::Profile},
+  const std::pair<const char*, std::string profile::Settings::*> text[] = {
+      {"vpn-profile", &profile::Settings::ProfileName},   {"interface", &profile::Settings::InterfaceName},
+      {"region", &profile::Settings::Region},             {"stack", &profile::Settings::StackName},
+      {"domain", &profile::Settings::DomainName},         {"health-path", &profile::Settings::HealthCheckPath},
+      {"vpc", &profile::Settings::VpcID},                 {"hosted-zone", &profile::Settings::HostedZoneID},
+      {"vpn-cidr", &profile::Settings::VpnCidr},          {"client-ip", &profile::Settings::ClientAddress},
+      {"gateway-ip", &profile::Settings::GatewayAddress}, {"peer-label", &profile::Settings::PeerLabel},
+      {"alarm-email", &profile::Settings::AlarmEmail},    {"alarm-webhook", &profile::Settings::AlarmWebhook},
+      {"profile", &profile::Settings::Profile},
   };
   for (const auto& [flag, field] : text) {
     if (o.Given(flag))
@@ -128,7 +120,7 @@ setup::Settings AssembleSettings(const InstallOptions& o) {
   }
 
   if (o.Given("port")) {
-    auto m = setup::ParsePortMapping(o.Text("port"));
+    auto m = profile::ParsePortMapping(o.Text("port"));
     if (!m) ui::Fail("%v", m.error());
     s.ServicePort = std::to_string(m->Local);
     s.PublishedPort = std::to_string(m->Published);
@@ -141,188 +133,60 @@ setup::Settings AssembleSettings(const InstallOptions& o) {
   if (o.Given("supervise")) s.Supervise = o.Bool("supervise");
 
   if (o.Given("tcp-ports")) {
-    auto list = setup::ParsePortMappings(o.Text("tcp-ports"));
+    auto list = profile::ParsePortMappings(o.Text("tcp-ports"));
     if (!list) ui::Fail("%v", list.error());
     s.TcpPorts.clear();
-    for (const setup::PortMapping& m : *list) s.TcpPorts.push_back(m.String());
+    for (const profile::PortMapping& m : *list) s.TcpPorts.push_back(m.String());
   }
   if (o.Given("idle-timeout")) s.IdleTimeoutMinutes = o.Int("idle-timeout");
 
   s.Username = sys::CurrentUsername();
 
   if (s.InterfaceName.empty()) {
-    s.InterfaceName = setup::NextFreeInterface(setup::TakenInterfaces(s.ProfileName));
+    s.InterfaceName = profile::NextFreeInterface(profile::TakenInterfaces(s.ProfileName));
     if (s.InterfaceName.empty()) ui::Fail("Every WireGuard interface name is taken; remove a profile first.");
   }
   return s;
 }
-
-namespace {
-
-void out(const std::string& text) { base::WriteAll(STDOUT_FILENO, text); }
-
-setup::Host rootHost() {
-  setup::Host host;
-  // The running program is what the root stage copies to the helper path.
-  host.program = platform::ExecutablePath();
-  return host;
-}
-
-struct Run {
-  const InstallOptions& o;
-  setup::Settings s;
-  bool interactive;
-  std::string accessKeyID, secretAccessKey;
-  base::Context ctx;
-
-  bool askingInProse() const { return interactive && !ui::EventMode(); }
-
-  void rootStage() {
-    if (::geteuid() != 0) ui::Fail("The root stage must run as root.");
-    std::string user = s.Username;
-    if (user.empty() || user == "root") user = sys::CurrentUsername();
-    if (user == "root") ui::Fail("Refusing to write a sudoers rule owned by root: it would grant the actual user nothing.");
-    if (auto st = setup::WriteRootFiles(user, setup::RootMode::kRoot, s, rootHost()); !st) ui::Fail("%v", st.error());
-    ui::Done("Tunnel configuration and sudoers rule written");
-  }
-
-  void opening() {
-    if (askingInProse()) {
-      out("Ferrowick installer " + base::VersionString(base::kBuildCommit) + "\n");
-      out("\nThis deploys AWS resources into your account that cost roughly\n");
-      out("USD 39/month, and asks for your password to write root-owned files.\n");
-    }
-    if (auto engine = setup::Prerequisites(); !engine) ui::Fail("%v", engine.error());
-    // An app's place that the finish could not fill (an uninstall emptied
-    // it, and only root may write it) ends the run before minutes of
-    // deploying, not after.
-    if (o.Text("stage") != "finish") {
-      if (auto st = setup::CheckAppPlace(setup::RepoRoot()); !st) ui::Fail("%v", st.error());
-    }
-  }
-
-  void summary() {
-    std::string text = "\n  About to deploy:\n";
-    text += base::Sprintf("    profile   %s on %s\n", s.ProfileName, s.InterfaceName);
-    text += base::Sprintf("    stack     %s in %s\n", s.StackName, s.Region);
-    text += base::Sprintf("    hostname  %s\n", s.ServiceURL());
-    text += base::Sprintf("    network   %s, subnets %s\n", s.VpcID, base::Join(s.SubnetIDs.value_or(std::vector<std::string>{}), ", "));
-    text += base::Sprintf("    tunnel    %s, this machine at %s\n", s.VpnCidr, s.ClientAddress);
-    text += base::Sprintf("    service   %s:%s here, published on %s\n", s.ClientAddress, s.ServicePort, s.ServiceURL());
-    if (!s.TcpPorts.empty()) text += base::Sprintf("    also TCP  %s\n", base::Join(s.TcpPorts, ", "));
-    if (s.IdleTimeoutMinutes > 0) text += base::Sprintf("    idle      off after %d minutes with no traffic\n", s.IdleTimeoutMinutes);
-    out(text);
-    if (!ui::Confirm("Proceed?", true)) ui::Fail("Cancelled.");
-  }
-
-  void deploymentPart() {
-    if (s.DomainName.empty() && askingInProse()) s.DomainName = ui::Ask("Public hostname this deployment should serve", "");
-    auto client = setup::ObtainClient(ctx, s, interactive, accessKeyID, secretAccessKey);
-    if (!client) ui::Fail("%v", client.error());
-    if (auto st = setup::Validate(s); !st) ui::Fail("%v", st.error());
-    if (auto st = setup::ConflictsWithOtherProfiles(s); !st) ui::Fail("%v", st.error());
-    if (auto st = setup::ConflictsWithLocalNetworks(s, [](const std::string& line) { ui::Warn("%s", line); }); !st)
-      ui::Fail("%v", st.error());
-    if (auto st = setup::Discover(ctx, *client, s); !st) ui::Fail("%v", st.error());
-    if (askingInProse()) summary();
-
-    std::string publicKey;
-    if (const std::string& given = o.Text("client-public-key"); !given.empty()) {
-      ui::Step("WireGuard client key");
-      ui::Done("Using the key supplied on the command line");
-      publicKey = given;
-    } else {
-      auto key = setup::EnsureClientKey(s, interactive);
-      if (!key) ui::Fail("%v", key.error());
-      publicKey = *key;
-    }
-    if (auto st = setup::Deploy(ctx, *client, s); !st) ui::Fail("%v", st.error());
-    if (auto st = setup::RegisterWorkstation(ctx, *client, publicKey, s); !st) ui::Fail("%v", st.error());
-
-    if (const std::string& carried = o.Text("settings"); !carried.empty()) {
-      if (auto st = setup::Write(s, carried); !st) ui::Fail("Could not save settings to %s: %v", carried, st.error());
-    }
-    if (auto st = setup::SaveProfileSettings(s); !st) ui::Warn("Could not record the profile: %v", st.error());
-    ui::Result({
-        {"endpoint", s.Endpoint},
-        {"serverPublicKey", s.ServerPublicKey},
-        {"stackName", s.StackName},
-        {"region", s.Region},
-        {"profile", s.Profile},
-        {"serviceUrl", s.ServiceURL()},
-        {"vpnProfile", s.ProfileName},
-        {"interface", s.InterfaceName},
-        {"wakeRoleArn", s.WakeRoleARN},
-    });
-  }
-
-  void rootWritesThroughSudo() {
-    ui::Step("Writing the tunnel configuration and sudoers rule");
-    if (auto st = setup::WriteRootFiles(sys::CurrentUsername(), setup::RootMode::kSudo, s, rootHost()); !st)
-      ui::Fail("%v", st.error());
-    ui::Done("Written");
-  }
-
-  void finishPart() {
-    ui::Step("Writing the app configuration");
-    if (auto st = setup::WriteAppConfig(s); !st) ui::Fail("Could not write the app configuration: %v", st.error());
-    if (auto st = setup::SetDesiredState(s.ProfileName, true); !st)
-      ui::Warn("Could not record the desired tunnel state: %v", st.error());
-    if (auto st = setup::SaveProfileSettings(s); !st) ui::Warn("Could not record the profile: %v", st.error());
-    ui::Done("%s", setup::ProfileConfigPath(s.ProfileName));
-
-    if (auto st = setup::InstallApp(setup::RepoRoot()); !st) ui::Fail("%v", st.error());
-    if (o.Bool("login-item")) {
-      ui::Step("Login item");
-      setup::RegisterLoginItem();
-    } else if (askingInProse() && ui::Confirm("Open the app automatically at login?", true)) {
-      setup::RegisterLoginItem();
-    }
-
-    auto client = setup::ObtainClient(ctx, s, false, accessKeyID, secretAccessKey);
-    if (!client) ui::Fail("%v", client.error());
-    if (auto st = setup::Verify(ctx, *client, s); !st) ui::Fail("%v", st.error());
-
-    // Opening the app is a courtesy; the installation stands without it.
-    if (auto open = platform::Current().OpenAppCommand(); !open.empty())
-      (void)sys::Run(open[0], std::vector<std::string>(open.begin() + 1, open.end()));
-
-    if (!ui::EventMode()) {
-      out("\n\u2713 Installed.\n");
-      out(base::Sprintf("  The padlock shield in the menu bar toggles %s.\n", s.DomainName));
-    }
-    ui::Done("Installed");
-  }
-};
-
-}  // namespace
 
 int RunInstall(Args args) {
   InstallOptions o;
   if (auto stop = o.Parse(args)) return *stop;
   ui::SetEventMode(o.Bool("json"));
 
-  Run run{o, AssembleSettings(o), !o.Bool("non-interactive"), o.Text("access-key-id"), o.Text("secret-access-key"), {}};
+  const std::string& stage = o.Text("stage");
+  install::Installation run;
+  run.Settings = AssembleSettings(o);
+  run.Version = base::VersionString(base::kBuildCommit);
+  run.Interactive = !o.Bool("non-interactive");
+  run.AccessKeyID = o.Text("access-key-id");
+  run.SecretAccessKey = o.Text("secret-access-key");
+  run.ClientPublicKey = o.Text("client-public-key");
+  run.CarriedSettings = o.Text("settings");
+  run.LoginItem = o.Bool("login-item");
+  run.FinishOnly = stage == "finish";
   // The setup window hands the secret over in the environment, never in an argument.
   // It leaves the environment once read, so that no program this run starts
   // inherits it.
-  if (run.secretAccessKey.empty()) {
-    if (const char* env = std::getenv("FERROWICK_SECRET_ACCESS_KEY"); env != nullptr) run.secretAccessKey = env;
+  if (run.SecretAccessKey.empty()) {
+    if (const char* env = std::getenv("FERROWICK_SECRET_ACCESS_KEY"); env != nullptr) run.SecretAccessKey = env;
   }
   ::unsetenv("FERROWICK_SECRET_ACCESS_KEY");
 
-  const std::string& stage = o.Text("stage");
+  auto check = [](const base::Outcome& st) {
+    if (!st) ui::Fail("%v", st.error());
+  };
   if (stage == "root") {
-    run.rootStage();
+    check(run.RootStage());
     return 0;
   }
-  run.opening();
+  check(run.Open());
   if (stage == "all" || stage == "deploy") {
-    run.deploymentPart();
+    check(run.Deploy());
     if (stage == "deploy") return 0;
-    run.rootWritesThroughSudo();
+    check(run.WriteRootFiles());
   }
-  if (stage == "all" || stage == "finish") run.finishPart();
+  if (stage == "all" || stage == "finish") check(run.Finish());
   return 0;
 }
 

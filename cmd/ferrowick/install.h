@@ -9,7 +9,7 @@
 
 #include "base/flags.h"
 #include "cmd/ferrowick/commands.h"
-#include "setup/settings.h"
+#include "profile/settings.h"
 
 namespace ferrowick::cmd {
 
@@ -40,6 +40,6 @@ class InstallOptions {
 // current ordinary user; an empty interface becomes the next free one. Ends
 // the process through Fail on a bad --port or --tcp-ports, or when every
 // interface name is taken.
-setup::Settings AssembleSettings(const InstallOptions& o);
+profile::Settings AssembleSettings(const InstallOptions& o);
 
 }  // namespace ferrowick::cmd

@@ -14,7 +14,7 @@ namespace ferrowick::cmd {
 namespace {
 
 using ferrowick::testing::FerrowickBinary;
-using ferrowick::testing::Outcome;
+using ferrowick::testing::ProgramRun;
 using ferrowick::testing::RunProgram;
 using ferrowick::testing::ScopedEnv;
 using ferrowick::testing::TempDir;
@@ -31,12 +31,12 @@ class Install : public ::testing::Test {
     WriteFile(dir + "/config.json", "{}");
     WriteFile(dir + "/settings.json", settings);
   }
-  setup::Settings Assemble(const std::vector<std::string>& args) {
+  profile::Settings Assemble(const std::vector<std::string>& args) {
     InstallOptions o;
     EXPECT_FALSE(o.Parse(args).has_value());
     return AssembleSettings(o);
   }
-  Outcome Run(std::vector<std::string> args, bool asNobody = false, std::vector<std::string> env = {}) {
+  ProgramRun Run(std::vector<std::string> args, bool asNobody = false, std::vector<std::string> env = {}) {
     env.push_back("XDG_DATA_HOME=" + data_.Path());
     env.push_back("HOME=" + data_.Path());
     if (!asNobody) return RunProgram(FerrowickBinary(), args, "", env);
@@ -75,7 +75,7 @@ TEST_F(Install, AssemblyKeepsStoredValuesAndTakesExplicitFlags) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setup::Settings s = Assemble(c.args);
+    profile::Settings s = Assemble(c.args);
     EXPECT_EQ(s.ServicePort, c.servicePort);
     EXPECT_EQ(s.PublishedPort, c.publishedPort);
     EXPECT_EQ(s.TcpPorts, c.tcpPorts);
@@ -91,13 +91,13 @@ TEST_F(Install, AssemblyKeepsStoredValuesAndTakesExplicitFlags) {
 
 TEST_F(Install, AssemblyLayersDefaultsProfileCarriedFileAndFlags) {
   // A new profile starts from the built-in defaults, "wg0" included.
-  setup::Settings fresh = Assemble({"--vpn-profile", "work"});
+  profile::Settings fresh = Assemble({"--vpn-profile", "work"});
   EXPECT_EQ(fresh.ProfileName, "work");
   EXPECT_EQ(fresh.InterfaceName, "wg0");
   EXPECT_EQ(fresh.ServicePort, "3000");
   EXPECT_EQ(fresh.PublishedPort, "443");
   EXPECT_EQ(fresh.VpnCidr, "10.100.0.0/24");
-  EXPECT_EQ(fresh.PeerLabel, setup::Hostname());
+  EXPECT_EQ(fresh.PeerLabel, profile::Hostname());
 
   // A stored record without an interface gets the first one the others leave free.
   Profile("default", R"({"profileName":"default","interfaceName":"wg0"})");
@@ -108,7 +108,7 @@ TEST_F(Install, AssemblyLayersDefaultsProfileCarriedFileAndFlags) {
   std::string carried = data_.Join("carried.json");
   WriteFile(carried, R"({"profileName":"work","domainName":"carried.example.com","interfaceName":"wg7",
     "stagedKeyPath":"/tmp/k"})");
-  setup::Settings s = Assemble({"--vpn-profile", "work", "--settings", carried});
+  profile::Settings s = Assemble({"--vpn-profile", "work", "--settings", carried});
   EXPECT_EQ(s.DomainName, "carried.example.com");
   EXPECT_EQ(s.Region, "") << "nothing of the stored record survives the carried one";
   EXPECT_EQ(s.InterfaceName, "wg7");
@@ -137,7 +137,7 @@ TEST_F(Install, RefusalsBeforeAnyWork) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome o = Run(c.args, c.asNobody, c.env);
+    ProgramRun o = Run(c.args, c.asNobody, c.env);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, c.err);
@@ -147,7 +147,7 @@ TEST_F(Install, RefusalsBeforeAnyWork) {
 TEST_F(Install, RootStageRefusesARuleForRoot) {
   if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to get past the root check";
   // No sudo user, no administrator prompt's user, and root's own name.
-  Outcome o = Run({"--stage", "root", "--non-interactive"}, false, {"SUDO_USER=", "PKEXEC_UID=", "USER=root"});
+  ProgramRun o = Run({"--stage", "root", "--non-interactive"}, false, {"SUDO_USER=", "PKEXEC_UID=", "USER=root"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, kFail + "Refusing to write a sudoers rule owned by root: it would grant the actual user nothing.\n");
@@ -155,7 +155,7 @@ TEST_F(Install, RootStageRefusesARuleForRoot) {
 
 TEST_F(Install, UnknownStageOnlyChecksPrerequisites) {
   // The first argument is a flag, so a bare call reaches the installer with it.
-  Outcome prose = Run({"--stage", "later"});
+  ProgramRun prose = Run({"--stage", "later"});
   EXPECT_EQ(prose.status, 0) << prose.err;
   const std::string banner = "Ferrowick installer " + base::VersionString(base::kBuildCommit) +
                              "\n\nThis deploys AWS resources into your account that cost roughly\n"
@@ -167,11 +167,11 @@ TEST_F(Install, UnknownStageOnlyChecksPrerequisites) {
   EXPECT_EQ(prose.err, "");
 
   // No banner when not asking in prose.
-  Outcome events = Run({"install", "--stage", "later", "--json"});
+  ProgramRun events = Run({"install", "--stage", "later", "--json"});
   EXPECT_EQ(events.status, 0);
   EXPECT_EQ(events.out, "{\"kind\":\"step\",\"message\":\"Checking prerequisites\"}\n"
                         "{\"kind\":\"done\",\"message\":\"wireguard-go at " + engine + "\"}\n");
-  Outcome quiet = Run({"--stage", "later", "--non-interactive"});
+  ProgramRun quiet = Run({"--stage", "later", "--non-interactive"});
   EXPECT_FALSE(quiet.out.starts_with("Ferrowick installer")) << quiet.out;
 }
 

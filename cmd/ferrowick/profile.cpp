@@ -6,7 +6,7 @@
 #include "base/io.h"
 #include "base/text.h"
 #include "cmd/ferrowick/commands.h"
-#include "setup/profiles.h"
+#include "profile/profiles.h"
 #include "tunnel/lifecycle.h"
 #include "tunnel/uapi.h"
 #include "ui/console.h"
@@ -17,16 +17,16 @@ namespace {
 constexpr char kRow[] = "%-16s %-8s %-16s %-14s %s\n";
 
 void listProfiles() {
-  auto names = setup::ListProfiles();
+  auto names = profile::ListProfiles();
   if (names.empty()) {
     base::WriteAll(STDOUT_FILENO, "No VPN profile is installed.\n");
     return;
   }
   std::string text = base::Sprintf(kRow, "PROFILE", "IFACE", "ADDRESS", "STATE", "STACK");
-  std::map<std::string, setup::Settings> byName;
-  for (auto& s : setup::AllProfileSettings()) byName[s.ProfileName] = s;
+  std::map<std::string, profile::Settings> byName;
+  for (auto& s : profile::AllProfileSettings()) byName[s.ProfileName] = s;
   for (const auto& name : names) {
-    const setup::Settings& s = byName[name];
+    const profile::Settings& s = byName[name];
     bool up = !tunnel::Device(s.InterfaceName).empty() || tunnel::AddressPresent(s.ClientAddress);
     text += base::Sprintf(kRow, base::EscapeUnprintable(name), base::EscapeUnprintable(s.InterfaceName),
                           base::EscapeUnprintable(s.ClientAddress), up ? "up" : "down", base::EscapeUnprintable(s.StackName));
@@ -36,10 +36,10 @@ void listProfiles() {
 
 void showProfile(const std::vector<std::string>& rest) {
   if (rest.size() < 2) ui::Fail("Usage: ferrowick profile show NAME");
-  if (auto st = setup::CheckProfileName(rest[1]); !st) ui::Fail("%v", st.error());
-  auto loaded = setup::LoadProfileSettings(rest[1]);
+  if (auto st = profile::CheckProfileName(rest[1]); !st) ui::Fail("%v", st.error());
+  auto loaded = profile::LoadProfileSettings(rest[1]);
   if (!loaded) ui::Fail("No profile called %q: %v", rest[1], loaded.error());
-  const setup::Settings& s = *loaded;
+  const profile::Settings& s = *loaded;
   // The stored values are shown as text, whatever the file holds: their
   // control characters escaped, never sent to the terminal.
   auto shown = [](std::string_view v) { return base::EscapeUnprintable(v); };

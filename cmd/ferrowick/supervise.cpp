@@ -1,9 +1,9 @@
 // supervise: the reconcile loop the service manager starts as root.
 #include "base/flags.h"
 #include "cmd/ferrowick/commands.h"
-#include "setup/profiles.h"
-#include "setup/settings.h"
-#include "setup/supervise.h"
+#include "profile/profiles.h"
+#include "profile/settings.h"
+#include "running/supervise.h"
 
 namespace ferrowick::cmd {
 
@@ -11,21 +11,21 @@ int RunSupervise(Args args) {
   base::FlagSet fs("supervise");
   std::string* profiles = fs.String("profiles", "", "profile store to reconcile; every supervised profile in it");
   std::string* state = fs.String("state", "", "single profile: file holding the desired tunnel state");
-  std::string* iface = fs.String("interface", setup::DefaultSettings().InterfaceName, "single profile: WireGuard interface");
+  std::string* iface = fs.String("interface", profile::DefaultSettings().InterfaceName, "single profile: WireGuard interface");
   std::string* config = fs.String("config", "", "single profile: tunnel configuration");
   std::string* wakeUser = fs.String("wake-user", "", "user whose AWS profile is used to wake a switched-off gateway");
   bool* once = fs.Bool("once", false, "reconcile once and exit");
   if (auto stop = ParseFlags(fs, args)) return *stop;
 
-  setup::SuperviseOptions o;
+  running::SuperviseOptions o;
   o.Profiles = *profiles;
-  if (o.Profiles.empty() && state->empty()) o.Profiles = setup::ProfilesDir();
+  if (o.Profiles.empty() && state->empty()) o.Profiles = profile::ProfilesDir();
   o.StatePath = *state;
   o.Interface = *iface;
   o.ConfigPath = *config;
   o.Once = *once;
   o.WakeUser = *wakeUser;
-  setup::Supervise(o);
+  running::Supervise(o);
   return 0;
 }
 

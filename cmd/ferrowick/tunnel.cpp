@@ -7,9 +7,9 @@
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
 #include "platform/layout.h"
-#include "setup/profiles.h"
-#include "setup/raise.h"
+#include "profile/profiles.h"
 #include "tunnel/lifecycle.h"
+#include "tunnel/raise.h"
 #include "tunnel/uapi.h"
 #include "ui/console.h"
 
@@ -71,7 +71,7 @@ int RunTunnel(Args args) {
   if (sub == "up") {
     if (::geteuid() != 0) ui::Fail("Raising the tunnel needs root.");
     checkName();
-    if (auto st = setup::RaiseTunnel(iface, *config); !st) ui::Fail("%v", st.error());
+    if (auto st = tunnel::RaiseTunnel(iface, *config); !st) ui::Fail("%v", st.error());
     out(base::Sprintf("%s is up on %s\n", iface, tunnel::Device(iface)));
   } else if (sub == "down") {
     if (::geteuid() != 0) ui::Fail("Dropping the tunnel needs root.");
@@ -80,7 +80,7 @@ int RunTunnel(Args args) {
     out(base::Sprintf("%s is down\n", iface));
   } else if (sub == "status") {
     checkName();
-    reportTunnel(iface, setup::installedTunnel("default").ClientAddress);
+    reportTunnel(iface, profile::installedTunnel("default").ClientAddress);
   } else {
     ui::Fail("Unknown tunnel command %q. Use up, down or status.", sub);
   }
@@ -93,9 +93,9 @@ int RunStatus(Args args) {
   std::string* profile = fs.String("vpn-profile", "default", "which deployment on this machine");
   if (auto stop = ParseFlags(fs, args)) return *stop;
   ui::SetEventMode(*json);
-  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+  if (auto st = profile::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
-  setup::appConfig installed = setup::installedTunnel(*profile);
+  profile::appConfig installed = profile::installedTunnel(*profile);
   if (!*json) {
     reportTunnel(installed.InterfaceName, installed.ClientAddress);
     return 0;

@@ -5,8 +5,8 @@
 #include "base/flags.h"
 #include "base/io.h"
 #include "cmd/ferrowick/commands.h"
-#include "setup/profiles.h"
-#include "setup/uninstall.h"
+#include "profile/profiles.h"
+#include "running/uninstall.h"
 #include "ui/console.h"
 
 namespace ferrowick::cmd {
@@ -23,17 +23,17 @@ int RunUninstall(Args args) {
   std::string* regionFlag = fs.String("region", "", "AWS region");
   if (auto stop = ParseFlags(fs, args)) return *stop;
   ui::SetEventMode(*json);
-  if (auto st = setup::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
+  if (auto st = profile::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
   base::Context ctx;
-  setup::UninstallEnv env(ctx);
+  running::UninstallEnv env(ctx);
   // Run as root through the administrator prompt or sudo, this process has
   // root's home; the profile store is the user's who asked.
-  env.Owner = setup::InvokingUser(::geteuid() == 0);
-  if (env.Owner) setup::UseStoreOf(*env.Owner);
+  env.Owner = running::InvokingUser(::geteuid() == 0);
+  if (env.Owner) running::UseStoreOf(*env.Owner);
 
-  setup::Settings s = setup::LoadProfileSettings(*profile).value_or(setup::Settings{});
-  setup::UninstallOptions o;
+  profile::Settings s = profile::LoadProfileSettings(*profile).value_or(profile::Settings{});
+  running::UninstallOptions o;
   o.ProfileName = *profile;
   o.DeleteStack = *deleteStack;
   o.DeleteKeys = *deleteKeys;
@@ -44,10 +44,10 @@ int RunUninstall(Args args) {
 
   if (!*nonInteractive && !*json) {
     base::WriteAll(STDOUT_FILENO, "Ferrowick uninstaller\n");
-    setup::AskUninstallQuestions(o, ui::Default());
+    running::AskUninstallQuestions(o, ui::Default());
   }
 
-  if (auto st = setup::Uninstall(ctx, o, env); !st) ui::Fail("%v", st.error());
+  if (auto st = running::Uninstall(ctx, o, env); !st) ui::Fail("%v", st.error());
   if (!*json) base::WriteAll(STDOUT_FILENO, "\n\u2713 Uninstalled.\n");
   return 0;
 }

@@ -40,15 +40,15 @@ base::Result<aws::XmlDoc> describeStacks(const Client& c, const base::Context& c
 // message is the only way to tell.
 bool stackMissing(const base::Error& err) { return err.IsAwsCode("ValidationError") && err.Contains("does not exist"); }
 
-enum class Outcome { kWait, kSuccess, kFailure };
+enum class StackProgress { kWait, kSuccess, kFailure };
 
-Outcome outcomeOf(const std::string& status) {
+StackProgress progressOf(const std::string& status) {
   static const std::set<std::string> success = {"CREATE_COMPLETE", "UPDATE_COMPLETE"};
   static const std::set<std::string> failure = {"CREATE_FAILED", "DELETE_FAILED", "ROLLBACK_FAILED", "ROLLBACK_COMPLETE",
                                                 "UPDATE_ROLLBACK_FAILED", "UPDATE_ROLLBACK_COMPLETE"};
-  if (success.contains(status)) return Outcome::kSuccess;
-  if (failure.contains(status)) return Outcome::kFailure;
-  return Outcome::kWait;
+  if (success.contains(status)) return StackProgress::kSuccess;
+  if (failure.contains(status)) return StackProgress::kFailure;
+  return StackProgress::kWait;
 }
 
 // Whether the stack exists (a stack only reviewed, never executed, does not).
@@ -126,12 +126,12 @@ base::Outcome waitForStack(const Client& c, const base::Context& ctx, const std:
     for (const auto& id : recentResourceStatuses(c, ctx, stack)) {
       if (reported.insert(id).second && progress) progress(id);
     }
-    switch (outcomeOf(status)) {
-      case Outcome::kSuccess:
+    switch (progressOf(status)) {
+      case StackProgress::kSuccess:
         return {};
-      case Outcome::kFailure:
+      case StackProgress::kFailure:
         return base::Err(base::Errorf("the stack ended in %s:\n%s", status, base::Join(FailureReasons(c, ctx, stack), "\n")));
-      case Outcome::kWait:
+      case StackProgress::kWait:
         break;
     }
     if (auto slept = ctx.Sleep(kStackPoll); !slept) return slept;

@@ -36,8 +36,8 @@ constexpr auto kPoll = 100ms;
 constexpr int kStartPolls = 150;  // 15 s
 constexpr int kStopPolls = 50;    // 5 s
 
-std::string nameFile(const Host& host, std::string_view name) { return host.RunDir + "/" + std::string(name) + ".name"; }
-std::string socketFile(const Host& host, std::string_view device) { return host.RunDir + "/" + std::string(device) + ".sock"; }
+std::string nameFile(const Machine& host, std::string_view name) { return host.RunDir + "/" + std::string(name) + ".name"; }
+std::string socketFile(const Machine& host, std::string_view device) { return host.RunDir + "/" + std::string(device) + ".sock"; }
 
 // Whether nobody listens on the socket file at `path`: its engine was killed
 // before it could remove it, and nothing will ever answer there again. A
@@ -91,7 +91,7 @@ bool executable(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::vector<std::string> engineSearchPath(const Host& host) {
+std::vector<std::string> engineSearchPath(const Machine& host) {
   std::vector<std::string> out;
   std::string self = host.SelfPath;
   if (self.empty()) {
@@ -110,7 +110,7 @@ std::vector<std::string> engineSearchPath(const Host& host) {
   return out;
 }
 
-base::Result<std::string> start(const InterfaceSpec& spec, const Host& host) {
+base::Result<std::string> start(const InterfaceSpec& spec, const Machine& host) {
   auto engine = Engine(spec.Engine, host);
   if (!engine) return base::Err(engine.error());
   std::string names = nameFile(host, spec.Name);
@@ -134,14 +134,14 @@ base::Result<std::string> start(const InterfaceSpec& spec, const Host& host) {
 }
 
 // Sends the set request built, and so checked, before anything was started.
-base::Outcome configure(const std::string& device, const std::string& request, const Config& c, const Host& host) {
-  auto answer = speak(device, request, host.RunDir);
+base::Outcome configure(const std::string& device, const std::string& request, const Config& c, const Machine& host) {
+  auto answer = ExchangeWithEngine(device, request, host.RunDir);
   if (!answer) return base::Err(answer.error());
   if (auto s = CheckSetAnswer(*answer, c); !s) return base::Err(base::Errorf("configuring %s: %w", device, s.error()));
   return {};
 }
 
-base::Outcome routes(const std::string& device, const Config& c, const Host& host) {
+base::Outcome routes(const std::string& device, const Config& c, const Machine& host) {
   for (const Peer& p : c.Peers) {
     for (const auto& raw : p.AllowedIPs) {
       std::string net(base::TrimSpace(raw));
@@ -235,7 +235,7 @@ DetachedResult runDetached(const std::string& program, const std::vector<std::st
   return result;
 }
 
-base::Result<std::string> Engine(std::string_view explicitPath, const Host& host) {
+base::Result<std::string> Engine(std::string_view explicitPath, const Machine& host) {
   if (!explicitPath.empty()) {
     std::string p(explicitPath);
     if (executable(p)) return p;
@@ -265,11 +265,11 @@ base::Outcome Check(const InterfaceSpec& spec, const platform::Platform& p) {
   return CheckValues(spec.Address, spec.MTU, spec.Config);
 }
 
-base::Outcome CheckListenPort(const InterfaceSpec& spec, const Host& host) {
+base::Outcome CheckListenPort(const InterfaceSpec& spec, const Machine& host) {
   return checkPortFree(spec, Device(spec.Name, host.RunDir));
 }
 
-base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
+base::Result<TunnelLock> LockTunnel(std::string_view name, const Machine& host) {
   // The name becomes a path below: nothing is created for one that is not a name.
   if (auto s = CheckInterfaceName(name, *host.Platform); !s) return base::Err(s.error());
   std::error_code ec;
@@ -291,7 +291,7 @@ base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host) {
   return lock;
 }
 
-base::Outcome Up(const InterfaceSpec& spec, const Host& host) {
+base::Outcome Up(const InterfaceSpec& spec, const Machine& host) {
   // Checked before the lock, whose file would be the first thing made.
   if (auto s = Check(spec, *host.Platform); !s) return s;
   if (auto s = CheckListenPort(spec, host); !s) return s;
@@ -300,7 +300,7 @@ base::Outcome Up(const InterfaceSpec& spec, const Host& host) {
   return Up(spec, *lock, host);
 }
 
-base::Outcome Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host) {
+base::Outcome Up(const InterfaceSpec& spec, const TunnelLock&, const Machine& host) {
   // Everything that can be refused without the engine is refused before it
   // starts: a failure after that leaves a running engine behind.
   if (auto s = Check(spec, *host.Platform); !s) return s;
@@ -328,7 +328,7 @@ base::Outcome Up(const InterfaceSpec& spec, const TunnelLock&, const Host& host)
   return routes(device, spec.Config, host);
 }
 
-base::Outcome Down(std::string_view name, const Host& host) {
+base::Outcome Down(std::string_view name, const Machine& host) {
   if (auto s = CheckInterfaceName(name, *host.Platform); !s) return s;
   std::string names = nameFile(host, name);
   // Without the run directory nothing runs, and there is nothing to lock.

@@ -31,7 +31,7 @@ struct InterfaceSpec {
 // Where the lifecycle acts: the platform's tools, the engine's run directory,
 // the clock its polls sleep on, and the program's own path (for finding an
 // engine beside it; empty means the running executable).
-struct Host {
+struct Machine {
   const platform::Platform* Platform = &platform::Current();
   std::string RunDir = std::string(kRunDir);
   base::Context Ctx;
@@ -49,7 +49,7 @@ class TunnelLock {
   TunnelLock& operator=(TunnelLock&&) = delete;
 
  private:
-  friend base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host);
+  friend base::Result<TunnelLock> LockTunnel(std::string_view name, const Machine& host);
   // Closing the only descriptor of the open file releases the lock.
   explicit TunnelLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
   base::UniqueFd fd_;
@@ -68,12 +68,12 @@ base::Outcome Check(const InterfaceSpec& spec, const platform::Platform& p = pla
 // "the listen port N is already in use" when another program holds it. A
 // fresh engine binds its port only after it has answered its configuration,
 // and then merely logs a failure, so this is the only place it can be told.
-base::Outcome CheckListenPort(const InterfaceSpec& spec, const Host& host);
+base::Outcome CheckListenPort(const InterfaceSpec& spec, const Machine& host);
 
 // Waits for the tunnel's lock and takes it, creating the run directory
 // (mode 0700) when it is missing. Fails, touching nothing, on a name
 // CheckInterfaceName refuses; else with "creating DIR: ..." or "locking PATH: ...".
-base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host = Host());
+base::Result<TunnelLock> LockTunnel(std::string_view name, const Machine& host = Machine());
 
 // Checks the InterfaceSpec (Check), takes the tunnel's lock, starts the engine unless
 // the tunnel already runs, then configures it and applies address and routes.
@@ -84,20 +84,20 @@ base::Result<TunnelLock> LockTunnel(std::string_view name, const Host& host = Ho
 // that was killed (nobody listens on it) is removed and a new engine started.
 // Nothing is undone on a later failure: running it again continues from
 // where it stopped.
-base::Outcome Up(const InterfaceSpec& spec, const Host& host = Host());
+base::Outcome Up(const InterfaceSpec& spec, const Machine& host = Machine());
 // The same, for a caller that already holds the tunnel's lock.
-base::Outcome Up(const InterfaceSpec& spec, const TunnelLock& held, const Host& host = Host());
+base::Outcome Up(const InterfaceSpec& spec, const TunnelLock& held, const Machine& host = Machine());
 
 // Takes the tunnel's lock, removes the engine's socket (the engine stops) and
 // waits up to 5 s for the device to go. A tunnel that is not running is
 // already down. A name CheckInterfaceName refuses fails before any file is
 // touched.
-base::Outcome Down(std::string_view name, const Host& host = Host());
+base::Outcome Down(std::string_view name, const Machine& host = Machine());
 
 // The engine to start: the explicit path when it is executable, else the
 // first executable candidate beside this program, in an app bundle, in a
 // checkout, under /usr/local/lib/ferrowick, in the installed app; else PATH.
-base::Result<std::string> Engine(std::string_view explicitPath, const Host& host = Host());
+base::Result<std::string> Engine(std::string_view explicitPath, const Machine& host = Machine());
 
 // Whether some interface of the machine, up or down, carries the IPv4
 // `address` (as text, "10.100.0.2"), read from the system's interface list

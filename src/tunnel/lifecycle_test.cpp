@@ -79,7 +79,7 @@ class MacLifecycle : public ::testing::Test {
   std::string run_;
   platform::MacPlatform mac_{tools_.Path()};
   base::FakeClock clock_;
-  Host host_;
+  Machine host_;
 };
 
 TEST_F(MacLifecycle, UpStartsConfiguresAddressesAndRoutes) {
@@ -325,7 +325,7 @@ TEST_F(MacLifecycle, EngineStartFailures) {
 
 TEST(Engine, SearchOrderAndExplicitPaths) {
   TempDir dir;
-  Host host;
+  Machine host;
   host.SelfPath = dir.Join("bin/ferrowick");
   InstallFakeTool(dir.Path(), "/bin/ferrowick", "");
   InstallFakeTool(dir.Path(), "/third_party/wireguard-go", "");

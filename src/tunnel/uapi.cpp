@@ -137,7 +137,7 @@ base::Outcome CheckSetAnswer(std::string_view answer, const Config& c) {
 base::Result<Status> Report(std::string_view tunnel, std::string_view runDir) {
   std::string device = Device(tunnel, runDir);
   if (device.empty()) return Status{};
-  auto answer = speak(device, "get=1\n\n", runDir);
+  auto answer = ExchangeWithEngine(device, "get=1\n\n", runDir);
   if (!answer) return base::Err(answer.error());
   return ParseStatus(*answer);
 }

@@ -50,7 +50,7 @@ base::Result<std::string> UAPIRequest(const Config& c);
 // the writing half, read until the engine closes (10 s for all of it). A
 // failed system call keeps its errno: ENOENT when there is no socket file,
 // ECONNREFUSED when nobody listens on it (an engine killed outright).
-base::Result<std::string> speak(std::string_view device, std::string_view request, std::string_view runDir = kRunDir);
+base::Result<std::string> ExchangeWithEngine(std::string_view device, std::string_view request, std::string_view runDir = kRunDir);
 
 // The engine's answer to a get request. Fails on a non-zero errno or an
 // unreadable public key, keeping nothing of what was read.

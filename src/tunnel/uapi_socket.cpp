@@ -71,7 +71,7 @@ base::Outcome connectWithin(int fd, const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> speak(std::string_view device, std::string_view request, std::string_view runDir) {
+base::Result<std::string> ExchangeWithEngine(std::string_view device, std::string_view request, std::string_view runDir) {
   std::string path = std::string(runDir) + "/" + std::string(device) + ".sock";
   auto opened = openSocket();
   if (!opened) return base::Err(base::Errorf("%s is not answering on %s: %w", device, path, opened.error()));

@@ -239,7 +239,7 @@ TEST(Speak, OneExchange) {
 
 TEST(Speak, NotAnswering) {
   TempDir run;
-  auto missing = speak("utun3", "get=1\n\n", run.Path());
+  auto missing = ExchangeWithEngine("utun3", "get=1\n\n", run.Path());
   ASSERT_FALSE(missing.has_value());
   std::string path = run.Join("utun3.sock");
   EXPECT_EQ(missing.error().Text(),
@@ -253,7 +253,7 @@ TEST(Speak, NotAnswering) {
   std::copy(path.begin(), path.end(), addr.sun_path);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
-  auto refused = speak("utun3", "get=1\n\n", run.Path());
+  auto refused = ExchangeWithEngine("utun3", "get=1\n\n", run.Path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),
             "utun3 is not answering on " + path + ": dial unix " + path + ": connect: connection refused");
@@ -261,7 +261,7 @@ TEST(Speak, NotAnswering) {
 
   // A path longer than a socket address holds.
   std::string deep = run.Join(std::string(120, 'd'));
-  auto tooLong = speak("utun3", "get=1\n\n", deep);
+  auto tooLong = ExchangeWithEngine("utun3", "get=1\n\n", deep);
   ASSERT_FALSE(tooLong.has_value());
   EXPECT_EQ(tooLong.error().Text(), "utun3 is not answering on " + deep + "/utun3.sock: dial unix " + deep +
                                         "/utun3.sock: invalid argument");

@@ -43,7 +43,7 @@ void WriteFile(const std::string& path, const std::string& content, int mode) {
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input,
                    const std::vector<std::string>& env) {
   TempDir dir;
   std::string in = dir.Join("in"), out = dir.Join("out"), err = dir.Join("err");
@@ -71,7 +71,7 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  Outcome o;
+  ProgramRun o;
   pid_t pid;
   if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
     posix_spawn_file_actions_destroy(&actions);

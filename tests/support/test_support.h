@@ -27,14 +27,14 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 
-struct Outcome {
+struct ProgramRun {
   int status = -1;  // exit status, or -1 for a signal
   std::string out, err;
 };
 
 // Runs `program` with `args`, `input` on standard input, and the environment
 // of the test plus `env` ("NAME=value"); collects both streams separately.
-Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& input = "",
                    const std::vector<std::string>& env = {});
 
 // The built ferrowick.

@@ -1,0 +1,387 @@
+#include "install/deploy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "awsops/discover.h"
+#include "awsops/peers.h"
+#include "awsops/stack.h"
+#include "base/io.h"
+#include "base/ip.h"
+#include "base/text.h"
+#include "infra/template.h"
+#include "platform/layout.h"
+#include "profile/profiles.h"
+#include "sys/process.h"
+#include "tunnel/keys.h"
+
+namespace ferrowick::install {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kGatewayKeyWait = 5min;
+constexpr int kTcpSlots = 10;
+
+std::string joinList(const std::optional<std::vector<std::string>>& list) {
+  return list ? base::Join(*list, ",") : std::string();
+}
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
+}
+
+// Opens the directory `name` under `parent` (or the absolute `path` when
+// parent is -1), making it with 0700 when missing, and refuses it unless it is
+// a real directory of this user with exactly mode 0700. The checks run on the
+// opened descriptor, so what was checked is what the key goes into.
+base::Result<int> privateDir(int parent, const std::string& name, const std::string& path) {
+  int base = parent >= 0 ? parent : AT_FDCWD;
+  const char* at = parent >= 0 ? name.c_str() : path.c_str();
+  if (::mkdirat(base, at, 0700) != 0 && errno != EEXIST)
+    return base::Err(base::Errorf("Could not create %s: %w", path, base::SysError("mkdir", path, errno)));
+  auto refuse = [&](const std::string& why) {
+    return base::Err(base::Errorf(
+        "Refusing to stage the client key in %s: %s.\n  Remove it, or set TMPDIR to a directory of your own, "
+        "and run the installer again.",
+        path, why));
+  };
+  int fd = ::openat(base, at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat link;
+    if (::fstatat(base, at, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+      return refuse("it is a symbolic link");
+    if (err == ENOTDIR) return refuse("it is not a directory");
+    return base::Err(base::Errorf("Could not create %s: %w", path, base::SysError("open", path, err)));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Err(base::Errorf("Could not create %s: %w", path, base::SysError("stat", path, err)));
+  }
+  std::string why;
+  if (st.st_uid != ::geteuid())
+    why = base::Sprintf("it belongs to another user (uid %d)", static_cast<long long>(st.st_uid));
+  else if ((st.st_mode & 07777) != 0700)
+    why = "its mode is " + octal(st.st_mode & 07777) + ", not 0700";
+  if (!why.empty()) {
+    ::close(fd);
+    return refuse(why);
+  }
+  return fd;
+}
+
+// The profile directory and its parents with 0755.
+base::Outcome makeProfileDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p(dir);
+  std::vector<std::filesystem::path> missing;
+  for (auto at = p; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) return base::Err(base::SysError("mkdir", it->string(), errno));
+  }
+  if (!std::filesystem::is_directory(p, ec)) return base::Err(base::SysError("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+// Reading the root-only private key through sudo: without a prompt first,
+// then, when a person is there to answer, with one.
+std::optional<std::string> existingPrivateKey(const std::string& path, bool interactive, const StageEnv& env) {
+  std::string sudo = env.Machine.Platform->Tool("/usr/bin/sudo");
+  std::vector<std::vector<std::string>> attempts = {{"-n", "cat", path}};
+  if (interactive) attempts.push_back({"cat", path});
+  for (const auto& args : attempts) {
+    sys::RunResult r = sys::Run(sudo, args);
+    if (r.code == 0 && !r.output.empty()) return r.output;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::string> FindEngine(const StageEnv& env) {
+  env.Step("Checking prerequisites");
+  auto engine = tunnel::Engine("", env.Machine);
+  if (!engine) return base::Err(engine.error());
+  env.Done("wireguard-go at %s", *engine);
+  return *engine;
+}
+
+std::vector<std::string> TunnelRouteProblems(const std::vector<awsops::RouteInto>& routes, const profile::Settings& s,
+                                             const std::string& ownGroup, bool stackHasSubnet) {
+  auto isSubnet = [&](const std::string& text) {
+    auto a = base::ParseCIDR(text), b = base::ParseCIDR(s.VpnCidr);
+    return a && b && *a == *b;
+  };
+  std::vector<std::string> taken;
+  for (const auto& r : routes) {
+    if (!r.InstanceID.empty() && (r.Stack == s.StackName || (!ownGroup.empty() && r.Group == ownGroup))) continue;
+    if (r.InstanceGone) {
+      if (stackHasSubnet && isSubnet(r.Destination)) continue;
+      taken.push_back(base::Sprintf("route table %s sends %s to %s, an instance that no longer exists (a deployment "
+                                    "stopped while idle, or one removed without its routes)",
+                                    r.RouteTableID, r.Destination, r.InstanceID));
+    } else if (!r.Stack.empty()) {
+      taken.push_back(base::Sprintf("route table %s sends %s to the gateway of %s, another deployment (%s)", r.RouteTableID,
+                                    r.Destination, r.Stack, r.InstanceID));
+    } else if (!r.Group.empty()) {
+      taken.push_back(base::Sprintf("route table %s sends %s to %s of the Auto Scaling group %s", r.RouteTableID,
+                                    r.Destination, r.InstanceID, r.Group));
+    } else {
+      taken.push_back(base::Sprintf("route table %s sends %s to %s", r.RouteTableID, r.Destination,
+                                    r.Target.empty() ? "nothing" : r.Target));
+    }
+  }
+  return taken;
+}
+
+namespace {
+
+// Two deployments in one VPC with the same tunnel subnet would take the
+// route from each other every minute, and a route of anything else into it
+// would be taken over by the gateway.
+base::Outcome tunnelSubnetFree(const base::Context& ctx, const awsops::Client& client, const profile::Settings& s) {
+  auto routes = awsops::RoutesInto(client, ctx, s.VpcID, s.VpnCidr);
+  if (!routes) return base::Err(base::Errorf("reading the routes of %s: %w", s.VpcID, routes.error()));
+  // The stack is read only when a route leaves the question open.
+  std::string ownGroup = s.GatewayGroupName;
+  if (ownGroup.empty() && std::any_of(routes->begin(), routes->end(), [&](const awsops::RouteInto& r) {
+        return !r.Group.empty() && r.Stack != s.StackName;
+      })) {
+    if (auto outputs = awsops::StackOutputs(client, ctx, s.StackName)) ownGroup = (*outputs)["GatewayGroupName"];
+  }
+  bool stackHasSubnet = false;
+  if (std::any_of(routes->begin(), routes->end(), [](const awsops::RouteInto& r) { return r.InstanceGone; })) {
+    auto declared = awsops::StackParameter(client, ctx, s.StackName, "VpnCidr");
+    auto a = declared && *declared ? base::ParseCIDR(**declared) : base::ParseCIDR("");
+    auto b = base::ParseCIDR(s.VpnCidr);
+    stackHasSubnet = a && b && *a == *b;
+  }
+  auto taken = TunnelRouteProblems(*routes, s, ownGroup, stackHasSubnet);
+  if (taken.empty()) return {};
+  return base::Err(base::Problems(
+      base::Sprintf("the tunnel subnet %s is already routed in %s; choose another with --vpn-cidr, or remove the route "
+                    "if nothing uses it:",
+                    s.VpnCidr, s.VpcID),
+      taken));
+}
+
+}  // namespace
+
+base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, profile::Settings& s, const StageEnv& env) {
+  env.Step("Looking at the account");
+  auto network = awsops::DiscoverNetwork(client, ctx, s.VpcID);
+  if (!network) return base::Err(network.error());
+  s.VpcID = network->VpcID;
+  s.VpcCidr = network->VpcCidr;
+  s.SubnetIDs = network->SubnetIDs;
+  s.GatewaySubnetIDs = network->GatewaySubnetIDs;
+  s.RouteTableIDs = network->RouteTableIDs;
+  env.Done("VPC %s (%s), %d public subnet(s)", s.VpcID, s.VpcCidr, network->SubnetIDs.size());
+
+  if (s.HostedZoneID.empty()) {
+    auto zone = awsops::FindHostedZone(client, ctx, s.DomainName);
+    if (!zone) return base::Err(zone.error());
+    s.HostedZoneID = *zone;
+  }
+  env.Done("Hosted zone %s is authoritative for %s", s.HostedZoneID, s.DomainName);
+
+  if (auto st = profile::ValidateNetwork(s); !st) return st;
+  return tunnelSubnetFree(ctx, client, s);
+}
+
+base::Result<std::string> StageKey(const std::string& profile, const std::string& key) {
+  std::string dir = platform::layout::StagingDir(profile);
+  std::string parentPath = std::filesystem::path(dir).parent_path().string();
+  std::string name = std::filesystem::path(dir).filename().string();
+
+  auto parent = privateDir(-1, "", parentPath);
+  if (!parent) return base::Err(parent.error());
+  Fd parentFd{*parent};
+  auto own = privateDir(parentFd.fd, name, dir);
+  if (!own) return base::Err(own.error());
+  Fd dirFd{*own};
+
+  std::string path = dir + "/client.key";
+  auto fail = [&](const char* op, int err) {
+    return base::Err(base::Errorf("Could not stage the client key: %w", base::SysError(op, path, err)));
+  };
+  // A key left by an earlier run is replaced by a file made afresh, so its
+  // mode and owner are this run's.
+  if (::unlinkat(dirFd.fd, "client.key", 0) != 0 && errno != ENOENT) return fail("remove", errno);
+  Fd file{::openat(dirFd.fd, "client.key", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (file.fd < 0) return fail("open", errno);
+  if (::fchmod(file.fd, 0600) != 0) return fail("chmod", errno);
+  std::string content = key + "\n";
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(file.fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.fd) != 0) return fail("write", errno);
+  return path;
+}
+
+base::Result<std::string> recordPublicKey(const std::string& profile, const std::string& publicKey) {
+  if (publicKey.empty()) return base::Err(base::Error("`wg pubkey` produced nothing."));
+  if (!makeProfileDir(profile::ProfileDir(profile))) return publicKey;
+  (void)base::ReplaceFile(profile::PublicKeyPath(profile), publicKey + "\n", 0644);
+  return publicKey;
+}
+
+base::Result<std::string> EnsureClientKey(profile::Settings& s, bool interactive, const StageEnv& env) {
+  env.Step("WireGuard client key for %s", s.ProfileName);
+
+  if (auto recorded = base::ReadFile(profile::PublicKeyPath(s.ProfileName))) {
+    std::string key(base::TrimSpace(*recorded));
+    // A blank file records nothing: registering an empty key would only
+    // put a useless peer in the list.
+    if (!key.empty()) {
+      env.Done("Reusing the recorded public key");
+      return key;
+    }
+  }
+
+  std::string keyPath = s.ClientKeyPath();
+  if (auto existing = existingPrivateKey(keyPath, interactive, env)) {
+    auto pub = tunnel::PublicKey(base::TrimSpace(*existing));
+    if (!pub) return base::Err(base::Errorf("%s does not hold a WireGuard key: %w", keyPath, pub.error()));
+    env.Done("Reusing the existing key");
+    return recordPublicKey(s.ProfileName, *pub);
+  }
+
+  auto key = tunnel::GenerateKey();
+  if (!key) return base::Err(base::Errorf("Could not generate a WireGuard key: %w", key.error()));
+  auto staged = StageKey(s.ProfileName, *key);
+  if (!staged) return base::Err(staged.error());
+  s.StagedKeyPath = *staged;
+  env.Done("Key generated");
+  auto pub = tunnel::PublicKey(*key);
+  if (!pub) return base::Err(base::Errorf("Could not derive the public key: %w", pub.error()));
+  return recordPublicKey(s.ProfileName, *pub);
+}
+
+std::map<std::string, std::string> StackParameters(const profile::Settings& s) {
+  std::map<std::string, std::string> p = {
+      {"ServiceDomainName", s.DomainName},
+      {"HostedZoneId", s.HostedZoneID},
+      {"VpcId", s.VpcID},
+      {"VpcCidr", s.VpcCidr},
+      {"SubnetIds", joinList(s.SubnetIDs)},
+      {"GatewaySubnetIds", joinList(s.GatewaySubnetIDs)},
+      {"RouteTableIds", joinList(s.RouteTableIDs)},
+      {"VpnCidr", s.VpnCidr},
+      {"GatewayVpnAddress", s.GatewayAddress},
+      {"ServicePort", s.ServicePort},
+      {"TlsListenerPort", std::to_string(s.ServiceMapping().second)},
+      {"HealthCheckPath", s.HealthCheckPath},
+      {"AlarmEmail", s.AlarmEmail},
+      {"AlarmWebhook", s.AlarmWebhook},
+      {"AlarmOnTunnelDown", s.AlarmOnTunnelDown ? "true" : "false"},
+      {"IdleTimeoutMinutes", std::to_string(s.IdleTimeoutMinutes)},
+      {"AppPrincipalArn", s.AppPrincipalArn},
+  };
+  auto mappings = s.TcpMappings();
+  for (int i = 1; i <= kTcpSlots; ++i) {
+    std::string published = "0", local = "1";
+    if (static_cast<std::size_t>(i) <= mappings.size()) {
+      published = std::to_string(mappings[i - 1].Published);
+      local = std::to_string(mappings[i - 1].Local);
+    }
+    p["TcpPort" + std::to_string(i)] = published;
+    p["TcpTargetPort" + std::to_string(i)] = local;
+  }
+  return p;
+}
+
+base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, profile::Settings& s, const StageEnv& env) {
+  env.Step("Deploying %s (this takes a few minutes)", s.StackName);
+  std::string body = env.Template.empty() ? infra::TemplateForDeploy() : env.Template;
+  auto deployed = awsops::DeployStack(client, ctx, s.StackName, body, StackParameters(s),
+                                      [&env](const std::string& line) { env.Info("%s", line); });
+  if (!deployed) return base::Err(base::Errorf("The deployment failed: %w", deployed.error()));
+  env.Done("Stack deployed");
+
+  auto outputs = awsops::StackOutputs(client, ctx, s.StackName);
+  if (!outputs) return base::Err(base::Errorf("Could not read the stack outputs: %w", outputs.error()));
+  auto output = [&](const char* key) {
+    auto it = outputs->find(key);
+    return it == outputs->end() ? std::string() : it->second;
+  };
+  s.Endpoint = output("GatewayPublicIp");
+  s.TargetGroupARN = output("TargetGroupArn");
+  s.WakeRoleARN = output("WakeRoleArn");
+  s.GatewayGroupName = output("GatewayGroupName");
+  s.TcpTargetGroups = TcpTargetGroups(*outputs);
+  if (s.Endpoint.empty() || s.TargetGroupARN.empty())
+    return base::Err(base::Error("The stack did not report a gateway address and a target group."));
+  if (!s.TcpTargetGroups.empty()) env.Done("%d extra TCP port(s) exposed", s.TcpTargetGroups.size());
+
+  env.Step("Pointing %s at the load balancer", s.DomainName);
+  std::string lbName = output("LoadBalancerDnsName"), lbZone = output("LoadBalancerHostedZoneId");
+  if (auto st = awsops::changeAlias(client, ctx, "UPSERT", s.HostedZoneID, s.DomainName, lbName, lbZone); !st)
+    return base::Err(base::Errorf("Could not write the DNS record for %s: %w", s.DomainName, st.error()));
+  s.LoadBalancerDNSName = lbName;
+  s.LoadBalancerZoneID = lbZone;
+  env.Done("%s is an alias for %s", s.DomainName, lbName);
+
+  env.Step("Waiting for the gateway to publish its public key");
+  auto key = awsops::WaitForParameter(client, ctx, s.ServerKeyParameter(), kGatewayKeyWait);
+  if (!key)
+    return base::Err(
+        base::Errorf("%w. Check the instance's /var/log/cloud-init-output.log over SSM Session Manager.", key.error()));
+  s.ServerPublicKey = *key;
+  env.Done("Gateway key retrieved");
+  return {};
+}
+
+base::Outcome RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
+                                  const profile::Settings& s, const StageEnv& env) {
+  env.Step("Registering %s", s.PeerLabel);
+  auto peers = awsops::UpsertPeer(client, ctx, s.PeersParameter(), publicKey, s.ClientAddress, s.PeerLabel,
+                                  [&env](const std::string& line) { env.Warn("%s", line); });
+  if (!peers) return base::Err(base::Errorf("Could not register this machine as a peer: %w", peers.error()));
+  env.Done("%d workstation(s) in the peer list", peers->size());
+
+  int port = static_cast<int>(base::Atoi(s.ServicePort).value_or(0));
+  if (auto st = awsops::RegisterTarget(client, ctx, s.TargetGroupARN, s.ClientAddress, port); !st)
+    return base::Err(base::Errorf("Could not register %s behind the load balancer: %w", s.ClientAddress, st.error()));
+  env.Done("%s:%s is a load balancer target", s.ClientAddress, s.ServicePort);
+
+  for (const profile::PortMapping& m : s.TcpMappings()) {
+    auto group = s.TcpTargetGroups.find(base::Sprintf("%d:%d", m.Local, m.Published));
+    if (group == s.TcpTargetGroups.end()) {
+      env.Warn("The stack exposes no target group for %s; nothing was registered for it.", m.String());
+      continue;
+    }
+    if (auto st = awsops::RegisterTarget(client, ctx, group->second, s.ClientAddress, m.Local); !st)
+      return base::Err(base::Errorf("Could not register %s:%d behind the load balancer: %w", s.ClientAddress, m.Local,
+                                    st.error()));
+    env.Done("%s:%d answers on %s:%d", s.ClientAddress, m.Local, s.DomainName, m.Published);
+  }
+  return {};
+}
+
+}  // namespace ferrowick::install

@@ -1,0 +1,162 @@
+#include "install/sequence.h"
+
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "install/credentials.h"
+#include "install/deploy.h"
+#include "install/finish.h"
+#include "install/root_stage.h"
+#include "platform/platform.h"
+#include "profile/profiles.h"
+#include "sys/process.h"
+#include "ui/console.h"
+
+namespace ferrowick::install {
+namespace {
+
+void out(const std::string& text) { base::WriteAll(STDOUT_FILENO, text); }
+
+RootTarget rootTarget() {
+  RootTarget target;
+  // The running program is what the root stage copies to the helper path.
+  target.program = platform::ExecutablePath();
+  return target;
+}
+
+}  // namespace
+
+bool Installation::askingInProse() const { return Interactive && !ui::EventMode(); }
+
+base::Outcome Installation::RootStage() {
+  if (::geteuid() != 0) return base::Err(base::Error("The root stage must run as root."));
+  std::string user = Settings.Username;
+  if (user.empty() || user == "root") user = sys::CurrentUsername();
+  if (user == "root")
+    return base::Err(base::Error("Refusing to write a sudoers rule owned by root: it would grant the actual user nothing."));
+  if (auto st = install::WriteRootFiles(user, RootMode::kRoot, Settings, rootTarget()); !st) return st;
+  ui::Done("Tunnel configuration and sudoers rule written");
+  return {};
+}
+
+base::Outcome Installation::Open() {
+  if (askingInProse()) {
+    out("Ferrowick installer " + Version + "\n");
+    out("\nThis deploys AWS resources into your account that cost roughly\n");
+    out("USD 39/month, and asks for your password to write root-owned files.\n");
+  }
+  if (auto engine = FindEngine(); !engine) return base::Err(engine.error());
+  // An app's place that the finish could not fill (an uninstall emptied
+  // it, and only root may write it) ends the run before minutes of
+  // deploying, not after.
+  if (!FinishOnly) {
+    if (auto st = CheckAppPlace(RepoRoot()); !st) return st;
+  }
+  return {};
+}
+
+base::Outcome Installation::confirmSummary() {
+  const profile::Settings& s = Settings;
+  std::string text = "\n  About to deploy:\n";
+  text += base::Sprintf("    profile   %s on %s\n", s.ProfileName, s.InterfaceName);
+  text += base::Sprintf("    stack     %s in %s\n", s.StackName, s.Region);
+  text += base::Sprintf("    hostname  %s\n", s.ServiceURL());
+  text += base::Sprintf("    network   %s, subnets %s\n", s.VpcID, base::Join(s.SubnetIDs.value_or(std::vector<std::string>{}), ", "));
+  text += base::Sprintf("    tunnel    %s, this machine at %s\n", s.VpnCidr, s.ClientAddress);
+  text += base::Sprintf("    service   %s:%s here, published on %s\n", s.ClientAddress, s.ServicePort, s.ServiceURL());
+  if (!s.TcpPorts.empty()) text += base::Sprintf("    also TCP  %s\n", base::Join(s.TcpPorts, ", "));
+  if (s.IdleTimeoutMinutes > 0) text += base::Sprintf("    idle      off after %d minutes with no traffic\n", s.IdleTimeoutMinutes);
+  out(text);
+  if (!ui::Confirm("Proceed?", true)) return base::Err(base::Error("Cancelled."));
+  return {};
+}
+
+base::Outcome Installation::Deploy() {
+  profile::Settings& s = Settings;
+  if (s.DomainName.empty() && askingInProse()) s.DomainName = ui::Ask("Public hostname this deployment should serve", "");
+  auto client = ObtainClient(Ctx, s, Interactive, AccessKeyID, SecretAccessKey);
+  if (!client) return base::Err(client.error());
+  if (auto st = profile::Validate(s); !st) return st;
+  if (auto st = profile::ConflictsWithOtherProfiles(s); !st) return st;
+  if (auto st = profile::ConflictsWithLocalNetworks(s, [](const std::string& line) { ui::Warn("%s", line); }); !st) return st;
+  if (auto st = Discover(Ctx, *client, s); !st) return st;
+  if (askingInProse()) {
+    if (auto st = confirmSummary(); !st) return st;
+  }
+
+  std::string publicKey;
+  if (!ClientPublicKey.empty()) {
+    ui::Step("WireGuard client key");
+    ui::Done("Using the key supplied on the command line");
+    publicKey = ClientPublicKey;
+  } else {
+    auto key = EnsureClientKey(s, Interactive);
+    if (!key) return base::Err(key.error());
+    publicKey = *key;
+  }
+  if (auto st = install::Deploy(Ctx, *client, s); !st) return st;
+  if (auto st = RegisterWorkstation(Ctx, *client, publicKey, s); !st) return st;
+
+  if (!CarriedSettings.empty()) {
+    if (auto st = profile::Write(s, CarriedSettings); !st)
+      return base::Err(base::Errorf("Could not save settings to %s: %w", CarriedSettings, st.error()));
+  }
+  if (auto st = profile::SaveProfileSettings(s); !st) ui::Warn("Could not record the profile: %v", st.error());
+  ui::Result({
+      {"endpoint", s.Endpoint},
+      {"serverPublicKey", s.ServerPublicKey},
+      {"stackName", s.StackName},
+      {"region", s.Region},
+      {"profile", s.Profile},
+      {"serviceUrl", s.ServiceURL()},
+      {"vpnProfile", s.ProfileName},
+      {"interface", s.InterfaceName},
+      {"wakeRoleArn", s.WakeRoleARN},
+  });
+  return {};
+}
+
+base::Outcome Installation::WriteRootFiles() {
+  ui::Step("Writing the tunnel configuration and sudoers rule");
+  if (auto st = install::WriteRootFiles(sys::CurrentUsername(), RootMode::kSudo, Settings, rootTarget()); !st) return st;
+  ui::Done("Written");
+  return {};
+}
+
+base::Outcome Installation::Finish() {
+  const profile::Settings& s = Settings;
+  ui::Step("Writing the app configuration");
+  if (auto st = profile::WriteAppConfig(s); !st)
+    return base::Err(base::Errorf("Could not write the app configuration: %w", st.error()));
+  if (auto st = profile::SetDesiredState(s.ProfileName, true); !st)
+    ui::Warn("Could not record the desired tunnel state: %v", st.error());
+  if (auto st = profile::SaveProfileSettings(s); !st) ui::Warn("Could not record the profile: %v", st.error());
+  ui::Done("%s", profile::ProfileConfigPath(s.ProfileName));
+
+  if (auto st = InstallApp(RepoRoot()); !st) return st;
+  if (LoginItem) {
+    ui::Step("Login item");
+    RegisterLoginItem();
+  } else if (askingInProse() && ui::Confirm("Open the app automatically at login?", true)) {
+    RegisterLoginItem();
+  }
+
+  auto client = ObtainClient(Ctx, Settings, false, AccessKeyID, SecretAccessKey);
+  if (!client) return base::Err(client.error());
+  if (auto st = Verify(Ctx, *client, s); !st) return st;
+
+  // Opening the app is a courtesy; the installation stands without it.
+  if (auto open = platform::Current().OpenAppCommand(); !open.empty())
+    (void)sys::Run(open[0], std::vector<std::string>(open.begin() + 1, open.end()));
+
+  if (!ui::EventMode()) {
+    out("\n\u2713 Installed.\n");
+    out(base::Sprintf("  The padlock shield in the menu bar toggles %s.\n", s.DomainName));
+  }
+  ui::Done("Installed");
+  return {};
+}
+
+}  // namespace ferrowick::install

@@ -1,0 +1,357 @@
+#include "profile/settings.h"
+
+#include <climits>
+#include <set>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "base/ip.h"
+#include "base/json_record.h"
+#include "base/text.h"
+#include "platform/layout.h"
+
+namespace ferrowick::profile {
+namespace {
+
+using base::Errorf;
+
+base::Result<std::int32_t> parsePort(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  auto v = base::Atoi(t);
+  if (!v || *v < 1 || *v > 65535) return base::Err(Errorf("%q is not a port number between 1 and 65535", t));
+  return static_cast<std::int32_t>(*v);
+}
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return isLower(c) || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// ^[a-zA-Z][-a-zA-Z0-9]{0,127}$
+bool validStackName(std::string_view s) {
+  if (s.empty() || s.size() > 128 || !isAlpha(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!isAlnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+// -[a-z]+-[0-9]
+bool regionTail(std::string_view s) {
+  if (s.size() < 4 || s[0] != '-' || !isDigit(s.back()) || s[s.size() - 2] != '-') return false;
+  std::string_view word = s.substr(1, s.size() - 3);
+  for (char c : word) {
+    if (!isLower(c)) return false;
+  }
+  return true;
+}
+
+// ^[a-z]{2}(-gov)?-[a-z]+-[0-9]$
+bool validRegion(std::string_view s) {
+  if (s.size() < 2 || !isLower(s[0]) || !isLower(s[1])) return false;
+  std::string_view rest = s.substr(2);
+  return regionTail(rest) || (rest.starts_with("-gov") && regionTail(rest.substr(4)));
+}
+
+// Two or more dot-separated labels of letters, digits and inner hyphens.
+bool validHostname(std::string_view s) {
+  auto labels = base::Split(s, ".");
+  if (labels.size() < 2) return false;
+  for (const auto& l : labels) {
+    if (l.empty() || !isAlnum(l.front()) || !isAlnum(l.back())) return false;
+    for (char c : l) {
+      if (!isAlnum(c) && c != '-') return false;
+    }
+  }
+  return true;
+}
+
+// ^[a-zA-Z0-9][-a-zA-Z0-9_]{0,31}$
+bool validProfileName(std::string_view s) {
+  if (s.empty() || s.size() > 32 || !isAlnum(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!isAlnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// ^[a-z][a-z0-9]{0,14}$
+bool validInterfaceName(std::string_view s) {
+  if (s.empty() || s.size() > 15 || !isLower(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!isLower(c) && !isDigit(c)) return false;
+  }
+  return true;
+}
+
+// ^[^@\s]+@[^@\s]+\.[^@\s]+$
+bool validEmail(std::string_view s) {
+  for (char c : s) {
+    if (isAsciiSpace(c)) return false;
+  }
+  std::size_t at = s.find('@');
+  if (at == std::string_view::npos || at == 0 || s.find('@', at + 1) != std::string_view::npos) return false;
+  std::string_view domain = s.substr(at + 1);
+  std::size_t dot = domain.find('.', 1);
+  // Some dot with text on both sides.
+  while (dot != std::string_view::npos) {
+    if (dot + 1 < domain.size()) return true;
+    dot = domain.find('.', dot + 1);
+  }
+  return false;
+}
+
+bool isIPv4(std::string_view s) {
+  auto ip = base::ParseIP(s);
+  return ip && ip->Is4();
+}
+
+base::Outcome bulleted(std::string_view heading, const std::vector<std::string>& problems) {
+  if (problems.empty()) return {};
+  return base::Err(base::Problems(heading, problems));
+}
+
+// A load balancer's IP targets outside its VPC must lie in the private
+// ranges or the shared address space; anything else is refused at
+// registration.
+bool targetableByLoadBalancer(const base::IPNet& net) {
+  for (const char* range : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10"}) {
+    auto r = base::ParseCIDR(range);
+    if (r && net.v4 && net.bits >= r->bits && r->Contains(net.ip)) return true;
+  }
+  return false;
+}
+
+void portProblems(const Settings& s, std::vector<std::string>& problems) {
+  constexpr std::size_t kMaxTcpPorts = 10;
+  if (s.TcpPorts.size() > kMaxTcpPorts)
+    problems.push_back(base::Sprintf("%d TCP ports were asked for and the deployment has room for %d",
+                                     s.TcpPorts.size(), kMaxTcpPorts));
+  auto [serviceLocal, servicePublished] = s.ServiceMapping();
+  std::set<std::int32_t> published = {servicePublished};
+  for (const auto& entry : s.TcpPorts) {
+    auto m = ParsePortMapping(entry);
+    if (!m) {
+      problems.push_back(m.error().Text());
+      continue;
+    }
+    if (published.contains(m->Published)) {
+      problems.push_back(base::Sprintf("port %d is published twice; two listeners cannot share one port", m->Published));
+    } else {
+      published.insert(m->Published);
+      if (m->Published == 51820) problems.push_back("port 51820 is the WireGuard endpoint itself");
+    }
+    // The gateway admits the service's port already; a second admission of
+    // the same port is refused by AWS, late, as a duplicate rule.
+    if (m->Local == serviceLocal)
+      problems.push_back(base::Sprintf("the TCP port %s forwards to %d, the service's own port on this machine, which "
+                                       "the hostname already publishes on %d",
+                                       m->String(), m->Local, servicePublished));
+  }
+}
+
+// The stored form's fields, in order.
+const base::JsonField<Settings> kFields[] = {
+    {"profileName", &Settings::ProfileName},
+    {"profile", &Settings::Profile},
+    {"region", &Settings::Region},
+    {"accountId", &Settings::AccountID},
+    {"stackName", &Settings::StackName},
+    {"domainName", &Settings::DomainName},
+    {"servicePort", &Settings::ServicePort},
+    {"publishedPort", &Settings::PublishedPort, true},
+    {"healthCheckPath", &Settings::HealthCheckPath},
+    {"tcpPorts", &Settings::TcpPorts, true},
+    {"idleTimeoutMinutes", &Settings::IdleTimeoutMinutes},
+    {"appPrincipalArn", &Settings::AppPrincipalArn},
+    {"hostedZoneId", &Settings::HostedZoneID},
+    {"vpcId", &Settings::VpcID},
+    {"vpcCidr", &Settings::VpcCidr},
+    {"subnetIds", &Settings::SubnetIDs},
+    {"gatewaySubnetIds", &Settings::GatewaySubnetIDs},
+    {"routeTableIds", &Settings::RouteTableIDs},
+    {"alarmEmail", &Settings::AlarmEmail},
+    {"alarmWebhook", &Settings::AlarmWebhook},
+    {"alarmOnTunnelDown", &Settings::AlarmOnTunnelDown},
+    {"interfaceName", &Settings::InterfaceName},
+    {"vpnCidr", &Settings::VpnCidr},
+    {"clientAddress", &Settings::ClientAddress},
+    {"gatewayAddress", &Settings::GatewayAddress},
+    {"peerLabel", &Settings::PeerLabel},
+    {"supervise", &Settings::Supervise},
+    {"stagedKeyPath", &Settings::StagedKeyPath, true},
+    {"username", &Settings::Username},
+    {"endpoint", &Settings::Endpoint},
+    {"serverPublicKey", &Settings::ServerPublicKey},
+    {"targetGroupArn", &Settings::TargetGroupARN},
+    {"tcpTargetGroups", &Settings::TcpTargetGroups, true},
+    {"loadBalancerDnsName", &Settings::LoadBalancerDNSName},
+    {"loadBalancerZoneId", &Settings::LoadBalancerZoneID},
+    {"wakeRoleArn", &Settings::WakeRoleARN},
+    {"gatewayGroupName", &Settings::GatewayGroupName},
+};
+
+}  // namespace
+
+std::string PortMapping::String() const {
+  if (Local == Published) return std::to_string(Local);
+  return base::Sprintf("%d:%d", Local, Published);
+}
+
+std::pair<std::int32_t, std::int32_t> Settings::ServiceMapping() const {
+  auto local = base::Atoi(ServicePort);
+  std::int32_t l = local && *local >= INT32_MIN && *local <= INT32_MAX ? static_cast<std::int32_t>(*local) : 0;
+  auto published = parsePort(PublishedPort);
+  return {l, published ? *published : 443};
+}
+
+std::string Settings::ServiceURL() const {
+  std::int32_t published = ServiceMapping().second;
+  if (published == 443) return "https://" + DomainName;
+  return base::Sprintf("https://%s:%d", DomainName, published);
+}
+
+std::string Settings::HealthCheckURL() const { return ServiceURL() + HealthCheckPath; }
+
+std::vector<PortMapping> Settings::TcpMappings() const {
+  std::vector<PortMapping> out;
+  for (const auto& entry : TcpPorts) {
+    if (auto m = ParsePortMapping(entry)) out.push_back(*m);
+  }
+  return out;
+}
+
+std::string Settings::ParameterPrefix() const { return "/" + StackName + "/wireguard"; }
+std::string Settings::PeersParameter() const { return ParameterPrefix() + "/peers"; }
+std::string Settings::ServerKeyParameter() const { return ParameterPrefix() + "/server-public-key"; }
+std::string Settings::TunnelConfigPath() const { return platform::layout::TunnelConfig(InterfaceName); }
+std::string Settings::ClientKeyPath() const {
+  return platform::layout::TunnelKey(InterfaceName.empty() ? std::string("wg0") : InterfaceName);
+}
+
+Settings DefaultSettings() {
+  Settings s;
+  s.ProfileName = "default";
+  s.ServicePort = "3000";
+  s.PublishedPort = "443";
+  s.HealthCheckPath = "/hc";
+  s.InterfaceName = "wg0";
+  s.VpnCidr = "10.100.0.0/24";
+  s.ClientAddress = "10.100.0.2";
+  s.GatewayAddress = "10.100.0.1";
+  s.PeerLabel = Hostname();
+  return s;
+}
+
+std::string Hostname() {
+  // Host names are at most 255 bytes everywhere; a longer one comes back cut.
+  std::string buf(256, '\0');
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "workstation";
+  std::string name = buf.c_str();
+  if (name.ends_with(".local")) name.resize(name.size() - 6);
+  if (name.empty()) return "workstation";
+  return name;
+}
+
+base::Result<PortMapping> ParsePortMapping(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  std::size_t colon = t.find(':');
+  std::string_view local = t.substr(0, colon);
+  std::string_view published = colon == std::string_view::npos ? local : t.substr(colon + 1);
+  PortMapping m;
+  for (auto [part, into] : {std::pair{local, &m.Local}, std::pair{published, &m.Published}}) {
+    auto port = parsePort(part);
+    if (!port) return base::Err(Errorf("%q is not a port mapping: %w", t, port.error()));
+    *into = *port;
+  }
+  return m;
+}
+
+base::Result<std::vector<PortMapping>> ParsePortMappings(std::string_view text) {
+  std::vector<PortMapping> out;
+  for (const auto& item : base::Split(text, ",")) {
+    if (base::TrimSpace(item).empty()) continue;
+    auto m = ParsePortMapping(item);
+    if (!m) return base::Err(m.error());
+    out.push_back(*m);
+  }
+  return out;
+}
+
+base::Outcome Validate(const Settings& s) {
+  std::vector<std::string> p;
+  if (!validStackName(s.StackName))
+    p.push_back("the stack name must start with a letter and hold only letters, digits and hyphens");
+  if (s.Region.empty()) p.push_back("no region: pass --region, or set one on the AWS profile");
+  else if (!validRegion(s.Region)) p.push_back(base::Sprintf("%q is not a region name", s.Region));
+  if (s.DomainName.empty()) {
+    p.push_back("no hostname: pass --domain with the name this deployment should serve");
+  } else if (!validHostname(s.DomainName)) {
+    p.push_back(base::Sprintf("%q is not a fully qualified hostname", s.DomainName));
+  } else if (std::count(s.DomainName.begin(), s.DomainName.end(), '.') < 2) {
+    p.push_back(base::Sprintf("%q has no host part: the hostname needs three labels, like updates.example.com, "
+                              "so the record goes inside the zone rather than over it",
+                              s.DomainName));
+  }
+  if (auto port = base::Atoi(s.ServicePort); !port || *port < 1 || *port > 65535)
+    p.push_back(base::Sprintf("%q is not a port number", s.ServicePort));
+  if (!s.HealthCheckPath.starts_with("/")) p.push_back("the health check path must start with /");
+  if (!validProfileName(s.ProfileName))
+    p.push_back(base::Sprintf("%q is not a usable profile name: letters, digits, - and _, up to 32 characters",
+                              s.ProfileName));
+  portProblems(s, p);
+  if (s.IdleTimeoutMinutes < 0 || s.IdleTimeoutMinutes > 1440)
+    p.push_back(base::Sprintf("the idle timeout is %d minutes; it has to be between 0 (never) and 1440",
+                              s.IdleTimeoutMinutes));
+  if (!validInterfaceName(s.InterfaceName)) p.push_back(base::Sprintf("%q is not a usable interface name", s.InterfaceName));
+  if (!isIPv4(s.ClientAddress))
+    p.push_back(base::Sprintf("%s, %q, is not an IPv4 address", "the tunnel address of this machine", s.ClientAddress));
+  if (!isIPv4(s.GatewayAddress))
+    p.push_back(base::Sprintf("%s, %q, is not an IPv4 address", "the tunnel address of the gateway", s.GatewayAddress));
+  if (!s.ClientAddress.empty() && s.ClientAddress == s.GatewayAddress)
+    p.push_back("this machine and the gateway cannot share a tunnel address");
+  if (auto net = base::ParseCIDR(s.VpnCidr); !net) {
+    p.push_back(base::Sprintf("%q is not a subnet in CIDR notation", s.VpnCidr));
+  } else {
+    for (auto [who, addr] : {std::pair{"this machine", &s.ClientAddress}, std::pair{"the gateway", &s.GatewayAddress}}) {
+      auto ip = base::ParseIP(*addr);
+      if (ip && !net->Contains(*ip))
+        p.push_back(base::Sprintf("the tunnel address of %s, %s, is outside the tunnel subnet %s", who, *addr, s.VpnCidr));
+    }
+    if (!targetableByLoadBalancer(*net))
+      p.push_back(base::Sprintf("the tunnel subnet %s is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, "
+                                "192.168.0.0/16, 100.64.0.0/10), and the load balancer sends to no other address",
+                                s.VpnCidr));
+  }
+  if (!s.AlarmEmail.empty() && !validEmail(s.AlarmEmail))
+    p.push_back(base::Sprintf("%q is not an email address", s.AlarmEmail));
+  if (!s.AlarmWebhook.empty() && !s.AlarmWebhook.starts_with("https://"))
+    p.push_back("the alarm webhook must be an https:// URL");
+  return bulleted("this deployment cannot work as described:", p);
+}
+
+base::Outcome ValidateNetwork(const Settings& s) {
+  std::vector<std::string> p;
+  if (s.VpcID.empty() || s.VpcCidr.empty()) p.push_back("no VPC was discovered");
+  if (!s.SubnetIDs || s.SubnetIDs->empty()) p.push_back("no public subnet was discovered");
+  if (!s.RouteTableIDs || s.RouteTableIDs->empty())
+    p.push_back("no route table was discovered, so no traffic would reach the tunnel");
+  if (s.HostedZoneID.empty()) p.push_back("no Route53 hosted zone is authoritative for " + s.DomainName);
+  if (!s.VpcCidr.empty() && !s.ClientAddress.empty()) {
+    auto vpc = base::ParseCIDR(s.VpcCidr);
+    auto client = base::ParseIP(s.ClientAddress);
+    if (vpc && client && vpc->Contains(*client))
+      p.push_back(base::Sprintf("the tunnel address %s falls inside the VPC range %s; choose a tunnel subnet outside it",
+                                s.ClientAddress, s.VpcCidr));
+  }
+  return bulleted("the account is not ready for this deployment:", p);
+}
+
+base::Json ToJson(const Settings& s) { return base::RecordToJson<Settings>(s, kFields); }
+
+base::Outcome FromJson(const base::Json& j, Settings& into) {
+  return base::RecordFromJson<Settings>(j, into, kFields, "settings");
+}
+
+}  // namespace ferrowick::profile
