@@ -11,7 +11,7 @@ import sys
 import unittest
 
 ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
-QUOTED_IN = ["cmd/ferrowick/install.cpp", "menubar/setup_form.cpp"]
+QUOTED_IN = ["src/install/sequence.cpp", "menubar/setup_form.cpp"]
 
 
 def fixed_monthly_total(readme):
