@@ -84,7 +84,7 @@ prefix=$(cat "$work/world/prefix" 2>/dev/null)
 check "its workstation is there" test -e "/run/netns/$prefix-ws"
 kill_owner
 world_gone() {
-  gone "$serve" && gone "$moto" && ! ip netns list | grep -q "^$prefix-" &&
+  gone "$serve" && gone "$moto" && ! ip netns list 2>/dev/null | grep -q "^$prefix-" &&
     ! findmnt -rn -o TARGET | grep -qF "$work/world/"
 }
 check "the world is stopped when its owner is killed: its processes, namespaces and mounts" until_ok 90 world_gone
