@@ -59,6 +59,23 @@ check "fresh-dir makes a folder under a missing parent, and a file in it" \
 check "the machine's tree is as it was" test "$([[ -e /usr/local/libexec ]] && echo yes || echo no)" = "$had_libexec"
 check "and holds nothing fresh-dir made" test ! -e "$work/none"
 
+# ---- A mount namespace bound to a file ------------------------------------------------
+# Namespace ids come from per-CPU batches: a namespace made on one CPU may
+# carry a lower id than an older one made on another, and the kernel then
+# refuses to bind it there as a loop. Every pair of CPUs (up to four) is
+# tried: the binding namespace made on the first, the new one on the second.
+bound='mkdir "$1/ns" && mount -t tmpfs tmpfs "$1/ns" && mount --make-private "$1/ns" && cd /usr/share &&
+  taskset -c "$2" "$3/mount-ns" "$1/ns/f" sh -c "[ \"\$(pwd)\" = /usr/share ] && mount -t tmpfs tmpfs /mnt" &&
+  nsenter --mount="$1/ns/f" findmnt /mnt >/dev/null && ! findmnt /mnt >/dev/null'
+cpus=$(nproc --all); (( cpus > 4 )) && cpus=4
+for ((outer = 0; outer < cpus; outer++)); do
+  for ((inner = 0; inner < cpus; inner++)); do
+    mkdir "$work/cpu$outer$inner"
+    check "a namespace bound to a file, made on CPU $inner from one made on CPU $outer, holds what its command mounted" \
+      taskset -c "$outer" unshare --mount --propagation private sh -euc "$bound" sh "$work/cpu$outer$inner" "$inner" "$T"
+  done
+done
+
 # ---- Fixtures go when their owner is killed -------------------------------------------
 new_owner
 url=$(FAKE_AWS_OWNER=$owner "$CLOUD/fake-aws" start "$work/aws")

@@ -19,7 +19,7 @@ import os
 import subprocess
 import time
 
-from cloud_network import NET_SIDE, TOOLS, listener_in, run
+from cloud_network import MOUNT_NS, NET_SIDE, TOOLS, listener_in, run
 
 NETLAB = os.path.join(TOOLS, "..", "lab", "netlab")
 
@@ -163,8 +163,7 @@ class Gateways:
         os.makedirs(inst.state, exist_ok=True)
         net.add_netns(inst.netns)
         mnt = os.path.join(inst.state, "gw.mnt")
-        open(mnt, "w").close()
-        run("unshare", f"--mount={mnt}", "--propagation", "private", "true")
+        run(MOUNT_NS, mnt)
         p = self.prefix
         n = inst.prefix.rsplit("-i", 1)[1]
         # Public side: no address until the Elastic IP is associated.

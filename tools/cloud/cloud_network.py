@@ -22,6 +22,8 @@ import subprocess
 import time
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
+# Binds a new mount namespace to a file (with the kernel's quirks met).
+MOUNT_NS = os.path.join(TOOLS, "..", "harness", "mount-ns")
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL("libc.so.6", use_errno=True)
 _host_net = os.open("/proc/self/ns/net", os.O_RDONLY)
@@ -121,8 +123,7 @@ class Network:
         """A persistent mount namespace for host `name`, bound to a file, set
         up by the shell script ($1 is DIR, then args)."""
         path = os.path.join(self.dir, "ns", name + ".mnt")
-        open(path, "w").close()
-        run("unshare", f"--mount={path}", "--propagation", "private", "sh", "-euc", script, "sh", self.dir, *args)
+        run(MOUNT_NS, path, "sh", "-euc", script, "sh", self.dir, *args)
         return path
 
     def build(self):
