@@ -85,6 +85,12 @@ check "it answers" curl -sf -o /dev/null "$url/moto-api/"
 kill_owner
 check "it stops when its owner is killed" until_ok 15 gone "$server"
 check "and its watcher with it" until_ok 5 gone "${watcher:-0}"
+new_owner
+FAKE_AWS_OWNER=$owner "$CLOUD/fake-aws" start "$work/aws" >/dev/null
+watcher=$(cat "$work/aws/watch" 2>/dev/null)
+check "the fake AWS stops the ordinary way" "$CLOUD/fake-aws" stop "$work/aws"
+check "and dismisses its watcher" until_ok 5 gone "${watcher:-0}"
+kill_owner
 
 new_owner
 NETLAB_NAME=fwh$$ NETLAB_OWNER=$owner "$LAB" up >/dev/null

@@ -14,8 +14,7 @@ export FAKE_CLOUD_SHARE=$(dirname "$FERROWICK")
 must() {
   check "$@" && return 0
   show_logs
-  echo "$passed passed, $failed failed; the suite stopped there, and what follows it did not run"
-  exit 1
+  stopped_here
 }
 has() { grep -qF -- "$2" "$1"; }      # has FILE TEXT
 lacks() { ! grep -qF -- "$2" "$1"; }  # lacks FILE TEXT

@@ -21,8 +21,7 @@ finish() {
 stop() {  # stop WHAT: a step the rest depends on failed
   failed=$((failed + 1))
   echo "FAILED (stopping): $1" >&3
-  echo "$passed passed, $failed failed; the suite stopped there, and what follows it did not run"
-  exit 1
+  stopped_here
 }
 must() { "$@" || stop "$*"; }  # must COMMAND...
 

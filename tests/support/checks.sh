@@ -11,3 +11,8 @@ check() {  # check DESCRIPTION COMMAND...: returns the command's success
   else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
 }
 fails() { ! "$@"; }
+# The tally of a suite that cannot go on, and its end.
+stopped_here() {
+  echo "$passed passed, $failed failed; the suite stopped there, and what follows it did not run"
+  exit 1
+}
