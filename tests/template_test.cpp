@@ -1,5 +1,5 @@
-// The carried stack template: cfn-lint accepts it and its prepared form, the
-// fake AWS reads exactly the declared parameters from the prepared form, and
+// The carried stack template: cfn-lint accepts it and the JSON it is sent as,
+// the fake AWS reads exactly the declared parameters from what is sent, and
 // the gateway's scripts inside it are valid shell.
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@ using ferrowick::testing::WriteFile;
 
 const std::string kTemplate = FERROWICK_SOURCE_DIR "/infra/gateway.yaml";
 
-TEST(Template, CfnLintAcceptsItAndItsPreparedForm) {
+TEST(Template, CfnLintAcceptsItAndTheFormItIsSentIn) {
   TempDir dir;
-  WriteFile(dir.Join("prepared.yaml"), TemplateForDeploy());
-  for (const std::string& file : {kTemplate, dir.Join("prepared.yaml")}) {
+  WriteFile(dir.Join("sent.json"), TemplateForDeploy());
+  for (const std::string& file : {kTemplate, dir.Join("sent.json")}) {
     auto o = RunProgram("/usr/bin/env", {"cfn-lint", file});
     EXPECT_EQ(o.status, 0) << file << "\n" << o.out << o.err;
   }

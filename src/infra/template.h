@@ -1,20 +1,17 @@
-// The gateway stack template the program carries, and its preparation for upload.
+// The gateway stack template the program carries.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace ferrowick::infra {
 
-// infra/gateway.yaml as it was at build time, comments and all.
-std::string_view CarriedTemplate();
+// The most CloudFormation takes as a template passed inline (TemplateBody).
+inline constexpr std::size_t kInlineTemplateLimit = 51200;
 
-// Drops every line whose first non-blank character is "#" and that has at
-// most nine leading blanks; keeps every other line, in order. Lines ten or
-// more blanks deep (the boot script and its comments) survive whole.
-std::string PrepareTemplate(std::string_view text);
-
-// The carried template prepared for CloudFormation's inline-body limit.
+// infra/gateway.yaml as it was at build time, turned into the compact JSON
+// that is sent (cmake/template_json.py): short forms in their long form,
+// the boot script without its comment lines.
 std::string TemplateForDeploy();
 
 }  // namespace ferrowick::infra

@@ -1,6 +1,9 @@
 #include "infra/template.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 
 #include "base/text.h"
 #include "support/test_support.h"
@@ -8,26 +11,46 @@
 namespace ferrowick::infra {
 namespace {
 
-TEST(PrepareTemplate, DropsShallowCommentLinesOnly) {
-  const std::string nine(9, ' '), ten(10, ' ');
-  const std::string in = "# top\nA: 1\n  # section\n" + nine + "# nine deep\n" + ten + "# ten deep\n" + ten +
-                         "#!/bin/bash\n  B: 'x # not a comment'\n  C: 2 # trailing\n\n#\nend";
-  EXPECT_EQ(PrepareTemplate(in), "A: 1\n" + ten + "# ten deep\n" + ten + "#!/bin/bash\n  B: 'x # not a comment'\n"
-                                 "  C: 2 # trailing\n\nend");
-  EXPECT_EQ(PrepareTemplate("A: 1\n"), "A: 1\n") << "the text ends the way it ended";
+// The names a top-level section of the YAML declares (two blanks deep).
+std::set<std::string> yamlNames(const std::string& yaml, const std::string& section) {
+  std::set<std::string> names;
+  bool in = false;
+  static const std::regex name("^  ([A-Za-z0-9]+):");
+  for (const auto& line : base::Split(yaml, "\n")) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '#') in = line == section + ":";
+    std::smatch m;
+    if (in && std::regex_search(line, m, name)) names.insert(m[1]);
+  }
+  return names;
 }
 
-TEST(CarriedTemplate, IsTheRepositoryFileAndFitsOnceStripped) {
-  EXPECT_EQ(CarriedTemplate(), ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/infra/gateway.yaml"));
-  std::string prepared = TemplateForDeploy();
-  EXPECT_LT(prepared.size(), 51200u);
-  EXPECT_TRUE(prepared.starts_with("AWSTemplateFormatVersion: '2010-09-09'\n"));
-  EXPECT_NE(prepared.find("\n              #!/bin/bash\n"), std::string::npos) << "the boot script keeps its first line";
-  EXPECT_NE(prepared.find("# Not traced, and read from the file rather than passed as an"), std::string::npos)
-      << "shell comments deep in the boot script survive";
-  for (const auto& line : base::Split(prepared, "\n")) {
-    std::size_t blanks = line.find_first_not_of(' ');
-    EXPECT_FALSE(blanks != std::string::npos && blanks <= 9 && line[blanks] == '#') << line;
+TEST(TemplateForDeploy, IsTheRepositoryTemplateAsCompactJsonWithRoomToGrow) {
+  const std::string sent = TemplateForDeploy();
+  // What lies ahead for the template needs room: 12% of the limit is kept free.
+  EXPECT_LE(sent.size(), kInlineTemplateLimit * 88 / 100) << sent.size() << " bytes";
+
+  auto doc = nlohmann::json::parse(sent, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << "not JSON";
+  EXPECT_EQ(doc["AWSTemplateFormatVersion"], "2010-09-09") << "the version stays text, not a date";
+  EXPECT_EQ(sent.find('\n'), std::string::npos) << "blanks between tokens only cost bytes";
+
+  const std::string yaml = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/infra/gateway.yaml");
+  for (const std::string section : {"Parameters", "Conditions", "Resources", "Outputs"}) {
+    std::set<std::string> sentNames;
+    for (const auto& [key, value] : doc[section].items()) sentNames.insert(key);
+    EXPECT_EQ(sentNames, yamlNames(yaml, section)) << section;
+  }
+
+  const auto& sub = doc["Resources"]["GatewayLaunchTemplate"]["Properties"]["LaunchTemplateData"]["UserData"]
+                       ["Fn::Base64"]["Fn::Sub"];
+  ASSERT_TRUE(sub.is_array() && sub[0].is_string()) << sub.dump().substr(0, 200);
+  const std::string boot = sub[0];
+  EXPECT_TRUE(boot.starts_with("#!/bin/bash\n")) << boot.substr(0, 80);
+  EXPECT_NE(boot.find("cat > /usr/local/sbin/ferrow-gateway-sync <<'SYNC'\n#!/bin/bash\n"), std::string::npos)
+      << "the sync script's own first line stays";
+  for (const auto& line : base::Split(boot, "\n")) {
+    auto text = base::TrimSpace(line);
+    EXPECT_FALSE(text.starts_with("#") && !text.starts_with("#!")) << "a comment line was sent: " << line;
   }
 }
 
