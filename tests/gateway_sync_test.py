@@ -19,12 +19,13 @@ TEMPLATE = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "infra" / "gateway.y
 NOW = 1_800_000_000
 
 FAKES = {
-    # Every call is logged; replace-route, create-route and get-parameter
-    # answer as the case says.
     # Every call is logged. The route tables are files in $STATE/routes:
     # replace-route fails without one; create-route makes it, or (CREATE=race)
     # finds that another run made it first, or (CREATE=denied) is refused.
     # SLOW makes each route call last a while, to show runs do not overlap.
+    # get-parameter answers PEERS, or ParameterNotFound when PEERS is empty;
+    # GETPARAM=throttled or offline makes it fail as a busy account or a
+    # network hiccup would.
     "aws": r'''#!/bin/bash
 echo "aws $*" >> "$CALLS"
 table=
@@ -42,7 +43,13 @@ case "$2" in
       denied) echo "An error occurred (UnauthorizedOperation)" >&2; exit 254 ;;
       *) touch "$STATE/routes/$table" ;;
     esac ;;
-  get-parameter) [ -n "${PEERS:-}" ] || { echo "An error occurred (ParameterNotFound)" >&2; exit 254; }; echo "$PEERS" ;;
+  get-parameter)
+    case "${GETPARAM:-ok}" in
+      throttled) echo "An error occurred (ThrottlingException) when calling the GetParameter operation: Rate exceeded" >&2; exit 254 ;;
+      offline) echo 'Could not connect to the endpoint URL: "https://ssm.eu-west-1.amazonaws.com/"' >&2; exit 255 ;;
+    esac
+    [ -n "${PEERS:-}" ] || { echo "An error occurred (ParameterNotFound) when calling the GetParameter operation" >&2; exit 254; }
+    echo "$PEERS" ;;
 esac
 ''',
     "wg": r'''#!/bin/bash
@@ -87,17 +94,22 @@ def prepare(work, handshakes, routes):
     return lift(work)
 
 
-def run(handshakes, peers='[]', routes=("rtb-1", "rtb-2"), create="ok", nft="ok"):
-    """Runs the sync once; (status, calls). `routes`: the tables that
-    already hold the tunnel route."""
+def run_with_errors(handshakes, peers='[]', routes=("rtb-1", "rtb-2"), create="ok", nft="ok", getparam="ok"):
+    """Runs the sync once; (status, calls, standard error). `routes`: the
+    tables that already hold the tunnel route."""
     with tempfile.TemporaryDirectory() as tmp:
         work = pathlib.Path(tmp)
         script = prepare(work, handshakes, routes)
         env = dict(os.environ, PATH="%s:%s" % (work / "bin", os.environ["PATH"]), CALLS=str(work / "calls"),
-                   STATE=str(work), NOW=str(NOW), PEERS=peers, CREATE=create, NFT=nft)
+                   STATE=str(work), NOW=str(NOW), PEERS=peers, CREATE=create, NFT=nft, GETPARAM=getparam)
         done = subprocess.run([str(script)], env=env, capture_output=True, text=True)
         calls = (work / "calls").read_text().splitlines() if (work / "calls").exists() else []
-        return done.returncode, [c.replace(str(work), "$WORK") for c in calls]
+        return done.returncode, [c.replace(str(work), "$WORK") for c in calls], done.stderr
+
+
+def run(*args, **kw):
+    """Runs the sync once; (status, calls)."""
+    return run_with_errors(*args, **kw)[:2]
 
 
 def metric(calls):
@@ -172,6 +184,24 @@ for what, nft, want_status, want_calls in [
 ]:
     status, calls = run([("peer=", NOW)], '[{"publicKey":"peer=","address":"10.100.0.2"}]', nft=nft)
     expect("filter: " + what, (status != 0, calls[0] if want_status == 0 else calls), (want_status != 0, want_calls))
+
+# The peer list: only a parameter that does not exist is an empty list. A
+# read that fails otherwise (throttled, the network gone for a moment) keeps
+# every peer as it is and says why; the metric is still sent.
+for what, peers, getparam, want_wg, want_error in [
+    ("a list replaces the peers", '[{"publicKey":"new=","address":"10.100.0.9"}]', "ok",
+     ["wg set wg0 peer old= remove", "wg set wg0 peer new= allowed-ips 10.100.0.9/32"], ""),
+    ("no parameter is no peer", "", "ok", ["wg set wg0 peer old= remove"], ""),
+    ("an empty list is no peer", "[]", "ok", ["wg set wg0 peer old= remove"], ""),
+    ("a throttled read keeps the peers", "[]", "throttled", [], "ThrottlingException"),
+    ("a read that cannot connect keeps the peers", "[]", "offline", [], "Could not connect"),
+    ("a list that is no JSON keeps the peers", "{not json", "ok", [], "not valid JSON"),
+]:
+    status, calls, errors = run_with_errors([("old=", NOW)], peers, getparam=getparam)
+    expect("peer list: " + what, (status, [c for c in calls if c.startswith("wg ")]), (0, want_wg))
+    expect("peer list: " + what + ": said why", want_error in errors and ("leaving peers unchanged" in errors) == bool(want_error),
+           True)
+    expect("peer list: " + what + ": the metric is still sent", metric(calls), 1)
 
 # Runs started together (the timer firing while the boot script's own run is
 # under way) take turns: no route call of one falls inside another's.
