@@ -355,6 +355,7 @@ REQUESTS = {
     # Uninstall's removal of the gateway's routes, with the named profile.
     ("ec2", "DeleteRoute"): [(INSTALLER, "ec2:DeleteRoute", arn("ec2", "route-table/rtb-0123456789abcdef0"), {})],
     ("ec2", "DescribeSubnets"): [(INSTALL, "ec2:DescribeSubnets", "*", {})],
+    ("ec2", "DescribeInstanceTypeOfferings"): [(INSTALL, "ec2:DescribeInstanceTypeOfferings", "*", {})],
     ("route53", "ListHostedZones"): [(INSTALL, "route53:ListHostedZones", "*", {})],
     # The alias is written on every install and removed on uninstall.
     ("route53", "ChangeResourceRecordSets"): [

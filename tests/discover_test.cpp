@@ -50,6 +50,28 @@ TEST_F(Discovery, TheDefaultVpc) {
   EXPECT_EQ(n->RouteTableIDs.size(), 1u) << "the shared main table";
 }
 
+// The gateway's subnets are those whose zone offers its instance type (the
+// fake AWS, like AWS, offers x8g.large in eu-west-1b and 1c only); the load
+// balancer keeps every zone. A type no zone offers is refused by name.
+TEST_F(Discovery, TheGatewayOnlyWhereItsTypeIsOffered) {
+  Client c = In("eu-west-1");
+  Internet(c, Ec2(c, "DescribeVpcs", {{"Filter.1.Name", "is-default"}, {"Filter.1.Value.1", "true"}}, "vpcId"));
+  auto all = DiscoverNetwork(c, ctx_, "", "t4g.micro");
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(all->GatewaySubnetIDs, all->SubnetIDs) << "offered everywhere";
+
+  auto some = DiscoverNetwork(c, ctx_, "", "x8g.large");
+  ASSERT_TRUE(some.has_value()) << some.error().Text();
+  EXPECT_EQ(some->SubnetIDs, all->SubnetIDs);
+  ASSERT_EQ(some->SubnetIDs.size(), 3u);
+  EXPECT_EQ(some->GatewaySubnetIDs, (std::vector<std::string>{some->SubnetIDs[1], some->SubnetIDs[2]}))
+      << "eu-west-1a does not offer it";
+
+  auto none = DiscoverNetwork(c, ctx_, "", "t4g.enormous");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Contains("t4g.enormous")) << none.error().Text();
+}
+
 TEST_F(Discovery, ChoosingSubnets) {
   Client c = In("eu-central-1");
   std::string vpc = PublicVpc(c, "10.0.0.0/16");

@@ -150,6 +150,17 @@ check("a public address on the gateway's primary interface",
       and [g.value for g in primary[0].get("Groups", [])] == ["GatewaySecurityGroup"]
       and "SecurityGroupIds" not in data)
 
+# Its root volume, the image's own /dev/xvda, is encrypted.
+check("the gateway's root volume is encrypted",
+      [(m.get("DeviceName"), m.get("Ebs", {}).get("Encrypted")) for m in data.get("BlockDeviceMappings", [])]
+      == [("/dev/xvda", True)])
+# Its type is one the arm64 image runs on.
+pattern = re.compile(template["Parameters"]["GatewayInstanceType"]["AllowedPattern"])
+for itype, runs in [("t4g.micro", True), ("t4g.nano", True), ("c7g.large", True), ("m6gd.xlarge", True),
+                    ("c6gn.medium", True), ("t3.micro", False), ("m5.large", False), ("c7i.large", False),
+                    ("t4g", False), ("x.t4g.micro", False)]:
+    check(f"instance type {itype} {'is' if runs else 'is not'} accepted", bool(pattern.fullmatch(itype)) == runs)
+
 # The gateway's own policy, resolved for a stack "demo" and evaluated the way
 # IAM matches actions, resources (wildcards) and StringEquals conditions: the
 # gateway's calls on its own address, route tables and instance are allowed,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/format.h"
@@ -33,9 +34,25 @@ bool routesToInternetGateway(const pugi::xml_node& table) {
   return false;
 }
 
+// The availability zones of the client's region that offer the instance type.
+base::Result<std::set<std::string>> zonesOffering(const Client& c, const base::Context& ctx, const std::string& type) {
+  std::set<std::string> zones;
+  std::string token;
+  do {
+    aws::Pairs req = {{"LocationType", "availability-zone"}, {"Filter.1.Name", "instance-type"}, {"Filter.1.Value.1", type}};
+    if (!token.empty()) req.push_back({"NextToken", token});
+    auto page = c.EC2->Query(ctx, "DescribeInstanceTypeOfferings", req);
+    if (!page) return base::Err(base::Errorf("listing the zones that offer %s: %w", type, page.error()));
+    for (const auto& o : items(**page, "instanceTypeOfferingSet")) zones.insert(child(o, "location"));
+    token = aws::XmlText(**page, "nextToken");
+  } while (!token.empty());
+  return zones;
+}
+
 }  // namespace
 
-base::Result<DiscoveredNetwork> DiscoverNetwork(const Client& c, const base::Context& ctx, const std::string& vpcId) {
+base::Result<DiscoveredNetwork> DiscoverNetwork(const Client& c, const base::Context& ctx, const std::string& vpcId,
+                                                const std::string& instanceType) {
   struct Vpc {
     std::string id, cidr;
     bool isDefault;
@@ -105,7 +122,19 @@ base::Result<DiscoveredNetwork> DiscoverNetwork(const Client& c, const base::Con
     if (std::find(n.RouteTableIDs.begin(), n.RouteTableIDs.end(), choice.table) == n.RouteTableIDs.end())
       n.RouteTableIDs.push_back(choice.table);
   }
-  n.GatewaySubnetIDs = n.SubnetIDs;
+  if (instanceType.empty()) {
+    n.GatewaySubnetIDs = n.SubnetIDs;
+    return n;
+  }
+  // The gateway's group launches only where its type is offered; the load
+  // balancer keeps every zone.
+  auto offering = zonesOffering(c, ctx, instanceType);
+  if (!offering) return base::Err(offering.error());
+  for (const auto& [zone, choice] : byZone)
+    if (offering->contains(zone)) n.GatewaySubnetIDs.push_back(choice.subnet);
+  if (n.GatewaySubnetIDs.empty())
+    return base::Err(base::Errorf("no availability zone of VPC %s with a public subnet offers the gateway's instance type %s",
+                                  chosen.id, instanceType));
   return n;
 }
 

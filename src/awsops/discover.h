@@ -14,7 +14,7 @@ struct DiscoveredNetwork {
   std::string VpcID;
   std::string VpcCidr;
   std::vector<std::string> SubnetIDs;         // by zone name
-  std::vector<std::string> GatewaySubnetIDs;  // the same list
+  std::vector<std::string> GatewaySubnetIDs;  // those whose zone offers the gateway's instance type
   std::vector<std::string> RouteTableIDs;     // of the chosen subnets, first occurrence order
   bool operator==(const DiscoveredNetwork&) const = default;
 };
@@ -31,8 +31,11 @@ struct RouteInto {
   bool operator==(const RouteInto&) const = default;
 };
 
-// An empty id chooses the default VPC, else the only one.
-base::Result<DiscoveredNetwork> DiscoverNetwork(const Client& c, const base::Context& ctx, const std::string& vpcId);
+// An empty id chooses the default VPC, else the only one. The gateway's
+// subnets are those in zones that offer `instanceType` (all of them when it
+// is empty).
+base::Result<DiscoveredNetwork> DiscoverNetwork(const Client& c, const base::Context& ctx, const std::string& vpcId,
+                                                const std::string& instanceType = "");
 // Every route of the VPC's tables into the range (its destination inside the
 // range or the range itself), and every wider one that leads to an instance,
 // the VPC's own local route aside, in listing order; an instance target is

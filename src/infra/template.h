@@ -14,4 +14,7 @@ inline constexpr std::size_t kInlineTemplateLimit = 51200;
 // the boot script without its comment lines.
 std::string TemplateForDeploy();
 
+// The instance type the gateway runs on: the template's default for it.
+std::string GatewayInstanceType();
+
 }  // namespace ferrowick::infra

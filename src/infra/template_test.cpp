@@ -54,5 +54,12 @@ TEST(TemplateForDeploy, IsTheRepositoryTemplateAsCompactJsonWithRoomToGrow) {
   }
 }
 
+TEST(GatewayInstanceType, IsTheTemplatesDefault) {
+  const std::string yaml = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/infra/gateway.yaml");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(yaml, m, std::regex("\n  GatewayInstanceType:\n    Type: String\n    Default: (\\S+)\n")));
+  EXPECT_EQ(GatewayInstanceType(), m[1].str());
+}
+
 }  // namespace
 }  // namespace ferrowick::infra

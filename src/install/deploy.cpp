@@ -191,7 +191,7 @@ base::Outcome tunnelSubnetFree(const base::Context& ctx, const awsops::Client& c
 
 base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, profile::Settings& s, const StageEnv& env) {
   env.Step("Looking at the account");
-  auto network = awsops::DiscoverNetwork(client, ctx, s.VpcID);
+  auto network = awsops::DiscoverNetwork(client, ctx, s.VpcID, infra::GatewayInstanceType());
   if (!network) return base::Err(network.error());
   s.VpcID = network->VpcID;
   s.VpcCidr = network->VpcCidr;
@@ -199,6 +199,9 @@ base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, p
   s.GatewaySubnetIDs = network->GatewaySubnetIDs;
   s.RouteTableIDs = network->RouteTableIDs;
   env.Done("VPC %s (%s), %d public subnet(s)", s.VpcID, s.VpcCidr, network->SubnetIDs.size());
+  if (network->GatewaySubnetIDs.size() < network->SubnetIDs.size())
+    env.Done("The gateway's instance type %s is offered in %d of their zones; it launches only there",
+             infra::GatewayInstanceType(), network->GatewaySubnetIDs.size());
 
   if (s.HostedZoneID.empty()) {
     auto zone = awsops::FindHostedZone(client, ctx, s.DomainName);
