@@ -127,7 +127,7 @@ check "Connect chosen" choose 1
 check "the desired state reads up" until_ok 50 desired up
 check "the engine runs in the workstation" until_ok 100 engines_up
 check "the tunnel address is on wg0" until_ok 100 address_up
-check "the gateway answers through the tunnel" ws ping -q -c 1 -W 2 10.100.0.1 >/dev/null
+check "the gateway answers through the tunnel" ws ping -q -c 1 -W 4 10.100.0.1 >/dev/null
 check "the lab profile was left alone" test ! -e "$store/lab/desired-state"
 status=$(ws "$FERROWICK" tunnel status wg0 2>&1); rc=$?
 check "tunnel status exits 0" test "$rc" -eq 0

@@ -128,8 +128,9 @@ must quietly ws "$FERROWICK" tunnel up wg0
 # The first workstation reaches for the VPC too: a stolen key's holder would.
 must ws wg set wg0 peer "$pub" allowed-ips 10.100.0.0/24,172.31.0.0/16
 must ws ip route add 172.31.0.0/16 dev wg0
-must quietly ws ping -q -c 1 -W 3 10.100.0.1
-must quietly ws2 ping -q -c 1 -W 3 10.100.0.1
+# (Waits long enough for a handshake sent again on a busy machine.)
+must quietly ws ping -q -c 1 -W 10 10.100.0.1
+must quietly ws2 ping -q -c 1 -W 10 10.100.0.1
 
 listen ws 3000 5432 2222
 listen ws2 3000 5432 2222

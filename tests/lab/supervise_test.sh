@@ -28,7 +28,7 @@ stamped() {  # stamped MESSAGE: the pass logged exactly this line after a time s
   grep -Eq "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2}) $1\$" <<<"$out"
 }
 lines() { grep -c . <<<"$out"; }
-pings() { ws ping -q -c 1 -W 2 10.100.0.1 >/dev/null; }
+pings() { ws ping -q -c 1 -W 4 10.100.0.1 >/dev/null; }  # a busy machine may take over 2 s to shake hands
 tunnel_up() { ws ip link show wg0 >/dev/null 2>&1; }
 kill_engines() {
   local found=0 pid

@@ -40,7 +40,9 @@ dropped() {  # dropped WHAT: checks the last `tunnel down`
   check "$1 reports it" test "$out" = "wg0 is down"
 }
 # The first ping after a raise must get through: no handshake lost and retried.
-pings() { ws ping -q -c 1 -W 2 10.100.0.1 >/dev/null; }
+# A lost handshake initiation is sent again only after 5 s, so a reply within
+# 4 s shows the first one held; a busy machine needs more than 2 s for it.
+pings() { ws ping -q -c 1 -W 4 10.100.0.1 >/dev/null; }
 peers_in_ws() { ws wg show wg0 peers; }
 
 must "$LAB" pair >/dev/null
