@@ -508,6 +508,10 @@ def stack_requirements(gateway):
             policy_arn = resolve.value(policy)
             for action in ("iam:AttachRolePolicy", "iam:DetachRolePolicy"):
                 needs.append((action, GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": [policy_arn]}))
+        if name == "GatewayRole":
+            # Stacks made when the role carried the Session Manager managed
+            # policy lose it on their next update.
+            needs.append(("iam:DetachRolePolicy", GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": [SSM_CORE]}))
         if kind == "AWS::CertificateManager::Certificate" and props.get("DomainValidationOptions"):
             needs.append(("route53:ChangeResourceRecordSets", ZONE,
                           {**VIA_CFN, "route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"]}))
@@ -567,6 +571,7 @@ REFUSED = [
     (INSTALL, "iam:CreateRole", ADMIN_ROLE, VIA_CFN),
     (INSTALL, "iam:AttachRolePolicy", GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": ["arn:aws:iam::aws:policy/AdministratorAccess"]}),
     (INSTALL, "iam:AttachRolePolicy", ADMIN_ROLE, {**VIA_CFN, "iam:PolicyARN": [SSM_CORE]}),
+    (INSTALL, "iam:AttachRolePolicy", GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": [SSM_CORE]}),
     (INSTALL, "iam:PassRole", ADMIN_ROLE, {"iam:PassedToService": ["ec2.amazonaws.com"]}),
     (INSTALL, "iam:PassRole", GATEWAY_ROLE, {"iam:PassedToService": ["lambda.amazonaws.com"]}),
     (INSTALL, "iam:CreateServiceLinkedRole", f"arn:aws:iam::{ACCOUNT}:role/aws-service-role/rds.amazonaws.com/R",

@@ -2,7 +2,8 @@
 """The fake AWS refuses what Parameter Store refuses: a Standard-tier value
 longer than 4,096 characters (Advanced: 8,192). And how many workstations the
 peer list holds before it reaches that limit, written the way the installer
-writes it (compact JSON, one object per workstation)."""
+writes it (compact JSON, one object per workstation). And it launches what
+EC2 launches: a root volume mapped without a size."""
 import json
 import os
 import pathlib
@@ -75,6 +76,34 @@ class ValueLimit(unittest.TestCase):
               file=sys.stderr)
         self.assertEqual(self.put(peer_list(fit)), "stored")
         self.assertTrue(self.put(peer_list(fit + 1)).startswith("ValidationException"))
+
+
+class RootVolume(unittest.TestCase):
+    """A mapping for the image's own root device with neither size nor
+    snapshot takes the image's root snapshot (EC2 documents it; the gateway
+    encrypts its root volume that way); another device without either is
+    refused, as EC2 refuses it."""
+
+    def test_mappings(self):
+        with mock_aws():
+            ssm, ec2 = boto3.client("ssm"), boto3.client("ec2")
+            image = ssm.get_parameter(Name="/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64")
+            image = image["Parameter"]["Value"]
+            root = ec2.describe_images(ImageIds=[image])["Images"][0]["RootDeviceName"]
+            # Through a launch template, as the gateway's group launches.
+            for what, device, want in [("the root device", root, "launched"),
+                                       ("another device", "/dev/sdf", "MissingParameter")]:
+                with self.subTest(what):
+                    name = "lt-" + device.replace("/", "-")
+                    ec2.create_launch_template(LaunchTemplateName=name, LaunchTemplateData={
+                        "ImageId": image, "InstanceType": "t4g.micro",
+                        "BlockDeviceMappings": [{"DeviceName": device, "Ebs": {"Encrypted": True}}]})
+                    try:
+                        ec2.run_instances(LaunchTemplate={"LaunchTemplateName": name}, MinCount=1, MaxCount=1)
+                        got = "launched"
+                    except ClientError as e:
+                        got = e.response["Error"]["Code"]
+                    self.assertEqual(got, want)
 
 
 if __name__ == "__main__":

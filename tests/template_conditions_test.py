@@ -205,6 +205,7 @@ def allowed(statements, action, arn, context):
 
 
 ARN = "arn:aws:ec2:eu-west-1:123456789012:"
+PARAM = "arn:aws:ssm:eu-west-1:123456789012:parameter/"
 refs = {"AWS::Partition": "aws", "AWS::Region": "eu-west-1", "AWS::AccountId": "123456789012",
         "AWS::StackName": "demo", "GatewayEip.AllocationId": "eipalloc-0own", "RouteTableIds": ["rtb-1", "rtb-2"],
         "VpcId": "vpc-0own"}
@@ -230,8 +231,24 @@ for what, action, arn, context, want in [
     ("a table whose id begins like its own", "ec2:CreateRoute", ARN + "route-table/rtb-10", {}, False),
     ("delete a route", "ec2:DeleteRoute", ARN + "route-table/rtb-1", {}, False),
     ("another namespace's metric", "cloudwatch:PutMetricData", "*", {"cloudwatch:namespace": "AWS/EC2"}, False),
+    ("read its peer list", "ssm:GetParameter", PARAM + "demo/wireguard/peers", {}, True),
+    ("publish its public key", "ssm:PutParameter", PARAM + "demo/wireguard/server-public-key", {}, True),
+    ("open a Session Manager channel", "ssmmessages:OpenControlChannel", "*", {}, True),
+    ("report to Systems Manager", "ssm:UpdateInstanceInformation", ARN + "instance/i-0own", {}, True),
+    ("read another stack's parameter", "ssm:GetParameter", PARAM + "other/wireguard/peers", {}, False),
+    ("read a parameter outside any stack", "ssm:GetParameter", PARAM + "prod/database-password", {}, False),
+    ("read several parameters", "ssm:GetParameters", PARAM + "prod/database-password", {}, False),
+    ("read parameters by path", "ssm:GetParametersByPath", PARAM + "prod", {}, False),
+    ("read a stack's parameter outside its key's folder", "ssm:GetParameter", PARAM + "demo-other/x", {}, False),
 ]:
     check(f"gateway role: {what}: {'allowed' if want else 'refused'}", allowed(statements, action, arn, context) == want)
+# Every policy the role holds is its own inline one: a managed policy (the
+# usual one for Session Manager reads every parameter of the account) would
+# reach past the stack's own.
+gateway_role = template["Resources"]["GatewayRole"]["Properties"]
+check("gateway role: no managed policy", not gateway_role.get("ManagedPolicyArns"))
+check("gateway role: one inline policy, the one evaluated above", [p["PolicyName"] for p in gateway_role["Policies"]]
+      == ["gateway-self-configuration"])
 
 # The private key's encryption key: only the gateway's role may use it, and
 # only through Parameter Store; the account administers it but cannot decrypt

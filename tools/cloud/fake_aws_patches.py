@@ -14,7 +14,9 @@ CloudFormation falls short of what the real service does with a change set:
   with its attributes and the attributes a template reads from it, the
   scaling policy, CloudWatch alarms (metric math included), SNS
   subscriptions; Elastic IPs from 203.0.113.0/24; conditions that name other
-  conditions with the short form (!Condition);
+  conditions with the short form (!Condition); a block device mapping for an
+  image's own root device with neither size nor snapshot (to encrypt the root
+  volume) takes the image's root snapshot, where moto asked for a size;
 - for the local cloud (tools/cloud/fake-cloud): the health of load-balancer
   targets as the world's health checks found it, read from the file named by
   FAKE_CLOUD_TARGET_HEALTH;
@@ -342,6 +344,29 @@ def ec2_backends_all():
 
 
 elastic_ip_addresses.random_ip = _documentation_address
+
+
+# A block device mapping for the image's own root device that names no
+# snapshot and no size (to encrypt the root volume, say) gets the image's
+# root snapshot, as on EC2; moto asks for a size. Any other device without
+# either is still refused.
+from moto.ec2.models import instances as ec2_instances  # noqa: E402
+
+_original_add_block_device = ec2_instances.Instance.add_block_device
+
+
+def _add_block_device(self, size, device_path, snapshot_id, *args, **kwargs):
+    if size is None and snapshot_id is None:
+        try:
+            root = self.ec2_backend.describe_images(ami_ids=[self.image_id])[0].root_device_name
+        except Exception:  # an image moto does not list: nothing to take the size from
+            root = None
+        if device_path == root:
+            size = 8  # the size of moto's images' root volume
+    return _original_add_block_device(self, size, device_path, snapshot_id, *args, **kwargs)
+
+
+ec2_instances.Instance.add_block_device = _add_block_device
 
 
 # The idle stop: a simple scaling policy on the group and the CloudWatch
