@@ -359,7 +359,7 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
 
 base::Outcome RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
                                   const profile::Settings& s, const StageEnv& env) {
-  env.Step("Registering %s", s.PeerLabel);
+  env.Step("Registering %s", base::EscapeUnprintable(s.PeerLabel));
   auto peers = awsops::UpsertPeer(client, ctx, s.PeersParameter(), publicKey, s.ClientAddress, s.PeerLabel,
                                   [&env](const std::string& line) { env.Warn("%s", line); });
   if (!peers) return base::Err(base::Errorf("Could not register this machine as a peer: %w", peers.error()));
