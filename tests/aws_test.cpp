@@ -357,8 +357,10 @@ TEST_F(AwsFixture, AccountCommands) {
   auto env = Env();
   env.insert(env.end(), envKeys.begin(), envKeys.end());
   auto peers = ferrowick::testing::RunProgram(ferrowick::testing::FerrowickBinary(), {"peers", "--stack", "nostack"}, "", env);
-  EXPECT_EQ(peers.status, 0) << peers.err;
-  EXPECT_EQ(peers.out, "No workstation is registered for nostack.\n");
+  // The environment's keys reached AWS, which knows no such stack.
+  EXPECT_EQ(peers.status, 1) << peers.err;
+  EXPECT_EQ(peers.out, "");
+  EXPECT_EQ(peers.err, "\n\xE2\x9C\x97 There is no stack called nostack in us-west-2.\n");
 
   for (const char* command : {"regions", "default-stack"}) {
     auto unusable = run({command, "--profile", "broken"});

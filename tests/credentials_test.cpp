@@ -133,6 +133,19 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
   Run(false);
   EXPECT_EQ(s_.AppPrincipalArn, "arn:aws:iam::123456789012:user/deployer arn:aws:iam::123456789012:user/ferrowick-app");
 
+  // The application user's rights cover only stacks under the deploy
+  // identity's prefix: a stack named outside it is warned about up front.
+  for (const std::string stack : {"mine", "ferrowick-mine"}) {
+    SCOPED_TRACE(stack);
+    finish.StackName = stack;
+    s_ = finish;
+    Run(false);
+    const std::string warning = kWarnMark + stack + " does not start with \"ferrowick-\": ferrowick-app may run only "
+                                "stacks whose names start with the deploy identity's StackNamePrefix (\"ferrowick-\" "
+                                "unless it was deployed with another), so AWS may refuse this one\n";
+    EXPECT_EQ(Out().find(warning) != std::string::npos, stack == "mine") << Out();
+  }
+
   // A profile run that finds the key stored says so and makes no new one.
   s_ = profile::DefaultSettings();
   s_.Profile = "dev";

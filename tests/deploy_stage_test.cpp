@@ -179,6 +179,61 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   EXPECT_NE(console_.Out().find(kDoneMark + "2 workstation(s) in the peer list\n"), std::string::npos);
 }
 
+// A deployment given another hostname points the new name at its load
+// balancer and then takes the old name's alias away. An alias someone else
+// made to the same load balancer is left alone, and so is the old name once
+// it was pointed elsewhere by hand: only the exact record this deployment
+// wrote is deleted.
+TEST_F(DeployStage, ANewHostnameTakesTheOldAliasAway) {
+  std::string zone = Zone("rename.example.com");
+  struct Case {
+    std::string stack;
+    bool oldRepointed;
+    std::vector<std::string> records;  // the zone's A records afterwards, "NAME -> TARGET" (LB for ours)
+    std::string said;
+  };
+  const Case cases[] = {
+      {"rename-a", false, {"hand.rename.example.com. -> LB", "new.rename.example.com. -> LB"},
+       kDoneMark + "old.rename.example.com, the hostname this deployment served before, no longer points at it\n"},
+      {"rename-b", true,
+       {"hand.rename.example.com. -> LB", "new.rename.example.com. -> LB", "old.rename.example.com. -> elsewhere.example.net"},
+       "  old.rename.example.com, the hostname this deployment served before, points elsewhere now and is left as it is\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stack);
+    s_.StackName = c.stack;
+    s_.DomainName = "old.rename.example.com";
+    ASSERT_TRUE(Ok(Discover(fake_, client_, s_, env_)));
+    ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+    ASSERT_TRUE(awsops::changeAlias(client_, ctx_, "UPSERT", zone, "hand.rename.example.com", s_.LoadBalancerDNSName,
+                                    s_.LoadBalancerZoneID)
+                    .has_value());
+    if (c.oldRepointed)
+      ASSERT_TRUE(awsops::changeAlias(client_, ctx_, "UPSERT", zone, "old.rename.example.com", "elsewhere.example.net", "Z0")
+                      .has_value());
+    s_.DomainName = "new.rename.example.com";
+    console_.Reset();
+    ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+    std::vector<std::string> records;
+    for (const auto& r : Records(zone)) {
+      std::size_t arrow = r.find(" A -> ");
+      if (arrow == std::string::npos) continue;
+      std::string target = r.substr(arrow + 6);
+      records.push_back(r.substr(0, arrow) + " -> " + (target.starts_with(s_.LoadBalancerDNSName) ? "LB" : target));
+    }
+    EXPECT_EQ(records, c.records);
+    EXPECT_NE(console_.Out().find(c.said), std::string::npos) << console_.Out();
+    EXPECT_EQ(console_.Out().find(kWarnMark), std::string::npos) << console_.Out();
+    // The next case starts from an empty zone.
+    for (const std::string name : {"hand", "new"})
+      ASSERT_TRUE(awsops::DeleteAlias(client_, ctx_, zone, name + ".rename.example.com", s_.LoadBalancerDNSName,
+                                      s_.LoadBalancerZoneID)
+                      .has_value());
+    if (c.oldRepointed)
+      ASSERT_TRUE(awsops::DeleteAlias(client_, ctx_, zone, "old.rename.example.com", "elsewhere.example.net", "Z0").has_value());
+  }
+}
+
 TEST_F(DeployStage, DiscoveryStopsWhenTheAccountIsNotReady) {
   std::string zone = Zone("ready.example.com");
   struct Case {

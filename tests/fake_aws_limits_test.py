@@ -106,5 +106,50 @@ class RootVolume(unittest.TestCase):
                     self.assertEqual(got, want)
 
 
+class StackParameters(unittest.TestCase):
+    """DescribeStacks gives a list parameter's value as it was submitted, as
+    AWS does: uninstall reads the route tables from it."""
+
+    def test_a_list_parameter_reads_as_submitted(self):
+        with mock_aws():
+            cfn = boto3.client("cloudformation")
+            template = {"AWSTemplateFormatVersion": "2010-09-09",
+                        "Parameters": {"RouteTableIds": {"Type": "CommaDelimitedList"}, "VpnCidr": {"Type": "String"}},
+                        "Resources": {"Marker": {"Type": "AWS::SSM::Parameter",
+                                                 "Properties": {"Name": "/lists/marker", "Type": "String", "Value": "m"}}}}
+            cfn.create_stack(StackName="lists", TemplateBody=json.dumps(template),
+                             Parameters=[{"ParameterKey": "RouteTableIds", "ParameterValue": "rtb-1,rtb-2"},
+                                         {"ParameterKey": "VpnCidr", "ParameterValue": "10.100.0.0/24"}])
+            got = {p["ParameterKey"]: p["ParameterValue"]
+                   for p in cfn.describe_stacks(StackName="lists")["Stacks"][0]["Parameters"]}
+            self.assertEqual(got, {"RouteTableIds": "rtb-1,rtb-2", "VpnCidr": "10.100.0.0/24"})
+
+
+class RecordDeletion(unittest.TestCase):
+    """Route 53 deletes a record only when the values given are its current
+    ones: a name pointed elsewhere since is not deleted by its old values."""
+
+    def test_a_delete_must_match_the_current_record(self):
+        with mock_aws():
+            r53 = boto3.client("route53")
+            zone = r53.create_hosted_zone(Name="example.test", CallerReference="z")["HostedZone"]["Id"]
+
+            def change(action, target):
+                rrset = {"Name": "old.example.test", "Type": "A",
+                         "AliasTarget": {"HostedZoneId": "ZLB", "DNSName": target, "EvaluateTargetHealth": False}}
+                try:
+                    r53.change_resource_record_sets(HostedZoneId=zone, ChangeBatch={
+                        "Changes": [{"Action": action, "ResourceRecordSet": rrset}]})
+                    return "done"
+                except ClientError as e:
+                    return e.response["Error"]["Code"] + ": " + e.response["Error"]["Message"]
+
+            self.assertEqual(change("UPSERT", "lb.example.net"), "done")
+            self.assertEqual(change("UPSERT", "elsewhere.example.net"), "done")
+            self.assertIn("do not match the current values", change("DELETE", "lb.example.net"))
+            self.assertEqual(change("DELETE", "elsewhere.example.net."), "done")
+            self.assertIn("but it was not found", change("DELETE", "elsewhere.example.net"))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)

@@ -56,6 +56,9 @@ TEST_F(Commands, TunnelArguments) {
       {{"tunnel", "down", "wg3"}, true, 1, "", kFail + "Dropping the tunnel needs root.\n"},
       {{"tunnel", "status", "wg1"}, true, 0, "wg1 is down\n", ""},
       {{"tunnel", "status", "--config=x"}, true, 0, "wg0 is down\n", ""},
+      // An interface of the machine that is no tunnel of ours is not reported "down".
+      {{"tunnel", "status", "lo"}, true, 1, "", kFail + "lo is not a WireGuard interface of ferrowick\n"},
+      {{"tunnel", "status", "lo"}, false, 1, "", kFail + "lo is not a WireGuard interface of ferrowick\n"},
   };
   for (const Case& c : cases) {
     auto o = Run(c.args, c.asNobody);
@@ -75,17 +78,60 @@ TEST_F(Commands, RootReadsTheConfigurationFile) {
   EXPECT_EQ(o.err, kFail + "open " + data_.Path() + "/missing.conf: no such file or directory\n");
 }
 
+// As root, dropping or raising an interface that is not ours is refused
+// before anything is touched; a profile's own name is always ours.
+TEST_F(Commands, RootLeavesForeignInterfacesAlone) {
+  if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to get past the root check";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tunnel", "down", "lo"}, {"tunnel", "up", "lo", "--config", data_.Path() + "/x.conf"}}) {
+    SCOPED_TRACE(args[1]);
+    auto o = Run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, kFail + "lo is not a WireGuard interface of ferrowick\n");
+  }
+  Profile("odd", "", R"({"interfaceName":"lo","clientAddress":"10.104.0.2"})");
+  EXPECT_EQ(Run({"tunnel", "up", "lo", "--config", data_.Path() + "/x.conf"}).err,
+            kFail + "open " + data_.Path() + "/x.conf: no such file or directory\n");
+}
+
 TEST_F(Commands, StatusOfAProfileThatIsNotInstalled) {
   auto prose = Run({"status"}, true);
   EXPECT_EQ(prose.status, 0);
   EXPECT_EQ(prose.out, "wg0 is down\n");
-  auto json = Run({"status", "--json", "--vpn-profile", "other"}, true);
+  auto json = Run({"status", "--json"}, true);
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out, "{\"data\":{\"address\":\"10.100.0.2\",\"connected\":\"false\",\"device\":\"\",\"interface\":\"wg0\","
-                      "\"profile\":\"other\",\"up\":\"false\",\"version\":\"" +
+                      "\"profile\":\"default\",\"up\":\"false\",\"version\":\"" +
                           base::VersionString(base::kBuildCommit) + "\"},\"kind\":\"result\"}\n");
+  // A profile named but not installed is not reported as a tunnel that is down.
+  auto other = Run({"status", "--vpn-profile", "other"}, true);
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, kFail + "No profile called \"other\" is installed here; no VPN profile is.\n");
   Profile("work", "", R"({"interfaceName":"wg4","clientAddress":"10.104.0.2"})");
   EXPECT_EQ(Run({"status", "--vpn-profile=work"}, true).out, "wg4 is down\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    bool json;
+  };
+  const Case cases[] = {
+      {{"status", "--vpn-profile", "nosuch"}, "nosuch", false},
+      {{"status"}, "default", false},
+      {{"status", "--json", "--vpn-profile", "nosuch"}, "nosuch", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Run(c.args, true);
+    EXPECT_EQ(o.status, 1);
+    const std::string& name = c.name;
+    if (c.json)
+      EXPECT_EQ(o.out, "{\"kind\":\"fail\",\"message\":\"No profile called \\\"" + name +
+                           "\\\" is installed here; the installed ones are work.\"}\n");
+    else
+      EXPECT_EQ(o.err, kFail + "No profile called \"" + name + "\" is installed here; the installed ones are work.\n");
+  }
 }
 
 TEST_F(Commands, ProfileList) {
@@ -192,8 +238,29 @@ TEST_F(Commands, ProfileShowRefusesWhatIsNotASettingsFile) {
                          "show", "odd"},
                         "", {"XDG_DATA_HOME=" + data_.Path(), "HOME=" + data_.Path()});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, kFail + "No profile called \"odd\": " + dir + "/settings.json" + c.want + "\n");
+    EXPECT_EQ(o.err, kFail + "Profile \"odd\" is there, but its settings cannot be read: " + dir + "/settings.json" +
+                         c.want + "\n");
   }
+}
+
+// A settings file cut short is a damaged profile, not a missing or empty one:
+// show and list both say so, with the file, and fail.
+TEST_F(Commands, ADamagedProfileIsSaidToBeDamaged) {
+  Profile("good", R"({"profileName":"good","interfaceName":"wg1","clientAddress":"10.110.0.2","stackName":"s-good"})");
+  Profile("cut", R"({"profileName":"cut","interfaceName":"wg2","stackName":"s-c)", R"({"interfaceName":"wg2"})");
+  const std::string path = data_.Path() + "/ferrowick/profiles/cut/settings.json";
+  auto shown = Run({"profile", "show", "cut"});
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.out, "");
+  EXPECT_TRUE(shown.err.starts_with(kFail + "Profile \"cut\" is there, but its settings cannot be read: " + path + ": "))
+      << shown.err;
+  auto listed = Run({"profile"});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "PROFILE          IFACE    ADDRESS          STATE          STACK\n"
+                        "cut              wg2      10.100.0.2       down           (settings damaged)\n"
+                        "good             wg1      10.110.0.2       down           s-good\n");
+  EXPECT_TRUE(listed.err.starts_with(kFail + "some profiles' settings cannot be read:\n  \xC2\xB7 cut: " + path + ": "))
+      << listed.err;
 }
 
 // Run again with sudo, as the report advises, it still describes the profile

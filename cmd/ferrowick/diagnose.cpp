@@ -1,4 +1,5 @@
 // diagnose: the support report for one VPN profile.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/flags.h"
@@ -25,6 +26,14 @@ int RunDiagnose(Args args) {
   // process root's home (sudo resets HOME on Linux): the profile it describes
   // is still the one of the user who asked.
   UseInvokingUsersStore();
+  // Checked before the report is gathered: a directory is no place for one
+  // file, and the rename that writes it would only say "permission denied".
+  if (struct stat st; !outPath->empty() && ::stat(outPath->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string dir = *outPath;
+    while (dir.size() > 1 && dir.ends_with("/")) dir.pop_back();
+    ui::Fail("%s is a directory: give the report a file name, like %s/ferrowick-report.txt", *outPath,
+             dir == "/" ? "" : dir);
+  }
 
   profile::Settings s = profile::LoadProfileSettings(*profile).value_or(profile::Settings{});
   running::DiagnoseOptions o;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "install/sequence.h"
 #include "profile/profiles.h"
@@ -97,7 +98,14 @@ const std::string& InstallOptions::Default(std::string_view name) const { return
 profile::Settings AssembleSettings(const InstallOptions& o) {
   profile::Settings s = profile::DefaultSettings();
   s.ProfileName = o.Text("vpn-profile");
-  if (auto stored = profile::LoadProfileSettings(o.Text("vpn-profile"))) s = std::move(*stored);
+  // A damaged record is not taken for a fresh profile: installing over it
+  // from the defaults would forget which stack and hostname it had.
+  if (auto stored = profile::FindProfileSettings(o.Text("vpn-profile")); !stored)
+    ui::Fail("Profile %q is there, but its settings cannot be read: %s. Repair or remove the file, then run the "
+             "install again.",
+             o.Text("vpn-profile"), base::EscapeUnprintable(stored.error().Text()));
+  else if (*stored)
+    s = std::move(**stored);
   if (const std::string& carried = o.Text("settings"); !carried.empty()) {
     if (auto read = profile::ReadSettings(carried)) s = std::move(*read);
   }

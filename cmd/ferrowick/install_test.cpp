@@ -144,6 +144,74 @@ TEST_F(Install, RefusalsBeforeAnyWork) {
   }
 }
 
+// What was typed is checked before the credentials: each of these is refused
+// with its reason while the AWS profile named does not even exist, and the
+// endpoint answers nothing.
+TEST_F(Install, AnswersAreCheckedBeforeCredentials) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const std::string label63 = std::string(63, 'a');
+  const Case cases[] = {
+      {"IP address for a hostname", {"--domain", "203.0.113.10"},
+       "\"203.0.113.10\" is an IP address; the deployment serves a hostname, like updates.example.com"},
+      {"trailing dot", {"--domain", "app.example.test."},
+       "\"app.example.test.\" ends in a dot; give the name without it: app.example.test"},
+      {"hostname of 260 characters",
+       {"--domain", label63 + "." + label63 + "." + label63 + "." + label63 + "d.com"},
+       "the hostname \"" + label63 + ".\xE2\x80\xA6\" is 260 characters long; its certificate can name at most 64"},
+      {"stack name of 140 characters", {"--domain", "app.example.test", "--stack", "ferrowick-" + std::string(130, 's')},
+       "the stack name is 140 characters long; CloudFormation allows at most 128"},
+      {"health path with a blank", {"--domain", "app.example.test", "--health-path", "/h c"},
+       "the health check path \"/h c\" holds a blank or a control character"},
+      {"webhook without a host", {"--domain", "app.example.test", "--alarm-webhook", "https://"},
+       "the alarm webhook \"https://\" names no host"},
+      {"subnet with host bits", {"--domain", "app.example.test", "--vpn-cidr", "10.100.0.5/24"},
+       "\"10.100.0.5/24\" has host bits set; the subnet it lies in is 10.100.0.0/24"},
+      {"public subnet", {"--domain", "app.example.test", "--vpn-cidr", "8.8.8.0/24"},
+       "the tunnel subnet 8.8.8.0/24 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+       "100.64.0.0/10), and the load balancer sends to no other address"},
+      {"client at the broadcast address", {"--domain", "app.example.test", "--client-ip", "10.100.0.255"},
+       "the tunnel address of this machine, 10.100.0.255, is the broadcast address of 10.100.0.0/24, not one a host "
+       "can have"},
+      {"peer label with an escape and a line break", {"--domain", "app.example.test", "--peer-label", "evil\x1b[31m\n\xE2\x96\xB8 forged"},
+       "the peer label \"evil\\x1b[31m\\n\xE2\x96\xB8 forged\" holds control or invisible characters, which every "
+       "workstation's terminal would receive"},
+  };
+  const std::vector<std::string> nowhere = {"AWS_CONFIG_FILE=" + data_.Join("none"),
+                                            "AWS_SHARED_CREDENTIALS_FILE=" + data_.Join("none"),
+                                            "AWS_ENDPOINT_URL=http://127.0.0.1:9", "AWS_ACCESS_KEY_ID=", "AWS_PROFILE="};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--stage", "deploy", "--non-interactive", "--profile", "nosuch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProgramRun o = Run(args, false, nowhere);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, kFail + "this deployment cannot work as described:\n  \xC2\xB7 " + c.problem + "\n");
+  }
+  // An interface of the machine's own is no tunnel's to take.
+  ProgramRun lo = Run({"--stage", "deploy", "--non-interactive", "--profile", "nosuch", "--domain", "app.example.test",
+                       "--interface", "lo"},
+                      false, nowhere);
+  EXPECT_EQ(lo.status, 1);
+  EXPECT_EQ(lo.err, kFail + "\"lo\" is a network interface of this machine already, not a tunnel of ferrowick: pick "
+                            "another --interface, or leave the flag out to have one picked\n");
+}
+
+// A stored record that is there but damaged stops the install, naming the
+// file, rather than starting over from the defaults.
+TEST_F(Install, ADamagedProfileIsNotInstalledOver) {
+  Profile("default", R"({"profileName":"default","stackName":"kept",)");
+  ProgramRun o = Run({"--stage", "bogus", "--domain", "app.example.test"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with(kFail + "Profile \"default\" is there, but its settings cannot be read: " +
+                                data_.Path() + "/ferrowick/profiles/default/settings.json: "))
+      << o.err;
+  EXPECT_TRUE(o.err.ends_with(". Repair or remove the file, then run the install again.\n")) << o.err;
+}
+
 TEST_F(Install, RootStageRefusesARuleForRoot) {
   if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to get past the root check";
   // No sudo user, no administrator prompt's user, and root's own name.

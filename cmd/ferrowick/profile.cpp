@@ -1,8 +1,10 @@
 // profile [list] and profile show NAME: the VPN profiles of this machine.
+#include <cerrno>
 #include <map>
 #include <unistd.h>
 
 #include "base/flags.h"
+#include "base/format.h"
 #include "base/io.h"
 #include "base/text.h"
 #include "cmd/ferrowick/commands.h"
@@ -25,19 +27,29 @@ void listProfiles() {
   std::string text = base::Sprintf(kRow, "PROFILE", "IFACE", "ADDRESS", "STATE", "STACK");
   std::map<std::string, profile::Settings> byName;
   for (auto& s : profile::AllProfileSettings()) byName[s.ProfileName] = s;
+  std::vector<std::string> damaged;
   for (const auto& name : names) {
     const profile::Settings& s = byName[name];
     bool up = !tunnel::Device(s.InterfaceName).empty() || tunnel::AddressPresent(s.ClientAddress);
+    std::string stack = base::EscapeUnprintable(s.StackName);
+    // A settings file that is there but cannot be read is not an empty profile.
+    if (auto found = profile::FindProfileSettings(name); !found) {
+      damaged.push_back(base::Sprintf("%s: %s", base::EscapeUnprintable(name), base::EscapeUnprintable(found.error().Text())));
+      stack = "(settings damaged)";
+    }
     text += base::Sprintf(kRow, base::EscapeUnprintable(name), base::EscapeUnprintable(s.InterfaceName),
-                          base::EscapeUnprintable(s.ClientAddress), up ? "up" : "down", base::EscapeUnprintable(s.StackName));
+                          base::EscapeUnprintable(s.ClientAddress), up ? "up" : "down", stack);
   }
   base::WriteAll(STDOUT_FILENO, text);
+  if (!damaged.empty()) ui::Fail("%v", base::Problems("some profiles' settings cannot be read:", damaged));
 }
 
 void showProfile(const std::vector<std::string>& rest) {
   if (rest.size() < 2) ui::Fail("Usage: ferrowick profile show NAME");
   if (auto st = profile::CheckProfileName(rest[1]); !st) ui::Fail("%v", st.error());
   auto loaded = profile::LoadProfileSettings(rest[1]);
+  if (!loaded && !loaded.error().IsErrno(ENOENT))
+    ui::Fail("Profile %q is there, but its settings cannot be read: %s", rest[1], base::EscapeUnprintable(loaded.error().Text()));
   if (!loaded) ui::Fail("No profile called %q: %v", rest[1], loaded.error());
   const profile::Settings& s = *loaded;
   // The stored values are shown as text, whatever the file holds: their

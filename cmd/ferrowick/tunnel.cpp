@@ -1,9 +1,11 @@
 // tunnel up|down|status and status: the local tunnel's command-line face.
+#include <algorithm>
 #include <chrono>
 #include <unistd.h>
 
 #include "base/flags.h"
 #include "base/io.h"
+#include "base/text.h"
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
 #include "platform/layout.h"
@@ -24,6 +26,20 @@ std::string handshakeAge(base::Time handshake, base::Time now) {
   auto age = std::chrono::duration_cast<base::Duration>(now - handshake);
   auto rounded = std::chrono::round<std::chrono::seconds>(age);
   return base::DurationString(rounded) + " ago";
+}
+
+// Whether a profile of this machine's store uses the interface name.
+bool claimedByProfile(const std::string& iface) {
+  for (const auto& s : profile::AllProfileSettings())
+    if (s.InterfaceName == iface) return true;
+  return false;
+}
+
+// Only this program's tunnels are raised, dropped or reported on: eth0 or lo
+// would otherwise be "down" while they carry the machine's traffic.
+void refuseForeign(const std::string& iface) {
+  if (tunnel::ForeignInterface(iface, claimedByProfile(iface)))
+    ui::Fail("%s is not a WireGuard interface of ferrowick", iface);
 }
 
 }  // namespace
@@ -67,6 +83,7 @@ int RunTunnel(Args args) {
   // own name: one the platform cannot have is refused before anything runs.
   auto checkName = [&] {
     if (auto st = tunnel::CheckInterfaceName(iface); !st) ui::Fail("%v", st.error());
+    refuseForeign(iface);
   };
   if (sub == "up") {
     if (::geteuid() != 0) ui::Fail("Raising the tunnel needs root.");
@@ -95,6 +112,16 @@ int RunStatus(Args args) {
   ui::SetEventMode(*json);
   if (auto st = profile::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
+  // A profile that is not installed has no tunnel to report: the defaults
+  // stand in only for the default profile on a machine with none installed.
+  std::vector<std::string> profiles = profile::ListProfiles();
+  if (std::find(profiles.begin(), profiles.end(), *profile) == profiles.end() &&
+      (*profile != "default" || !profiles.empty())) {
+    std::string names;
+    for (const auto& name : profiles) names += (names.empty() ? "" : ", ") + base::EscapeUnprintable(name);
+    if (names.empty()) ui::Fail("No profile called %q is installed here; no VPN profile is.", *profile);
+    ui::Fail("No profile called %q is installed here; the installed ones are %s.", *profile, names);
+  }
   profile::appConfig installed = profile::installedTunnel(*profile);
   if (!*json) {
     reportTunnel(installed.InterfaceName, installed.ClientAddress);

@@ -110,15 +110,18 @@ base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context&
   }
 }
 
-base::Outcome RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter, const std::string& address) {
+base::Result<std::vector<Peer>> RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter,
+                                           const std::string& addressOrKey) {
   auto current = Peers(c, ctx, parameter);
   if (!current) return base::Err(current.error());
-  std::vector<Peer> kept;
+  std::vector<Peer> kept, removed;
   for (const auto& p : *current) {
-    if (p.Address != address) kept.push_back(p);
+    bool match = !addressOrKey.empty() && (p.Address == addressOrKey || p.PublicKey == addressOrKey);
+    (match ? removed : kept).push_back(p);
   }
-  if (kept.size() == current->size()) return {};
-  return PutPeers(c, ctx, parameter, kept);
+  if (removed.empty()) return removed;
+  if (auto put = PutPeers(c, ctx, parameter, kept); !put) return base::Err(put.error());
+  return removed;
 }
 
 base::Outcome RegisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,

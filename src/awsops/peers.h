@@ -37,8 +37,11 @@ base::Result<std::vector<Peer>> UpsertPeer(const Client& c, const base::Context&
                                            const std::string& publicKey, const std::string& address,
                                            const std::string& label,
                                            const std::function<void(const std::string&)>& warn);
-// Drops the entries with this address; writes nothing when there are none.
-base::Outcome RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter, const std::string& address);
+// Drops the entries whose address or public key is `addressOrKey` and
+// returns them, in stored order; writes nothing, and returns an empty list,
+// when none matches.
+base::Result<std::vector<Peer>> RemovePeer(const Client& c, const base::Context& ctx, const std::string& parameter,
+                                           const std::string& addressOrKey);
 
 base::Outcome RegisterTarget(const Client& c, const base::Context& ctx, const std::string& targetGroup,
                             const std::string& id, int port);

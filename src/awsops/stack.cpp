@@ -40,6 +40,12 @@ base::Result<aws::XmlDoc> describeStacks(const Client& c, const base::Context& c
 // message is the only way to tell.
 bool stackMissing(const base::Error& err) { return err.IsAwsCode("ValidationError") && err.Contains("does not exist"); }
 
+}  // namespace
+
+bool StackMissing(const base::Error& err) { return stackMissing(err); }
+
+namespace {
+
 enum class StackProgress { kWait, kSuccess, kFailure };
 
 StackProgress progressOf(const std::string& status) {

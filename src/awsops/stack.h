@@ -44,6 +44,9 @@ base::Result<std::string> WaitForParameter(const Client& c, const base::Context&
 // sides non-empty, as "local:published" → ARN.
 std::map<std::string, std::string> TcpTargetGroups(const std::map<std::string, std::string>& outputs);
 
+// Whether an error reading a stack says there is no such stack.
+bool StackMissing(const base::Error& err);
+
 // Up to five "  ID: reason" lines for the newest failed events.
 std::vector<std::string> FailureReasons(const Client& c, const base::Context& ctx, const std::string& stack);
 

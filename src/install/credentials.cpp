@@ -129,6 +129,18 @@ void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, p
   }
 }
 
+// The deploy identity's users may run only stacks whose name starts with its
+// StackNamePrefix ("ferrowick-" unless its stack was given another): a name
+// outside it is refused by AWS, late, halfway into the deployment.
+void warnOutsideDeployPrefix(const profile::Settings& s, const std::string& arn, const StageEnv& env) {
+  constexpr std::string_view kPrefix = "ferrowick-";
+  bool deployIdentity = arn.ends_with(":user/ferrowick-installer") || arn.ends_with(":user/ferrowick-app");
+  if (!deployIdentity || s.StackName.empty() || s.StackName.starts_with(kPrefix)) return;
+  env.Warn("%s does not start with \"%s\": %s may run only stacks whose names start with the deploy identity's "
+           "StackNamePrefix (\"%s\" unless it was deployed with another), so AWS may refuse this one",
+           s.StackName, kPrefix, arn.substr(arn.rfind('/') + 1), kPrefix);
+}
+
 }  // namespace
 
 base::Result<awsops::Client> ObtainClient(const base::Context& ctx, profile::Settings& s, bool interactive,
@@ -139,7 +151,10 @@ base::Result<awsops::Client> ObtainClient(const base::Context& ctx, profile::Set
   std::string deadKeyAccount;
   if (accessKeyID.empty() && !s.AccountID.empty()) {
     bool failed = false;
-    if (auto client = storedAppClient(ctx, s, env, failed)) return std::move(*client);
+    if (auto client = storedAppClient(ctx, s, env, failed)) {
+      warnOutsideDeployPrefix(s, ":user/ferrowick-app", env);
+      return std::move(*client);
+    }
     if (failed) deadKeyAccount = s.AccountID;
   }
 
@@ -192,6 +207,7 @@ base::Result<awsops::Client> ObtainClient(const base::Context& ctx, profile::Set
         "Could not read the account id, so the default stack name cannot be built: %w.\n  Pass --stack with a name of your own.",
         account.error()));
   }
+  warnOutsideDeployPrefix(s, *arn, env);
   return std::move(*client);
 }
 

@@ -319,8 +319,31 @@ std::map<std::string, std::string> StackParameters(const profile::Settings& s) {
   return p;
 }
 
+namespace {
+
+// DNS names compare without regard to case or a final dot.
+bool sameHostname(std::string_view a, std::string_view b) {
+  auto plain = [](std::string_view n) {
+    if (n.ends_with(".")) n.remove_suffix(1);
+    return base::ToLowerASCII(n);
+  };
+  return plain(a) == plain(b);
+}
+
+}  // namespace
+
 base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, profile::Settings& s, const StageEnv& env) {
   env.Step("Deploying %s (this takes a few minutes)", s.StackName);
+  // The hostname an existing stack served until now, and where it pointed:
+  // once a new name is in place the old record goes, so a renamed deployment
+  // leaves no old name answering for it, nor (after its deletion) dangling.
+  std::string oldHost, oldZone, oldLb, oldLbZone;
+  if (auto before = awsops::StackOutputs(client, ctx, s.StackName)) {
+    oldLb = (*before)["LoadBalancerDnsName"];
+    oldLbZone = (*before)["LoadBalancerHostedZoneId"];
+    if (auto v = awsops::StackParameter(client, ctx, s.StackName, "ServiceDomainName"); v && *v) oldHost = **v;
+    if (auto v = awsops::StackParameter(client, ctx, s.StackName, "HostedZoneId"); v && *v) oldZone = **v;
+  }
   std::string body = env.Template.empty() ? infra::TemplateForDeploy() : env.Template;
   auto deployed = awsops::DeployStack(client, ctx, s.StackName, body, StackParameters(s),
                                       [&env](const std::string& line) { env.Info("%s", line); });
@@ -349,6 +372,21 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
   s.LoadBalancerDNSName = lbName;
   s.LoadBalancerZoneID = lbZone;
   env.Done("%s is an alias for %s", s.DomainName, lbName);
+  if (!oldHost.empty() && !sameHostname(oldHost, s.DomainName) && !oldZone.empty() && !oldLb.empty()) {
+    // Only a record that is exactly the alias this deployment wrote matches
+    // the deletion; anything else under that name is left as it is.
+    // Route 53 says a record no longer holds the values given only in its
+    // message, beside the code of every refused change.
+    if (auto st = awsops::DeleteAlias(client, ctx, oldZone, oldHost, oldLb, oldLbZone);
+        !st && st.error().IsAwsCode("InvalidChangeBatch") && st.error().Contains("do not match the current values"))
+      env.Info("%s, the hostname this deployment served before, points elsewhere now and is left as it is", oldHost);
+    else if (!st)
+      env.Warn("%s, the hostname this deployment served before, still points at its load balancer: %v. Remove its A "
+               "record by hand.",
+               oldHost, st.error());
+    else
+      env.Done("%s, the hostname this deployment served before, no longer points at it", oldHost);
+  }
 
   env.Step("Waiting for the gateway to publish its public key");
   auto key = awsops::WaitForParameter(client, ctx, s.ServerKeyParameter(), kGatewayKeyWait);
@@ -362,7 +400,7 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
 
 base::Outcome RegisterWorkstation(const base::Context& ctx, const awsops::Client& client, const std::string& publicKey,
                                   const profile::Settings& s, const StageEnv& env) {
-  env.Step("Registering %s", s.PeerLabel);
+  env.Step("Registering %s", base::EscapeUnprintable(s.PeerLabel));
   auto peers = awsops::UpsertPeer(client, ctx, s.PeersParameter(), publicKey, s.ClientAddress, s.PeerLabel,
                                   [&env](const std::string& line) { env.Warn("%s", line); });
   if (!peers) return base::Err(base::Errorf("Could not register this machine as a peer: %w", peers.error()));

@@ -76,6 +76,9 @@ base::Outcome Installation::confirmSummary() {
 base::Outcome Installation::Deploy() {
   profile::Settings& s = Settings;
   if (s.DomainName.empty() && askingInProse()) s.DomainName = ui::Ask("Public hostname this deployment should serve", "");
+  // What was typed is checked before the credentials: a typo costs no round trip.
+  if (auto st = profile::ValidateAnswers(s); !st) return st;
+  if (auto st = profile::InterfaceIsOurs(s); !st) return st;
   auto client = ObtainClient(Ctx, s, Interactive, AccessKeyID, SecretAccessKey);
   if (!client) return base::Err(client.error());
   if (auto st = profile::Validate(s); !st) return st;

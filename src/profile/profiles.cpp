@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "platform/platform.h"
 #include "tunnel/collisions.h"
+#include "tunnel/lifecycle.h"
 #include "tunnel/uapi.h"
 
 namespace ferrowick::profile {
@@ -123,12 +124,21 @@ base::Result<Settings> ParseSettings(std::string_view text) {
 base::Result<Settings> ReadSettings(const std::string& path) {
   auto text = base::ReadRegularFile(path, kMaxSettingsBytes, base::Links::Refuse);
   if (!text) return base::Err(text.error());
-  return ParseSettings(*text);
+  auto s = ParseSettings(*text);
+  if (!s) return base::Err(base::Errorf("%s: %w", path, s.error()));
+  return s;
 }
 
 base::Result<Settings> LoadProfileSettings(const std::string& name) {
   if (auto st = CheckProfileName(stored(name)); !st) return base::Err(st.error());
   return ReadSettings(ProfileSettingsPath(name));
+}
+
+base::Result<std::optional<Settings>> FindProfileSettings(const std::string& name) {
+  auto s = LoadProfileSettings(name);
+  if (s) return std::optional<Settings>(std::move(*s));
+  if (s.error().IsErrno(ENOENT)) return std::optional<Settings>();
+  return base::Err(s.error());
 }
 
 base::Outcome Write(const Settings& s, const std::string& path) {
@@ -263,6 +273,15 @@ base::Outcome ConflictsWithOtherProfiles(const Settings& s) {
 
 base::Outcome ConflictsWithLocalNetworks(const Settings& s, const std::function<void(const std::string&)>& warn) {
   return ConflictsWithNetworks(s, tunnel::LocalNetworks({s.InterfaceName, tunnel::Device(s.InterfaceName)}), warn);
+}
+
+base::Outcome InterfaceIsOurs(const Settings& s) {
+  auto stored = LoadProfileSettings(s.ProfileName);
+  bool reinstall = stored && stored->InterfaceName == s.InterfaceName;
+  if (!tunnel::ForeignInterface(s.InterfaceName, reinstall)) return {};
+  return base::Err(base::Errorf("%q is a network interface of this machine already, not a tunnel of ferrowick: pick "
+                                "another --interface, or leave the flag out to have one picked",
+                                s.InterfaceName));
 }
 
 base::Outcome ConflictsWithNetworks(const Settings& s, const base::Result<std::vector<tunnel::Network>>& local,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ base::Result<Settings> ReadSettings(const std::string& path);
 // Fails, reading nothing, on a name CheckProfileName refuses (an empty name
 // is "default").
 base::Result<Settings> LoadProfileSettings(const std::string& name);
+// The same, telling a profile without settings (nullopt) from one whose
+// settings file is there but cannot be used (an error naming the file).
+base::Result<std::optional<Settings>> FindProfileSettings(const std::string& name);
 // The stored form and a newline, mode 0600 (an existing file keeps its mode).
 base::Outcome Write(const Settings& s, const std::string& path);
 // Fails, writing nothing, on a profile name CheckProfileName refuses.
@@ -118,6 +122,10 @@ std::string NextFreeInterface(const std::vector<std::string>& taken);
 
 // Every collision with another profile of this machine, as one bulleted error.
 base::Outcome ConflictsWithOtherProfiles(const Settings& s);
+// An error when the profile's interface name is taken by an interface of the
+// machine that is not this program's (eth0, lo); the profile's own interface,
+// on a reinstall, is its own.
+base::Outcome InterfaceIsOurs(const Settings& s);
 // An error when the tunnel subnet is a network this machine is already on.
 // When the machine's networks cannot be listed the check is skipped, as
 // raising a tunnel skips it, and never silently: `warn` gets one line with

@@ -412,6 +412,33 @@ TEST_F(Store, ConflictsWithOtherProfiles) {
   EXPECT_TRUE(ConflictsWithOtherProfiles(first).has_value()) << "a profile does not collide with itself";
 }
 
+// An interface name the machine already uses for something else is refused;
+// a name no interface has, or this profile's own on a reinstall, is not.
+TEST_F(Store, InterfaceIsOurs) {
+  struct Case {
+    std::string name;
+    bool storedFirst;
+    std::string err;
+  };
+  const std::string taken = "\"lo\" is a network interface of this machine already, not a tunnel of ferrowick: pick "
+                            "another --interface, or leave the flag out to have one picked";
+  const Case cases[] = {
+      {"wg57", false, ""},
+      {"lo", false, taken},
+      // A profile stored with "lo" (the machine's own, renamed) is the one that claims it.
+      {"lo", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.storedFirst ? " stored" : ""));
+    std::filesystem::remove_all(Root());
+    Settings s = workProfile();
+    s.InterfaceName = c.name;
+    if (c.storedFirst) ASSERT_TRUE(SaveProfileSettings(s).has_value());
+    auto st = InterfaceIsOurs(s);
+    EXPECT_EQ(st ? "" : st.error().Text(), c.err);
+  }
+}
+
 // The subnet against listings of this machine's networks: one that collides,
 // one that does not, and one that could not be made, which lets the install
 // go on but says the check did not run.

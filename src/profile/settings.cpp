@@ -1,5 +1,6 @@
 #include "profile/settings.h"
 
+#include <algorithm>
 #include <climits>
 #include <set>
 #include <unistd.h>
@@ -279,24 +280,65 @@ base::Result<std::vector<PortMapping>> ParsePortMappings(std::string_view text) 
   return out;
 }
 
-base::Outcome Validate(const Settings& s) {
-  std::vector<std::string> p;
-  if (!validStackName(s.StackName))
-    p.push_back("the stack name must start with a letter and hold only letters, digits and hyphens");
-  if (s.Region.empty()) p.push_back("no region: pass --region, or set one on the AWS profile");
-  else if (!validRegion(s.Region)) p.push_back(base::Sprintf("%q is not a region name", s.Region));
-  if (s.DomainName.empty()) {
+namespace {
+
+// The longest name a certificate from ACM can be requested for; DNS itself
+// allows 253.
+constexpr std::size_t kMaxHostname = 64;
+constexpr std::size_t kMaxStackName = 128;
+// The load balancer refuses a longer health check path.
+constexpr std::size_t kMaxHealthPath = 1024;
+
+void hostnameProblems(const std::string& name, std::vector<std::string>& p) {
+  if (name.empty()) {
     p.push_back("no hostname: pass --domain with the name this deployment should serve");
-  } else if (!validHostname(s.DomainName)) {
-    p.push_back(base::Sprintf("%q is not a fully qualified hostname", s.DomainName));
-  } else if (std::count(s.DomainName.begin(), s.DomainName.end(), '.') < 2) {
+  } else if (name.size() > kMaxHostname) {
+    p.push_back(base::Sprintf("the hostname %q is %d characters long; its certificate can name at most %d",
+                              base::Excerpt(name), name.size(), kMaxHostname));
+  } else if (base::ParseIP(name)) {
+    p.push_back(base::Sprintf("%q is an IP address; the deployment serves a hostname, like updates.example.com",
+                              name));
+  } else if (name.size() > 1 && name.ends_with(".") && validHostname(name.substr(0, name.size() - 1))) {
+    p.push_back(base::Sprintf("%q ends in a dot; give the name without it: %s", name,
+                              name.substr(0, name.size() - 1)));
+  } else if (!validHostname(name)) {
+    p.push_back(base::Sprintf("%q is not a fully qualified hostname", name));
+  } else if (std::count(name.begin(), name.end(), '.') < 2) {
     p.push_back(base::Sprintf("%q has no host part: the hostname needs three labels, like updates.example.com, "
                               "so the record goes inside the zone rather than over it",
-                              s.DomainName));
+                              name));
   }
+}
+
+// Letters, digits and the punctuation a URL path may hold; no blank, no control.
+bool urlSafe(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+void checkAll(const Settings& s, bool derivedToo, std::vector<std::string>& p) {
+  if (s.StackName.size() > kMaxStackName)
+    p.push_back(base::Sprintf("the stack name is %d characters long; CloudFormation allows at most %d",
+                              s.StackName.size(), kMaxStackName));
+  else if ((derivedToo || !s.StackName.empty()) && !validStackName(s.StackName))
+    p.push_back("the stack name must start with a letter and hold only letters, digits and hyphens");
+  if (s.Region.empty()) {
+    if (derivedToo) p.push_back("no region: pass --region, or set one on the AWS profile");
+  } else if (!validRegion(s.Region)) {
+    p.push_back(base::Sprintf("%q is not a region name", s.Region));
+  }
+  hostnameProblems(s.DomainName, p);
   if (auto port = base::Atoi(s.ServicePort); !port || *port < 1 || *port > 65535)
     p.push_back(base::Sprintf("%q is not a port number", s.ServicePort));
-  if (!s.HealthCheckPath.starts_with("/")) p.push_back("the health check path must start with /");
+  if (!s.HealthCheckPath.starts_with("/"))
+    p.push_back("the health check path must start with /");
+  else if (s.HealthCheckPath.size() > kMaxHealthPath)
+    p.push_back(base::Sprintf("the health check path is %d characters long; the load balancer takes at most %d",
+                              s.HealthCheckPath.size(), kMaxHealthPath));
+  else if (!urlSafe(s.HealthCheckPath))
+    p.push_back(base::Sprintf("the health check path %q holds a blank or a control character", s.HealthCheckPath));
   if (!validProfileName(s.ProfileName))
     p.push_back(base::Sprintf("%q is not a usable profile name: letters, digits, - and _, up to 32 characters",
                               s.ProfileName));
@@ -313,21 +355,59 @@ base::Outcome Validate(const Settings& s) {
     p.push_back("this machine and the gateway cannot share a tunnel address");
   if (auto net = base::ParseCIDR(s.VpnCidr); !net) {
     p.push_back(base::Sprintf("%q is not a subnet in CIDR notation", s.VpnCidr));
+  } else if (!targetableByLoadBalancer(*net)) {
+    // Said first and alone: addresses inside a range that cannot work are beside the point.
+    p.push_back(base::Sprintf("the tunnel subnet %s is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, "
+                              "192.168.0.0/16, 100.64.0.0/10), and the load balancer sends to no other address",
+                              s.VpnCidr));
   } else {
+    std::string given = s.VpnCidr.substr(0, s.VpnCidr.find('/'));
+    if (auto ip = base::ParseIP(given); ip && !(*ip == net->ip))
+      p.push_back(base::Sprintf("%q has host bits set; the subnet it lies in is %s", s.VpnCidr, net->String()));
     for (auto [who, addr] : {std::pair{"this machine", &s.ClientAddress}, std::pair{"the gateway", &s.GatewayAddress}}) {
       auto ip = base::ParseIP(*addr);
-      if (ip && !net->Contains(*ip))
+      if (!ip) continue;
+      if (!net->Contains(*ip)) {
         p.push_back(base::Sprintf("the tunnel address of %s, %s, is outside the tunnel subnet %s", who, *addr, s.VpnCidr));
+        continue;
+      }
+      // The first and last address of a subnet name the network and its broadcast, never a host.
+      if (net->v4 && ip->Is4() && net->bits <= 30) {
+        std::uint32_t host = ip->V4(), first = net->ip.V4(), last = first | (0xffffffffu >> net->bits);
+        if (host == first || host == last)
+          p.push_back(base::Sprintf("the tunnel address of %s, %s, is the %s address of %s, not one a host can have", who,
+                                    *addr, host == first ? "network" : "broadcast", net->String()));
+      }
     }
-    if (!targetableByLoadBalancer(*net))
-      p.push_back(base::Sprintf("the tunnel subnet %s is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, "
-                                "192.168.0.0/16, 100.64.0.0/10), and the load balancer sends to no other address",
-                                s.VpnCidr));
   }
   if (!s.AlarmEmail.empty() && !validEmail(s.AlarmEmail))
     p.push_back(base::Sprintf("%q is not an email address", s.AlarmEmail));
-  if (!s.AlarmWebhook.empty() && !s.AlarmWebhook.starts_with("https://"))
-    p.push_back("the alarm webhook must be an https:// URL");
+  if (!s.AlarmWebhook.empty()) {
+    if (!s.AlarmWebhook.starts_with("https://"))
+      p.push_back("the alarm webhook must be an https:// URL");
+    else if (!urlSafe(s.AlarmWebhook))
+      p.push_back(base::Sprintf("the alarm webhook %q holds a blank or a control character", s.AlarmWebhook));
+    else if (std::string_view rest = std::string_view(s.AlarmWebhook).substr(8);
+             rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#' || rest.front() == ':')
+      p.push_back(base::Sprintf("the alarm webhook %q names no host", s.AlarmWebhook));
+  }
+  if (base::EscapeUnprintable(s.PeerLabel) != s.PeerLabel)
+    p.push_back(base::Sprintf("the peer label %q holds control or invisible characters, which every workstation's "
+                              "terminal would receive",
+                              s.PeerLabel));
+}
+
+}  // namespace
+
+base::Outcome Validate(const Settings& s) {
+  std::vector<std::string> p;
+  checkAll(s, true, p);
+  return bulleted("this deployment cannot work as described:", p);
+}
+
+base::Outcome ValidateAnswers(const Settings& s) {
+  std::vector<std::string> p;
+  checkAll(s, false, p);
   return bulleted("this deployment cannot work as described:", p);
 }
 

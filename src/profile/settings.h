@@ -100,6 +100,9 @@ base::Result<std::vector<PortMapping>> ParsePortMappings(std::string_view text);
 // Every problem that would stop the deployment from working, as one bulleted
 // error under "this deployment cannot work as described:".
 base::Outcome Validate(const Settings& s);
+// The same checks before the credentials are known: an empty stack name or
+// region, which they will supply, is not yet a problem.
+base::Outcome ValidateAnswers(const Settings& s);
 // Whether discovery found enough to deploy, under "the account is not ready for this deployment:".
 base::Outcome ValidateNetwork(const Settings& s);
 

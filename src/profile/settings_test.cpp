@@ -127,7 +127,9 @@ TEST(Validate, EachRule) {
       {"valid", [](Settings&) {}, ""},
       {"stack 128 chars", [](Settings& s) { s.StackName = "a" + std::string(127, '-'); }, ""},
       {"stack 129 chars", [](Settings& s) { s.StackName = "a" + std::string(128, 'b'); },
-       "the stack name must start with a letter and hold only letters, digits and hyphens"},
+       "the stack name is 129 characters long; CloudFormation allows at most 128"},
+      {"stack 140 chars", [](Settings& s) { s.StackName = "ferrowick-" + std::string(130, 'x'); },
+       "the stack name is 140 characters long; CloudFormation allows at most 128"},
       {"stack digit first", [](Settings& s) { s.StackName = "1abc"; },
        "the stack name must start with a letter and hold only letters, digits and hyphens"},
       {"stack underscore", [](Settings& s) { s.StackName = "a_b"; },
@@ -140,7 +142,16 @@ TEST(Validate, EachRule) {
        "goes inside the zone rather than over it"},
       {"single label", [](Settings& s) { s.DomainName = "localhost"; }, "\"localhost\" is not a fully qualified hostname"},
       {"trailing dot", [](Settings& s) { s.DomainName = "a.example.com."; },
-       "\"a.example.com.\" is not a fully qualified hostname"},
+       "\"a.example.com.\" ends in a dot; give the name without it: a.example.com"},
+      {"only dots", [](Settings& s) { s.DomainName = "a..com."; }, "\"a..com.\" is not a fully qualified hostname"},
+      {"hostname 64 chars", [](Settings& s) { s.DomainName = std::string(52, 'h') + ".example.com"; }, ""},
+      {"hostname 65 chars", [](Settings& s) { s.DomainName = std::string(62, 'h') + ".ab"; },
+       "the hostname \"" + std::string(62, 'h') + ".a\xE2\x80\xA6\" is 65 characters long; its certificate can name at most 64"},
+      {"hostname 260 chars", [](Settings& s) { s.DomainName = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                                             std::string(63, 'c') + "." + std::string(64, 'd') + ".com"; },
+       "the hostname \"" + std::string(63, 'a') + ".\xE2\x80\xA6\" is 260 characters long; its certificate can name at most 64"},
+      {"IPv4 address", [](Settings& s) { s.DomainName = "203.0.113.10"; },
+       "\"203.0.113.10\" is an IP address; the deployment serves a hostname, like updates.example.com"},
       {"label ends in hyphen", [](Settings& s) { s.DomainName = "a-.example.com"; },
        "\"a-.example.com\" is not a fully qualified hostname"},
       {"inner hyphen", [](Settings& s) { s.DomainName = "my-app.dev.example.com"; }, ""},
@@ -148,6 +159,14 @@ TEST(Validate, EachRule) {
       {"service port range", [](Settings& s) { s.ServicePort = "65536"; }, "\"65536\" is not a port number"},
       {"service port signed", [](Settings& s) { s.ServicePort = "+3000"; }, ""},
       {"health path", [](Settings& s) { s.HealthCheckPath = "hc"; }, "the health check path must start with /"},
+      {"health path query", [](Settings& s) { s.HealthCheckPath = "/hc?deep=1&x=%20"; }, ""},
+      {"health path blank", [](Settings& s) { s.HealthCheckPath = "/h c"; },
+       "the health check path \"/h c\" holds a blank or a control character"},
+      {"health path newline", [](Settings& s) { s.HealthCheckPath = "/hc\n"; },
+       "the health check path \"/hc\\n\" holds a blank or a control character"},
+      {"health path 1024", [](Settings& s) { s.HealthCheckPath = "/" + std::string(1023, 'p'); }, ""},
+      {"health path 2000", [](Settings& s) { s.HealthCheckPath = "/" + std::string(1999, 'p'); },
+       "the health check path is 2000 characters long; the load balancer takes at most 1024"},
       {"profile name", [](Settings& s) { s.ProfileName = "-x"; },
        "\"-x\" is not a usable profile name: letters, digits, - and _, up to 32 characters"},
       {"profile 32 chars", [](Settings& s) { s.ProfileName = std::string(32, 'p'); }, ""},
@@ -170,6 +189,21 @@ TEST(Validate, EachRule) {
        "the tunnel address of this machine, 10.100.0.2, is outside the tunnel subnet 10.110.0.0/24" + kDot +
            "the tunnel address of the gateway, 10.100.0.1, is outside the tunnel subnet 10.110.0.0/24"},
       {"subnet text", [](Settings& s) { s.VpnCidr = "10.100.0.0"; }, "\"10.100.0.0\" is not a subnet in CIDR notation"},
+      {"subnet host bits", [](Settings& s) { s.VpnCidr = "10.100.0.5/24"; },
+       "\"10.100.0.5/24\" has host bits set; the subnet it lies in is 10.100.0.0/24"},
+      {"client is the network address", [](Settings& s) { s.ClientAddress = "10.100.0.0"; },
+       "the tunnel address of this machine, 10.100.0.0, is the network address of 10.100.0.0/24, not one a host can have"},
+      {"gateway is the broadcast address", [](Settings& s) { s.GatewayAddress = "10.100.0.255"; },
+       "the tunnel address of the gateway, 10.100.0.255, is the broadcast address of 10.100.0.0/24, not one a host can "
+       "have"},
+      {"/30 ends", [](Settings& s) { tunnel(s, "10.100.0.4/30", "10.100.0.6", "10.100.0.7"); },
+       "the tunnel address of the gateway, 10.100.0.7, is the broadcast address of 10.100.0.4/30, not one a host can "
+       "have"},
+      {"/31 has no broadcast", [](Settings& s) { tunnel(s, "10.100.0.4/31", "10.100.0.4", "10.100.0.5"); }, ""},
+      // A public range is said to be one, not that the default addresses lie outside it.
+      {"public subnet, default addresses", [](Settings& s) { s.VpnCidr = "8.8.8.0/24"; },
+       "the tunnel subnet 8.8.8.0/24 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+       "100.64.0.0/10), and the load balancer sends to no other address"},
       // The load balancer sends to private and shared addresses only.
       {"public subnet", [](Settings& s) { tunnel(s, "11.0.0.0/24", "11.0.0.2", "11.0.0.1"); },
        "the tunnel subnet 11.0.0.0/24 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
@@ -184,10 +218,8 @@ TEST(Validate, EachRule) {
       {"192.168/16", [](Settings& s) { tunnel(s, "192.168.77.0/24", "192.168.77.2", "192.168.77.1"); }, ""},
       {"shared address space", [](Settings& s) { tunnel(s, "100.127.0.0/24", "100.127.0.2", "100.127.0.1"); }, ""},
       {"IPv6 subnet", [](Settings& s) { tunnel(s, "fd00::/64", "10.100.0.2", "10.100.0.1"); },
-       "the tunnel address of this machine, 10.100.0.2, is outside the tunnel subnet fd00::/64" + kDot +
-           "the tunnel address of the gateway, 10.100.0.1, is outside the tunnel subnet fd00::/64" + kDot +
-           "the tunnel subnet fd00::/64 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
-           "100.64.0.0/10), and the load balancer sends to no other address"},
+       "the tunnel subnet fd00::/64 is outside the private ranges (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, "
+       "100.64.0.0/10), and the load balancer sends to no other address"},
       {"email", [](Settings& s) { s.AlarmEmail = "ops@example.com"; }, ""},
       {"email no dot", [](Settings& s) { s.AlarmEmail = "ops@example"; }, "\"ops@example\" is not an email address"},
       {"email blank", [](Settings& s) { s.AlarmEmail = "o ps@example.com"; }, "\"o ps@example.com\" is not an email address"},
@@ -197,6 +229,18 @@ TEST(Validate, EachRule) {
        "the alarm webhook must be an https:// URL"},
       {"webhook case", [](Settings& s) { s.AlarmWebhook = "HTTPS://hooks.example.com/x"; },
        "the alarm webhook must be an https:// URL"},
+      {"webhook no host", [](Settings& s) { s.AlarmWebhook = "https://"; }, "the alarm webhook \"https://\" names no host"},
+      {"webhook path only", [](Settings& s) { s.AlarmWebhook = "https:///x"; },
+       "the alarm webhook \"https:///x\" names no host"},
+      {"webhook blank", [](Settings& s) { s.AlarmWebhook = "https://hooks.example.com/a b"; },
+       "the alarm webhook \"https://hooks.example.com/a b\" holds a blank or a control character"},
+      {"peer label", [](Settings& s) { s.PeerLabel = "studio mac (2nd floor) \xC3\xA9"; }, ""},
+      {"peer label escape", [](Settings& s) { s.PeerLabel = "evil\x1b[31m"; },
+       "the peer label \"evil\\x1b[31m\" holds control or invisible characters, which every workstation's terminal "
+       "would receive"},
+      {"peer label newline", [](Settings& s) { s.PeerLabel = "a\n\xE2\x9C\x93 forged"; },
+       "the peer label \"a\\n\xE2\x9C\x93 forged\" holds control or invisible characters, which every workstation's "
+       "terminal would receive"},
   };
   for (const Case& c : cases) {
     Settings s = valid();

@@ -410,6 +410,16 @@ TEST(DiagnoseCommand, WritesTheFileOrFailsWithoutPrintingMore) {
   EXPECT_EQ(bad.out, "");
   EXPECT_TRUE(bad.err.starts_with("\n\xE2\x9C\x97 Could not write " + missing + ": ")) << bad.err;
 
+  // A directory is named as the problem, whatever the rights on its parent.
+  std::filesystem::create_directories(home.Join("reports"));
+  for (const std::string& dir : {home.Join("reports"), home.Join("reports") + "/"}) {
+    auto isDir = RunProgram(FerrowickBinary(), {"diagnose", "--no-aws", "-o", dir}, "", env);
+    EXPECT_EQ(isDir.status, 1);
+    EXPECT_EQ(isDir.out, "");
+    EXPECT_EQ(isDir.err, "\n\xE2\x9C\x97 " + dir + " is a directory: give the report a file name, like " +
+                             home.Join("reports") + "/ferrowick-report.txt\n");
+  }
+
   std::string file = home.Join("report.txt");
   WriteFile(file, "old", 0600);
   auto ok = RunProgram(FerrowickBinary(), {"diagnose", "--no-aws", "-o", file}, "", env);

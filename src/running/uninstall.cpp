@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "aws/credentials.h"
@@ -89,14 +90,15 @@ bool inStore(const UninstallEnv& env, const std::function<void()>& fn) {
 
 // Removes a directory of the user's store with the user's rights, saying
 // `done` when it is gone and what stopped it otherwise.
-void removeFromStore(const UninstallEnv& env, const std::string& dir, const std::string& done) {
+void removeFromStore(const UninstallEnv& env, const std::string& dir, const std::string& done, const std::string& gone) {
   std::error_code ec;
-  if (!inStore(env, [&] { fs::remove_all(dir, ec); })) return;
+  std::uintmax_t removed = 0;
+  if (!inStore(env, [&] { removed = fs::remove_all(dir, ec); })) return;
   if (ec) {
     env.Stage.Warn("Could not remove %s: %s", dir, ec.message());
     return;
   }
-  env.Stage.Done("%s", done);
+  env.Stage.Done("%s", removed == 0 ? gone : done);
 }
 
 void removeApp(const UninstallEnv& env) {
@@ -109,13 +111,13 @@ void removeApp(const UninstallEnv& env) {
   if (!removal.File.empty()) inStore(env, [&] { ::unlink(removal.File.c_str()); });
   std::string app = env.Root.Path(p.AppInstallPath());
   std::error_code ec;
-  fs::remove_all(app, ec);
+  std::uintmax_t removed = fs::remove_all(app, ec);
   // Where only root may change the app's place, sudo removes it.
   if (ec && (env.IsRoot() || sudo(env, {"rm", "-rf", app}) != 0)) {
     env.Stage.Warn("Could not remove the app at %s", app);
     return;
   }
-  env.Stage.Done("App and login item removed");
+  env.Stage.Done("%s", !ec && removed == 0 ? "App and login item were already gone" : "App and login item removed");
 }
 
 // The stored application credentials of the settings' account, if any.
@@ -155,26 +157,54 @@ base::Outcome deleteStack(const std::string& stack, const profile::Settings& s, 
   auto cloud = env.Connect(o.AWSProfile, o.Region);
   if (!cloud) return base::Err(base::Errorf("Could not load AWS credentials: %w", cloud.error()));
 
-  // The gateway writes the tunnel subnet's route into these tables itself;
-  // what they are is read before the stack, which knows them too, is gone.
-  std::vector<std::string> tables = s.RouteTableIDs.value_or(std::vector<std::string>{});
-  std::string cidr = s.VpnCidr;
-  if (tables.empty()) {
-    if (auto v = cloud->StackParameter(stack, "RouteTableIds"); v && *v) tables = commaList(**v);
-  }
-  if (cidr.empty()) {
-    if (auto v = cloud->StackParameter(stack, "VpnCidr"); v && *v) cidr = **v;
-  }
-
-  if (!s.HostedZoneID.empty() && !s.LoadBalancerDNSName.empty()) {
-    if (auto st = cloud->DeleteAlias(s.HostedZoneID, s.DomainName, s.LoadBalancerDNSName, s.LoadBalancerZoneID); !st) {
-      env.Stage.Warn("Could not remove the DNS record for %s: %v", s.DomainName, st.error());
+  // What the stack holds outside itself: its alias record, and the route
+  // the gateway writes into the VPC's tables. The profile's record says
+  // where when it is this stack's; otherwise (the profile was uninstalled
+  // before, or --stack names another) the stack's own parameters and
+  // outputs do, read before it is gone.
+  const bool recorded = stack == s.StackName;
+  std::vector<std::string> tables = recorded ? s.RouteTableIDs.value_or(std::vector<std::string>{}) : std::vector<std::string>{};
+  std::string cidr = recorded ? s.VpnCidr : "";
+  std::string zone = recorded ? s.HostedZoneID : "", host = recorded ? s.DomainName : "";
+  std::string lbDns = recorded ? s.LoadBalancerDNSName : "", lbZone = recorded ? s.LoadBalancerZoneID : "";
+  auto parameter = [&](const char* key) -> std::string {
+    auto v = cloud->StackParameter(stack, key);
+    return v && *v ? **v : std::string();
+  };
+  if (tables.empty()) tables = commaList(parameter("RouteTableIds"));
+  if (cidr.empty()) cidr = parameter("VpnCidr");
+  bool missing = false;
+  if (zone.empty() || host.empty() || lbDns.empty()) {
+    auto outputs = cloud->StackOutputs(stack);
+    if (!outputs && awsops::StackMissing(outputs.error())) {
+      missing = true;
     } else {
-      env.Stage.Done("DNS record for %s removed", s.DomainName);
+      zone = parameter("HostedZoneId");
+      host = parameter("ServiceDomainName");
+      if (outputs) {
+        lbDns = (*outputs)["LoadBalancerDnsName"];
+        lbZone = (*outputs)["LoadBalancerHostedZoneId"];
+      }
+      if (zone.empty() || host.empty() || lbDns.empty())
+        env.Stage.Warn("Leaving the DNS record of %s alone: neither this profile nor the stack says which hostname "
+                       "points at its load balancer%s",
+                       stack, outputs ? std::string() : base::Sprintf(" (%s)", outputs.error().Text()));
     }
   }
-  if (auto st = cloud->DeleteStack(stack); !st) return base::Err(base::Errorf("Could not delete the stack: %w", st.error()));
-  env.Stage.Done("Stack deleted");
+
+  if (missing) {
+    env.Stage.Done("Stack %s was already gone", stack);
+  } else {
+    if (!zone.empty() && !host.empty() && !lbDns.empty()) {
+      if (auto st = cloud->DeleteAlias(zone, host, lbDns, lbZone); !st) {
+        env.Stage.Warn("Could not remove the DNS record for %s: %v", host, st.error());
+      } else {
+        env.Stage.Done("DNS record for %s removed", host);
+      }
+    }
+    if (auto st = cloud->DeleteStack(stack); !st) return base::Err(base::Errorf("Could not delete the stack: %w", st.error()));
+    env.Stage.Done("Stack deleted");
+  }
 
   // Left behind, these would be blackhole routes for the subnet.
   if (!tables.empty() && !cidr.empty()) {
@@ -222,8 +252,10 @@ void UseStoreOf(const StoreOwner& owner) {
 
 UninstallCloud CloudOf(const awsops::Client& c, const base::Context& ctx) {
   UninstallCloud u;
-  u.RemovePeer = [c, ctx](const std::string& parameter, const std::string& address) {
-    return awsops::RemovePeer(c, ctx, parameter, address);
+  u.RemovePeer = [c, ctx](const std::string& parameter, const std::string& address) -> base::Result<bool> {
+    auto removed = awsops::RemovePeer(c, ctx, parameter, address);
+    if (!removed) return base::Err(removed.error());
+    return !removed->empty();
   };
   u.StackOutputs = [c, ctx](const std::string& stack) { return awsops::StackOutputs(c, ctx, stack); };
   u.DeregisterTarget = [c, ctx](const std::string& tg, const std::string& id, int port) {
@@ -300,10 +332,10 @@ void withdrawFromDeployment(const std::string& address, const std::string& servi
     env.Stage.Warn("Not removing this machine from the AWS deployment: %v", cloud.error());
     return;
   }
-  if (auto st = cloud->RemovePeer("/" + stack + "/wireguard/peers", address); !st) {
-    env.Stage.Warn("Could not remove this machine from the peer list: %v", st.error());
+  if (auto removed = cloud->RemovePeer("/" + stack + "/wireguard/peers", address); !removed) {
+    env.Stage.Warn("Could not remove this machine from the peer list: %v", removed.error());
   } else {
-    env.Stage.Done("Removed from the gateway's peer list");
+    env.Stage.Done("%s", *removed ? "Removed from the gateway's peer list" : "This machine was not in the gateway's peer list");
   }
   auto outputs = cloud->StackOutputs(stack);
   if (!outputs) {
@@ -333,6 +365,12 @@ void withdrawFromDeployment(const std::string& address, const std::string& servi
 void rewriteSudoers(const std::vector<profile::Settings>& remaining, const UninstallEnv& env) {
   std::string path = env.Root.Path(platform::layout::kSudoers);
   if (remaining.empty()) {
+    // Only a file known to be missing counts as gone: one this user may not
+    // look at is left to sudo.
+    if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      env.Stage.Done("Sudoers rule was already gone");
+      return;
+    }
     if (sudo(env, {"rm", "-f", path}) != 0) {
       env.Stage.Warn("Could not remove the sudoers rule %s", path);
       return;
@@ -393,14 +431,15 @@ base::Outcome Uninstall(const base::Context&, const UninstallOptions& o, const U
   }
 
   if (profile::CheckProfileName(name)) {
-    removeFromStore(env, profile::ProfileDir(name), base::Sprintf("Profile %s removed", name));
+    removeFromStore(env, profile::ProfileDir(name), base::Sprintf("Profile %s removed", name),
+                    base::Sprintf("Profile %s was already gone", name));
   } else {
     env.Stage.Done("Profile %s removed", name);
   }
 
   if (remaining.empty()) {
     auto creds = storedAppCredentials(s, env);
-    removeFromStore(env, profile::AppConfigDir(), "App configuration removed");
+    removeFromStore(env, profile::AppConfigDir(), "App configuration removed", "App configuration was already gone");
     forgetAppCredentials(s, creds, o, env);
   }
 

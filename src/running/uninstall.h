@@ -58,7 +58,8 @@ void UseStoreOf(const StoreOwner& owner);
 
 // The AWS operations uninstall uses, on one client.
 struct UninstallCloud {
-  std::function<base::Outcome(const std::string& parameter, const std::string& address)> RemovePeer;
+  // Whether the list held the address.
+  std::function<base::Result<bool>(const std::string& parameter, const std::string& address)> RemovePeer;
   std::function<base::Result<std::map<std::string, std::string>>(const std::string& stack)> StackOutputs;
   std::function<base::Outcome(const std::string& targetGroup, const std::string& id, int port)> DeregisterTarget;
   std::function<base::Outcome(const std::string& zone, const std::string& host, const std::string& targetDns,

@@ -91,9 +91,15 @@ class UninstallTest : public ::testing::Test {
 
   UninstallCloud cloud() {
     UninstallCloud u;
-    u.RemovePeer = [this](const std::string& p, const std::string& a) { calls_.push_back("remove peer " + p + " " + a); return removePeer_; };
+    u.RemovePeer = [this](const std::string& p, const std::string& a) -> base::Result<bool> {
+      calls_.push_back("remove peer " + p + " " + a);
+      if (!removePeer_) return base::Err(removePeer_.error());
+      return peerListed_;
+    };
     u.StackOutputs = [this](const std::string& stack) -> base::Result<std::map<std::string, std::string>> {
       calls_.push_back("outputs " + stack);
+      if (stackMissing_)
+        return base::Err(base::Error::WithAwsCode("Stack with id " + stack + " does not exist", "ValidationError"));
       if (!outputsOK_) return base::Err(base::Error("stack gone"));
       return outputs_;
     };
@@ -109,8 +115,10 @@ class UninstallTest : public ::testing::Test {
     u.DeleteParametersByPath = [this](const std::string& path) { calls_.push_back("delete parameters " + path); return base::Outcome(); };
     u.StackParameter = [this](const std::string& stack, const std::string& key) -> base::Result<std::optional<std::string>> {
       calls_.push_back("parameter " + stack + " " + key);
-      if (key == "RouteTableIds") return std::optional<std::string>("rtb-1,rtb-2");
-      return std::optional<std::string>("10.100.0.0/24");
+      if (stackMissing_)
+        return base::Err(base::Error::WithAwsCode("Stack with id " + stack + " does not exist", "ValidationError"));
+      if (auto v = stackParameters_.find(key); v != stackParameters_.end()) return std::optional<std::string>(v->second);
+      return std::optional<std::string>();
     };
     u.DeleteTunnelRoutes = [this](const std::vector<std::string>& t, const std::string& cidr) -> base::Result<std::vector<std::string>> {
       calls_.push_back("delete routes " + base::Join(t, ",") + " " + cidr);
@@ -156,11 +164,16 @@ class UninstallTest : public ::testing::Test {
   MemoryStore secrets_;
   UninstallEnv env_;
   std::vector<std::string> acts_, calls_;
-  bool connectOK_ = true, outputsOK_ = true;
+  bool connectOK_ = true, outputsOK_ = true, peerListed_ = true, stackMissing_ = false;
+  std::map<std::string, std::string> stackParameters_ = {{"RouteTableIds", "rtb-1,rtb-2"},
+                                                         {"VpnCidr", "10.100.0.0/24"},
+                                                         {"HostedZoneId", "Z7"},
+                                                         {"ServiceDomainName", "named.example.com"}};
   int sudoCode_ = 0;  // what every sudo run exits with
   base::Outcome removePeer_, deleteStack_;
   std::map<std::string, std::string> outputs_ = {
-      {"TargetGroupArn", "tg-main"}, {"TcpTarget5432", "5432:5432=tg-pg"}, {"TcpTarget3001", "3001:8080=tg-web"}};
+      {"TargetGroupArn", "tg-main"}, {"TcpTarget5432", "5432:5432=tg-pg"}, {"TcpTarget3001", "3001:8080=tg-web"},
+      {"LoadBalancerDnsName", "nlb-named.aws"}, {"LoadBalancerHostedZoneId", "ZLB7"}};
 };
 
 TEST_F(UninstallTest, OneOfTwoProfilesKeepsTheAppAndRewritesTheRule) {
@@ -313,6 +326,83 @@ TEST_F(UninstallTest, DeletingTheStackSkipsTheWithdrawalAndTakesRoutesAndParamet
                            "Route for 10.100.0.0/24 removed from rtb-1, rtb-2",
                            "Parameters under /stack-default/wireguard removed"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+// A stack deleted after its profile was uninstalled, or one named that the
+// profile does not record, takes its alias record and its route with it: the
+// stack's own parameters and outputs, read before it goes, name them. A stack
+// that is already gone is said to be.
+TEST_F(UninstallTest, TheStackSaysWhatItLeavesOutsideItself) {
+  const std::vector<std::string> fromTheStack = {
+      "connect  ",
+      "parameter stack-named RouteTableIds",
+      "parameter stack-named VpnCidr",
+      "outputs stack-named",
+      "parameter stack-named HostedZoneId",
+      "parameter stack-named ServiceDomainName",
+      "delete alias Z7 named.example.com nlb-named.aws ZLB7",
+      "delete stack stack-named",
+      "delete routes rtb-1,rtb-2 10.100.0.0/24",
+      "delete parameters /stack-named/wireguard",
+  };
+  struct Case {
+    std::string name;
+    bool profile;  // the profile is still installed (with its own stack, stack-default)
+    bool missing;  // the stack is gone already
+    std::vector<std::string> calls;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"profile uninstalled before", false, false, fromTheStack,
+       {"DNS record for named.example.com removed", "Stack deleted", "Route for 10.100.0.0/24 removed from rtb-1, rtb-2"}},
+      {"another stack than the profile's", true, false, fromTheStack,
+       {"DNS record for named.example.com removed", "Stack deleted", "Route for 10.100.0.0/24 removed from rtb-1, rtb-2"}},
+      {"stack already gone", false, true,
+       {"connect  ", "parameter stack-named RouteTableIds", "parameter stack-named VpnCidr", "outputs stack-named",
+        "delete parameters /stack-named/wireguard"},
+       {"Stack stack-named was already gone"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.Join("data"));
+    if (c.profile) Profile("default", "wg0", false);
+    calls_.clear();
+    console_.Reset();
+    stackMissing_ = c.missing;
+    UninstallOptions o;
+    o.DeleteStack = true;
+    o.StackName = "stack-named";
+    ASSERT_TRUE(Ok(Uninstall(ctx_, o, env_)));
+    EXPECT_EQ(calls_, c.calls);
+    for (const auto& line : c.said) EXPECT_NE(console_.Out().find(line), std::string::npos) << line << "\n" << console_.Out();
+    EXPECT_EQ(console_.Out().find("svc.example.com"), std::string::npos) << "the profile's own record is not this stack's";
+  }
+}
+
+// Run again after everything went, uninstall says what was already gone
+// instead of reporting each removal once more.
+TEST_F(UninstallTest, ASecondRunSaysWhatWasAlreadyGone) {
+  Profile("default", "wg0", false);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
+  std::string first = console_.Out();
+  for (const char* line : {"Removed from the gateway's peer list", "App and login item removed", "Sudoers rule removed",
+                           "Profile default removed", "App configuration removed"})
+    EXPECT_NE(first.find(line), std::string::npos) << line << "\n" << first;
+
+  console_.Reset();
+  peerListed_ = false;
+  fs::remove(root_.Join("etc/sudoers.d/ferrowick"));  // what the recorded sudo rm did
+  UninstallOptions again;
+  again.StackName = "stack-default";
+  ASSERT_TRUE(Ok(Uninstall(ctx_, again, env_)));
+  std::string second = console_.Out();
+  for (const char* line : {"This machine was not in the gateway's peer list", "App and login item were already gone",
+                           "Sudoers rule was already gone", "Profile default was already gone",
+                           "App configuration was already gone"})
+    EXPECT_NE(second.find(line), std::string::npos) << line << "\n" << second;
+  for (const char* line : {"Removed from the gateway's peer list", "App and login item removed", "Sudoers rule removed",
+                           "Profile default removed", "App configuration removed"})
+    EXPECT_EQ(second.find(line), std::string::npos) << line << "\n" << second;
 }
 
 TEST_F(UninstallTest, RecordedRouteTablesAreUsedWithoutAskingTheStack) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <filesystem>
 #include <ifaddrs.h>
@@ -366,6 +367,18 @@ bool AddressPresent(std::string_view address) {
   }
   ::freeifaddrs(list);
   return found;
+}
+
+bool InterfaceExists(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  return ::if_nametoindex(std::string(name).c_str()) != 0;
+}
+
+bool ForeignInterface(std::string_view name, bool claimed, const Machine& host) {
+  if (claimed || !InterfaceExists(name) || !Device(name, host.RunDir).empty()) return false;
+  // A configuration of its own makes it ours even while its engine is down.
+  struct stat st;
+  return ::stat(platform::layout::TunnelConfig(std::string(name)).c_str(), &st) != 0;
 }
 
 }  // namespace ferrowick::tunnel

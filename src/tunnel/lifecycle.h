@@ -104,6 +104,16 @@ base::Result<std::string> Engine(std::string_view explicitPath, const Machine& h
 // without starting a process. Needs no root.
 bool AddressPresent(std::string_view address);
 
+// Whether the machine has a network interface of this name, ours or not.
+bool InterfaceExists(std::string_view name);
+
+// Whether `name` is a network interface of the machine that is no tunnel of
+// this program: it exists, yet no engine of ours runs under that name, no
+// configuration file in /etc/wireguard names it (visible to root only), and
+// the caller does not claim it (`claimed`: a profile uses the name). Such an
+// interface (eth0, lo) is never raised, dropped or reported as a tunnel.
+bool ForeignInterface(std::string_view name, bool claimed, const Machine& host = Machine());
+
 struct DetachedResult {
   std::string Output;  // standard output and error together, trimmed
   base::Outcome Outcome;

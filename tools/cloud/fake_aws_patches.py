@@ -222,6 +222,18 @@ def has_parameters(self, other_parameters):
 models.Stack.has_parameters = has_parameters
 
 
+# DescribeStacks gives a list parameter's value as it was submitted,
+# "rtb-1,rtb-2"; moto printed the Python list it had resolved it to.
+_original_parameter_list = models.Stack.parameter_list
+
+
+def _parameter_list(self):
+    return [{**p, "ParameterValue": _parameter_text(p["ParameterValue"])} for p in _original_parameter_list.fget(self)]
+
+
+models.Stack.parameter_list = property(_parameter_list)
+
+
 # ---- Resource types the gateway stack needs ------------------------------------
 from moto.acm import models as acm_models  # noqa: E402
 from moto.core.common_models import CloudFormationModel  # noqa: E402
@@ -701,3 +713,49 @@ def _authorise_actions_without_resources():
 
 
 _authorise_actions_without_resources()
+
+
+# ---- Route 53: a DELETE names the record exactly as it is ---------------------------
+# AWS deletes a record set only when every value given matches the current
+# one ("... but the values provided do not match the current values"); moto
+# deleted whatever record had the name once a record with those values had
+# ever been written, so a record pointed elsewhere since went too.
+from moto.route53.exceptions import Route53ClientError as _Route53ClientError  # noqa: E402
+
+_original_change_rrsets = route53_models.Route53Backend.change_resource_record_sets
+
+
+def _dns(name):
+    return (name or "").lower().rstrip(".")
+
+
+def _same_record(current, asked):
+    alias = asked.get("AliasTarget")
+    if alias is not None:
+        have = current.alias_target or {}
+        return (_dns(have.get("DNSName")) == _dns(alias.get("DNSName"))
+                and have.get("HostedZoneId") == alias.get("HostedZoneId"))
+    if current.alias_target:
+        return False
+    values = sorted(r["Value"] if isinstance(r, dict) else r for r in asked.get("ResourceRecords", []))
+    return sorted(current.records) == values and str(current.ttl) == str(asked.get("TTL", current.ttl))
+
+
+def change_resource_record_sets(self, zoneid, change_list):
+    zone = self.get_hosted_zone(zoneid)
+    for change in change_list:
+        if change.get("Action") != "DELETE" or "SetIdentifier" in change["ResourceRecordSet"]:
+            continue
+        asked = change["ResourceRecordSet"]
+        where = f"[name='{_dns(asked['Name'])}.', type='{asked.get('Type')}']"
+        current = [r for r in zone.rrsets if _dns(r.name) == _dns(asked["Name"]) and r.type == asked.get("Type")]
+        if not current:
+            raise _Route53ClientError("InvalidChangeBatch",
+                                      f"[Tried to delete resource record set {where} but it was not found]")
+        if not any(_same_record(r, asked) for r in current):
+            raise _Route53ClientError("InvalidChangeBatch", f"[Tried to delete resource record set {where} but the "
+                                                            "values provided do not match the current values]")
+    return _original_change_rrsets(self, zoneid, change_list)
+
+
+route53_models.Route53Backend.change_resource_record_sets = change_resource_record_sets

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# A deployment's life after one good install by the workstation's desktop
+# user, in the local cloud:
+# - peers --remove of what is not there fails and leaves the list alone;
+#   `tunnel status` and `tunnel down` leave interfaces that are not ours alone;
+# - the hostname changes: the new name gets its alias and the old one loses
+#   its alias, while a name someone pointed at the load balancer by hand stays
+#   (HTTPS to the new name is not checked: the world's load balancer keeps the
+#   first name's certificate across the update);
+# - uninstall in two steps: first the profile, then the stack by name with the
+#   profile gone, which still takes the alias records and the VPC route the
+#   gateway wrote with it; a third run says what was already gone;
+# - a fresh install on the same tunnel subnet is not refused afterwards.
+# Every command's exit status is checked. Needs root; exits 77 (skipped)
+# otherwise.
+#
+#   lifecycle_e2e_test.sh PATH/TO/ferrowick
+set -uo pipefail
+
+FERROWICK=$(realpath "${1:?usage: lifecycle_e2e_test.sh PATH/TO/ferrowick}")
+. "$(dirname "$0")/common.sh"
+
+show_logs() {
+  echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
+  for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
+}
+
+export FAKE_CLOUD_TIME_FACTOR=10
+start_world
+touch "$world/alarms-paused"
+home=$world/ws/users/dev
+data=$home/.local/share/ferrowick
+setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$data/profiles/$1/settings.json" "$2"; }
+aws() { python3 -c '
+import boto3, json, sys
+ec2, r53, cfn = (boto3.client(s) for s in ("ec2", "route53", "cloudformation"))
+print(eval(sys.argv[1]))' "$1"; }
+alias_records() {  # alias_records ZONE NAME: how many A records the zone holds for the name
+  aws "len([r for r in r53.list_resource_record_sets(HostedZoneId='$1')['ResourceRecordSets'] if r['Name'] == '$2.' and r['Type'] == 'A'])"
+}
+routes_to() { aws "sum(1 for t in ec2.describe_route_tables()['RouteTables'] for r in t['Routes'] if r.get('DestinationCidrBlock') == '$1')"; }
+stack_gone() {
+  python3 -c '
+import boto3, sys
+try:
+    stacks = boto3.client("cloudformation").describe_stacks(StackName=sys.argv[1])["Stacks"]
+except boto3.client("cloudformation").exceptions.ClientError as e:
+    sys.exit(0 if "does not exist" in str(e) else 1)
+sys.exit(0 if all(s["StackStatus"] == "DELETE_COMPLETE" for s in stacks) else 1)' "$1"
+}
+answered() { [ "$(outside curl -sS --max-time 5 "https://$1/" 2>/dev/null)" = "hello from the workstation" ]; }
+
+put_program_on_workstation
+user ferrowick install --non-interactive --profile default --domain app.example.test > "$work/install1.out" 2>&1
+must "the install exits 0" test $? -eq 0
+stack=$(setting default stackName) zone=$(setting default hostedZoneId) lb=$(setting default loadBalancerDnsName)
+lbzone=$(setting default loadBalancerZoneId)
+must "the profile records its stack, zone and load balancer" test -n "$stack" -a -n "$zone" -a -n "$lb"
+must "the hostname is answered" until_ok 60 answered app.example.test
+
+# ---- Removing what is not there; interfaces that are not ours ----------------------------------
+before=$(client parameter "/$stack/wireguard/peers")
+must "the peer list reads" test $? -eq 0
+for value in 10.100.0.77 not-an-ip xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=; do
+  user ferrowick peers --remove "$value" > "$work/remove.out" 2>&1
+  check "peers --remove $value fails" test $? -eq 1
+  check "and does not claim to have removed it" lacks "$work/remove.out" "Removed"
+done
+after=$(client parameter "/$stack/wireguard/peers")
+check "the peer list reads again" test $? -eq 0
+check "the peer list is unchanged" test "$before" = "$after"
+for sub in down status; do
+  ws ferrowick tunnel "$sub" lo > "$work/tunnel-$sub.out" 2>&1
+  check "tunnel $sub lo fails as root" test $? -eq 1
+  check "and says lo is not ours" has "$work/tunnel-$sub.out" "lo is not a WireGuard interface of ferrowick"
+done
+check "lo is still up" ws sh -c 'ip -o link show lo | grep -q "UP"'
+
+# ---- A new hostname ------------------------------------------------------------------------------------
+# Someone points a name of their own at the same load balancer.
+aws "r53.change_resource_record_sets(HostedZoneId='$zone', ChangeBatch={'Changes': [{'Action': 'UPSERT',
+  'ResourceRecordSet': {'Name': 'hand.example.test', 'Type': 'A', 'AliasTarget': {'HostedZoneId': '$lbzone',
+  'DNSName': '$lb', 'EvaluateTargetHealth': False}}}]})['ChangeInfo']['Status']" > /dev/null
+must "a hand-made alias to the load balancer exists" test $? -eq 0
+# The install's last leg, HTTPS to the new name, is not asked for here: the
+# world's load balancer keeps serving the certificate it made for the first
+# name when a stack update changes the certificate's domain.
+user ferrowick install --non-interactive --profile default --domain other.example.test > "$work/install2.out" 2>&1
+status=$?
+check "the install with a new hostname runs to its verification" has "$work/install2.out" "Load balancer target is healthy"
+check "and stops (status $status) only at HTTPS to the new name" \
+  test "$status" -eq 1 -a "$(grep -c 'other.example.test/hc did not answer' "$work/install2.out")" = 1
+check "it says the old name no longer points at the deployment" \
+  has "$work/install2.out" "app.example.test, the hostname this deployment served before, no longer points at it"
+check "the profile records the new name" test "$(setting default domainName)" = other.example.test
+check "the new name has its alias" test "$(alias_records "$zone" other.example.test)" = 1
+check "the old name's alias is gone" test "$(alias_records "$zone" app.example.test)" = 0
+check "the hand-made alias stays" test "$(alias_records "$zone" hand.example.test)" = 1
+
+# ---- Uninstalling in two steps ---------------------------------------------------------------------
+check "the subnet's route is in the VPC's route tables" test "$(routes_to 10.100.0.0/24)" -ge 1
+user ferrowick uninstall --non-interactive > "$work/uninstall1.out" 2>&1
+must "uninstalling the profile exits 0" test $? -eq 0
+check "the stack stays" fails stack_gone "$stack"
+user ferrowick uninstall --non-interactive --delete-stack --stack "$stack" > "$work/uninstall2.out" 2>&1
+must "deleting the stack by name with the profile gone exits 0" test $? -eq 0
+check "it removes the name's record" has "$work/uninstall2.out" "DNS record for other.example.test removed"
+check "it says the stack is deleted" has "$work/uninstall2.out" "Stack deleted"
+check "the stack is deleted" stack_gone "$stack"
+check "the new name's alias is gone" test "$(alias_records "$zone" other.example.test)" = 0
+check "the old name's alias is gone" test "$(alias_records "$zone" app.example.test)" = 0
+check "the hand-made alias stays" test "$(alias_records "$zone" hand.example.test)" = 1
+check "the gateway's route for its subnet is gone" test "$(routes_to 10.100.0.0/24)" = 0
+user ferrowick uninstall --non-interactive --delete-stack --stack "$stack" > "$work/uninstall3.out" 2>&1
+check "a third uninstall exits 0" test $? -eq 0
+# (The sudoers rule is removed through sudo again: the user may not look into
+# /etc/sudoers.d to see that it is gone.)
+for line in "Stack $stack was already gone" "Profile default was already gone" "App configuration was already gone"; do
+  check "it says: $line" has "$work/uninstall3.out" "$line"
+done
+for line in "Stack deleted" "Profile default removed" "App configuration removed"; do
+  check "it does not say: $line" lacks "$work/uninstall3.out" "$line"
+done
+
+# ---- The same subnet again -------------------------------------------------------------------------------
+ws install -d -m 0755 /opt/ferrowick
+must "the app's place is back (the last uninstall emptied it)" test $? -eq 0
+user ferrowick install --non-interactive --profile default --domain app.example.test --stack ferrowick-again \
+  > "$work/install3.out" 2>&1
+check "a fresh install on the same tunnel subnet exits 0" test $? -eq 0
+check "it is not refused as routed" lacks "$work/install3.out" "is already routed"
+
+prefix=$(cat "$world/prefix")
+"$CLOUD" stop "$world"
+check "the world stops" test $? -eq 0
+check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
+
+tally
