@@ -54,7 +54,7 @@ start_tray() {
     --tint "$1" --transparent true --alpha 0 --SetDockType true >>"$work/trayer.log" 2>&1 &
   trayer_pid=$!
   local id=""
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do  # up to 30 s on a busy machine
     id=$(xdotool search --onlyvisible --class trayer 2>/dev/null | tail -n 1) && [[ -n $id ]] && break
     sleep 0.1
   done

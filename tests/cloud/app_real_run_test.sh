@@ -68,16 +68,16 @@ export DISPLAY=$display
 Xvfb "$display" -screen 0 480x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 x_ready() { [[ -S /tmp/.X11-unix/X${display#:} ]] && xdotool getdisplaygeometry >/dev/null 2>&1; }
-# poll TRIES COMMAND...: retries COMMAND every 0.2 s until it succeeds.
+# poll TRIES COMMAND...: retries COMMAND every 0.2 s until it succeeds. (Waits are generous: a busy two-core machine is slow to start X programs.)
 poll() { local _; for _ in $(seq "$1"); do "${@:2}" && return 0; sleep 0.2; done; return 1; }
-must "Xvfb serves $display" poll 50 x_ready
+must "Xvfb serves $display" poll 150 x_ready
 
 trayer --edge top --align left --widthtype request --heighttype pixel --height 32 --SetDockType true \
   >"$work/trayer.log" 2>&1 &
 trayer_pid=$!
 tray_window=""
 find_tray() { tray_window=$(xdotool search --onlyvisible --class trayer 2>/dev/null | tail -n 1) && [[ -n $tray_window ]]; }
-must "trayer shows its panel" poll 50 find_tray
+must "trayer shows its panel" poll 150 find_tray
 # The tray's area once it holds the icon (the width follows the icons).
 tray_geometry() {
   local out
