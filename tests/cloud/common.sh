@@ -1,7 +1,7 @@
 # What the local-cloud suites share: the checks, their tally, and the hosts of
-# a world at $world. Sourced after FERROWICK is set; a suite defines its own
-# show_logs (what to print when a check it depends on fails) and ends with
-# `tally`. Exits 77 (skipped) unless run as root.
+# a world at $world. Sourced after FERROWICK is set; a suite may define its
+# own show_logs (what to print when a check it depends on fails) after this,
+# and ends with `tally`. Exits 77 (skipped) unless run as root.
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 CLOUD=$ROOT/tools/cloud/fake-cloud
 # The workstation has a /tmp of its own: the program under test stays in view.
@@ -10,6 +10,12 @@ export FAKE_CLOUD_SHARE=$(dirname "$FERROWICK")
 
 # shellcheck source=tests/support/checks.sh
 . "$ROOT/tests/support/checks.sh"
+# What a failed check shows unless the suite says otherwise: the world's log
+# and the tail of each command's saved output.
+show_logs() {
+  echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
+  for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
+}
 # must DESCRIPTION COMMAND...: a check that the rest of the suite depends on.
 must() {
   check "$@" && return 0

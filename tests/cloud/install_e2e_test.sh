@@ -17,11 +17,6 @@ set -uo pipefail
 FERROWICK=$(realpath "${1:?usage: install_e2e_test.sh PATH/TO/ferrowick}")
 . "$(dirname "$0")/common.sh"
 
-show_logs() {
-  echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
-  for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
-}
-
 stop_sampler() { [[ -n ${sampler:-} ]] && { touch "$work/sampler.stop"; wait "$sampler"; sampler=; }; }
 on_exit() { stop_sampler; }
 

@@ -20,11 +20,6 @@ set -uo pipefail
 FERROWICK=$(realpath "${1:?usage: lifecycle_e2e_test.sh PATH/TO/ferrowick}")
 . "$(dirname "$0")/common.sh"
 
-show_logs() {
-  echo "--- world.log"; tail -n 30 "$world/world.log" 2>/dev/null
-  for f in "$work"/*.out; do [[ -f $f ]] && { echo "--- $f"; tail -n 25 "$f"; }; done
-}
-
 export FAKE_CLOUD_TIME_FACTOR=10
 start_world
 touch "$world/alarms-paused"
