@@ -208,9 +208,10 @@ TEST_F(DeployStage, ANewHostnameTakesTheOldAliasAway) {
     ASSERT_TRUE(awsops::changeAlias(client_, ctx_, "UPSERT", zone, "hand.rename.example.com", s_.LoadBalancerDNSName,
                                     s_.LoadBalancerZoneID)
                     .has_value());
-    if (c.oldRepointed)
+    if (c.oldRepointed) {
       ASSERT_TRUE(awsops::changeAlias(client_, ctx_, "UPSERT", zone, "old.rename.example.com", "elsewhere.example.net", "Z0")
                       .has_value());
+    }
     s_.DomainName = "new.rename.example.com";
     console_.Reset();
     ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
@@ -225,12 +226,14 @@ TEST_F(DeployStage, ANewHostnameTakesTheOldAliasAway) {
     EXPECT_NE(console_.Out().find(c.said), std::string::npos) << console_.Out();
     EXPECT_EQ(console_.Out().find(kWarnMark), std::string::npos) << console_.Out();
     // The next case starts from an empty zone.
-    for (const std::string name : {"hand", "new"})
+    for (const std::string name : {"hand", "new"}) {
       ASSERT_TRUE(awsops::DeleteAlias(client_, ctx_, zone, name + ".rename.example.com", s_.LoadBalancerDNSName,
                                       s_.LoadBalancerZoneID)
                       .has_value());
-    if (c.oldRepointed)
+    }
+    if (c.oldRepointed) {
       ASSERT_TRUE(awsops::DeleteAlias(client_, ctx_, zone, "old.rename.example.com", "elsewhere.example.net", "Z0").has_value());
+    }
   }
 }
 

@@ -433,7 +433,9 @@ TEST_F(Store, InterfaceIsOurs) {
     std::filesystem::remove_all(Root());
     Settings s = workProfile();
     s.InterfaceName = c.name;
-    if (c.storedFirst) ASSERT_TRUE(SaveProfileSettings(s).has_value());
+    if (c.storedFirst) {
+      ASSERT_TRUE(SaveProfileSettings(s).has_value());
+    }
     auto st = InterfaceIsOurs(s);
     EXPECT_EQ(st ? "" : st.error().Text(), c.err);
   }
