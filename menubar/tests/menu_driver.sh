@@ -20,12 +20,13 @@ menu_gone() { ! menu_shown; }
 
 # Opens the menu with a click on the icon; fails unless the menu shows. A
 # click the tray lets fall (while it redraws the icon, on a loaded machine)
-# is given again, as a user would, up to three clicks in all.
+# is given again, as a user would, up to five clicks in all; an icon being
+# docked again after a change of state is waited for (up to 10 s) each time.
 open_menu() {
   local _
-  for _ in 1 2 3; do
-    tray_geometry || return 1
-    xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || return 1
+  for _ in 1 2 3 4 5; do
+    menu_retry 50 tray_geometry || return 1
+    xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || continue
     menu_retry 25 menu_shown && return 0
   done
   return 1
