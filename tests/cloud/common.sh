@@ -10,6 +10,28 @@ export FAKE_CLOUD_SHARE=$(dirname "$FERROWICK")
 
 # shellcheck source=tests/support/checks.sh
 . "$ROOT/tests/support/checks.sh"
+# Questions to the world's AWS, asked as the suite's client: aws EXPR prints
+# the Python expression's value (clients ec2, iam, r53, ssm, cfn, asg).
+aws() { python3 -c '
+import boto3, json, sys
+ec2, iam, r53, ssm, cfn, asg = (boto3.client(s) for s in ("ec2", "iam", "route53", "ssm", "cloudformation", "autoscaling"))
+print(eval(sys.argv[1]))' "$1"; }
+alias_records() {  # alias_records ZONE NAME: how many A records the zone holds for the name
+  aws "len([r for r in r53.list_resource_record_sets(HostedZoneId='$1')['ResourceRecordSets'] if r['Name'] == '$2.' and r['Type'] == 'A'])"
+}
+# routes_to CIDR: how many routes of the account's tables lead into CIDR.
+routes_to() { aws "sum(1 for t in ec2.describe_route_tables()['RouteTables'] for r in t['Routes'] if r.get('DestinationCidrBlock') == '$1')"; }
+# stack_gone NAME: whether the stack is deleted or was never there.
+stack_gone() {
+  python3 -c '
+import boto3, sys
+try:
+    stacks = boto3.client("cloudformation").describe_stacks(StackName=sys.argv[1])["Stacks"]
+except boto3.client("cloudformation").exceptions.ClientError as e:
+    sys.exit(0 if "does not exist" in str(e) else 1)
+sys.exit(0 if all(s["StackStatus"] == "DELETE_COMPLETE" for s in stacks) else 1)' "$1"
+}
+
 # What a failed check shows unless the suite says otherwise: the world's log
 # and the tail of each command's saved output.
 show_logs() {

@@ -26,23 +26,6 @@ touch "$world/alarms-paused"
 home=$world/ws/users/dev
 data=$home/.local/share/ferrowick
 setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$data/profiles/$1/settings.json" "$2"; }
-aws() { python3 -c '
-import boto3, json, sys
-ec2, r53, cfn = (boto3.client(s) for s in ("ec2", "route53", "cloudformation"))
-print(eval(sys.argv[1]))' "$1"; }
-alias_records() {  # alias_records ZONE NAME: how many A records the zone holds for the name
-  aws "len([r for r in r53.list_resource_record_sets(HostedZoneId='$1')['ResourceRecordSets'] if r['Name'] == '$2.' and r['Type'] == 'A'])"
-}
-routes_to() { aws "sum(1 for t in ec2.describe_route_tables()['RouteTables'] for r in t['Routes'] if r.get('DestinationCidrBlock') == '$1')"; }
-stack_gone() {
-  python3 -c '
-import boto3, sys
-try:
-    stacks = boto3.client("cloudformation").describe_stacks(StackName=sys.argv[1])["Stacks"]
-except boto3.client("cloudformation").exceptions.ClientError as e:
-    sys.exit(0 if "does not exist" in str(e) else 1)
-sys.exit(0 if all(s["StackStatus"] == "DELETE_COMPLETE" for s in stacks) else 1)' "$1"
-}
 answered() { [ "$(outside curl -sS --max-time 5 "https://$1/" 2>/dev/null)" = "hello from the workstation" ]; }
 
 put_program_on_workstation

@@ -35,24 +35,7 @@ HELPER=/usr/local/libexec/ferrowick/quenby.ferrowick.helper
 UNIT=/etc/systemd/system/quenby.ferrowick.supervisor.service
 setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$data/profiles/$1/settings.json" "$2"; }
 # aws PYTHON-EXPRESSION: evaluated with boto3 clients at hand; prints its value.
-aws() { python3 -c '
-import boto3, json, sys
-ec2, iam, r53, ssm, cfn, asg = (boto3.client(s) for s in ("ec2", "iam", "route53", "ssm", "cloudformation", "autoscaling"))
-print(eval(sys.argv[1]))' "$1"; }
-alias_records() {  # alias_records ZONE NAME: how many A records the zone holds for the name
-  aws "len([r for r in r53.list_resource_record_sets(HostedZoneId='$1')['ResourceRecordSets'] if r['Name'] == '$2.' and r['Type'] == 'A'])"
-}
-stack_gone() {
-  python3 -c '
-import boto3, sys
-try:
-    stacks = boto3.client("cloudformation").describe_stacks(StackName=sys.argv[1])["Stacks"]
-except boto3.client("cloudformation").exceptions.ClientError as e:
-    sys.exit(0 if "does not exist" in str(e) else 1)
-sys.exit(0 if all(s["StackStatus"] == "DELETE_COMPLETE" for s in stacks) else 1)' "$1"
-}
 parameters_under() { aws "len(ssm.get_parameters_by_path(Path='$1', Recursive=True)['Parameters'])"; }
-routes_to() { aws "sum(1 for t in ec2.describe_route_tables()['RouteTables'] for r in t['Routes'] if r.get('DestinationCidrBlock') == '$1')"; }
 app_keys() { aws "sorted(k['AccessKeyId'] for u in iam.list_users()['Users'] for k in iam.list_access_keys(UserName=u['UserName'])['AccessKeyMetadata'])"; }
 
 put_program_on_workstation
