@@ -77,7 +77,10 @@ std::vector<std::string> MacPlatform::SystemReleaseNames(const std::string& text
 std::vector<Platform::Command> MacPlatform::AddressCommands(const std::string& device, const std::string& address,
                                                            long mtu) const {
   std::string ifconfig = Tool("/sbin/ifconfig");
-  std::vector<Command> out = {{{ifconfig, device, "inet", address, address, "alias"}}};
+  // With no prefix length ifconfig gives the address its class's mask
+  // (255.0.0.0 for 10.x), and the machine would seem to be on all of that
+  // network; /32 claims the one address, as wg-quick does here.
+  std::vector<Command> out = {{{ifconfig, device, "inet", address + "/32", address, "alias"}}};
   if (mtu > 0) out.push_back({{ifconfig, device, "mtu", std::to_string(mtu)}});
   out.push_back({{ifconfig, device, "up"}});
   return out;

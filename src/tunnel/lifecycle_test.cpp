@@ -42,7 +42,20 @@ class MacLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     run_ = tools_.Join("run");
-    InstallFakeTool(tools_.Path(), "/sbin/ifconfig", "[ $# -eq 1 ] && [ \"$DEVICE_GONE\" != no ] && exit 1; exit 0");
+    // ifconfig as macOS's man page has it: an address given without a prefix
+    // length or netmask gets its class's mask (10.x: 255.0.0.0). The mask
+    // each address ends up with goes to "masks".
+    InstallFakeTool(tools_.Path(), "/sbin/ifconfig",
+                    "[ $# -eq 1 ] && [ \"$DEVICE_GONE\" != no ] && exit 1\n"
+                    "if [ \"$2\" = inet ]; then\n"
+                    "  addr=${3%/*}; mask=\n"
+                    "  case $3 in */32) mask=0xffffffff;; */*) mask=other;; esac\n"
+                    "  [ \"$5\" = netmask ] && mask=$6\n"
+                    "  if [ -z \"$mask\" ]; then case ${addr%%.*} in\n"
+                    "    ?|??|1[01]?|12[0-7]) mask=0xff000000;; 1[2-8]?|19[01]) mask=0xffff0000;; *) mask=0xffffff00;; esac; fi\n"
+                    "  echo \"$1 $addr $mask\" >> '" + tools_.Join("masks") + "'\n"
+                    "fi\n"
+                    "exit 0");
     InstallFakeTool(tools_.Path(), "/sbin/route",
                     "case \"$5\" in 172.31.*) echo 'route: writing to routing socket: File exists'; exit 1;; "
                     "192.0.2.*) echo 'route: bad things'; exit 1;; esac; exit 0");
@@ -89,11 +102,14 @@ TEST_F(MacLifecycle, UpStartsConfiguresAddressesAndRoutes) {
   EXPECT_EQ(log(), (Lines{"wireguard-go", "utun",
                           "WG_TUN_NAME_FILE=" + run_ + "/wg0.name LOG_LEVEL=error",
                           "lock held",
-                          ifc, "utun7", "inet", "10.100.0.2", "10.100.0.2", "alias",
+                          ifc, "utun7", "inet", "10.100.0.2/32", "10.100.0.2", "alias",
                           ifc, "utun7", "mtu", "1380",
                           ifc, "utun7", "up",
                           rt, "-q", "-n", "add", "-inet", "10.100.0.0/24", "-interface", "utun7",
                           rt, "-q", "-n", "add", "-inet", "172.31.0.0/16", "-interface", "utun7"}));
+  // A classful 255.0.0.0 would make the whole of 10.0.0.0/8 look like this
+  // machine's network, and refuse a second 10.x profile while this one is up.
+  EXPECT_EQ(ReadFile(tools_.Join("masks")), "utun7 10.100.0.2 0xffffffff\n");
   struct stat st;
   ASSERT_EQ(::stat(run_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
