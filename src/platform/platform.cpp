@@ -10,6 +10,11 @@
 
 namespace ferrowick::platform {
 
+std::string Platform::HelperEnginePath() const {
+  std::string helper = HelperPath();
+  return helper.substr(0, helper.rfind('/') + 1) + "wireguard-go";
+}
+
 std::vector<std::string> MacPlatform::ConsoleUserCommand() const {
   return {Tool("/usr/bin/stat"), "-f%Su", "/dev/console"};
 }
@@ -164,6 +169,14 @@ Platform::JobState MacPlatform::SupervisorState(int code, const std::string& out
   return job;
 }
 
+// launchctl exits with the error's number: 5, EIO, is what bootstrap says
+// ("Bootstrap failed: 5: Input/output error") while the label it is given
+// is still being booted out. Its text is looked at too, for a launchctl
+// whose exit status does not carry the number.
+bool MacPlatform::SupervisorLoadRefusedWhileDraining(int code, const std::string& output) const {
+  return code == 5 || output.find("Input/output error") != std::string::npos;
+}
+
 namespace {
 const char kSupervisorUnit[] = "quenby.ferrowick.supervisor.service";
 }  // namespace
@@ -212,7 +225,27 @@ Platform::LoginItem MacPlatform::LoginItemRegistration() const {
        "{path:\"/Applications/Ferrowick.app\", hidden:true}"},
   };
   item.Hint = "Add it under System Settings \xE2\x80\xBA General \xE2\x80\xBA Login Items.";
+  // osascript's "Not authorized to send Apple events to System Events.
+  // (-1743)": the number is all that tells a refused consent apart.
+  item.Refused = "(-1743)";
+  item.RefusedHint =
+      "macOS did not let the install control System Events (error -1743). Allow it under System Settings "
+      "\xE2\x80\xBA Privacy & Security \xE2\x80\xBA Automation, for the app you installed from (Terminal, or "
+      "Ferrowick), then install again; or add Ferrowick yourself under System Settings \xE2\x80\xBA General "
+      "\xE2\x80\xBA Login Items.";
   return item;
+}
+
+std::vector<std::string> MacPlatform::AsUser(const std::string& user, unsigned uid, const std::vector<std::string>& argv) const {
+  std::vector<std::string> out = {Tool("/bin/launchctl"), "asuser", std::to_string(uid), Tool("/usr/bin/sudo"), "-u", user};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<std::string> LinuxPlatform::AsUser(const std::string& user, unsigned, const std::vector<std::string>& argv) const {
+  std::vector<std::string> out = {Tool("/usr/bin/sudo"), "-u", user};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 Platform::LoginItem MacPlatform::LoginItemRemoval() const {
