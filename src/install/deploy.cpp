@@ -122,7 +122,8 @@ std::optional<std::string> existingPrivateKey(const std::string& path, bool inte
 
 base::Result<std::string> FindEngine(const StageEnv& env) {
   env.Step("Checking prerequisites");
-  auto engine = tunnel::Engine("", env.Machine);
+  // What the root stage will copy beside the helper, found as the user finds it.
+  auto engine = tunnel::EngineToInstall(env.Machine);
   if (!engine) return base::Err(engine.error());
   env.Done("wireguard-go at %s", *engine);
   return *engine;

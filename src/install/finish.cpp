@@ -1,6 +1,7 @@
 #include "install/finish.h"
 
 #include <filesystem>
+#include <pwd.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "platform/layout.h"
+#include "sys/process.h"
 #include "tunnel/raise.h"
 #include "ui/console.h"
 
@@ -91,6 +93,12 @@ FinishTools::FinishTools()
         fs::create_directories(fs::path(path).parent_path(), ec);
         if (ec) return base::Err(base::Errorf("creating %s: %s", fs::path(path).parent_path().string(), ec.message()));
         return base::ReplaceFile(path, content, 0644);
+      }),
+      ConsoleUser([]() -> std::optional<User> {
+        std::string name = sys::CurrentUsername();
+        struct passwd* pw = name.empty() || name == "root" ? nullptr : ::getpwnam(name.c_str());
+        if (pw == nullptr) return std::nullopt;
+        return User{name, static_cast<unsigned>(pw->pw_uid)};
       }) {}
 
 namespace {
@@ -190,9 +198,20 @@ void RegisterLoginItem(const FinishTools& t) {
   auto item = t.Platform->LoginItemRegistration();
   std::string failure;
   bool failed = false;
+  // The login items are the user's, kept by their session (System Events),
+  // which asks that user for consent: a root process makes them as the user.
+  std::optional<FinishTools::User> asUser;
+  if (!item.Commands.empty() && t.IsRoot()) {
+    asUser = t.ConsoleUser();
+    if (!asUser) {
+      ui::Warn("Could not register the login item: there is no user at the console to register it for");
+      ui::Info("%s", item.Hint);
+      return;
+    }
+  }
   if (!item.Commands.empty()) {
     for (std::size_t i = 0; i < item.Commands.size(); ++i) {
-      const auto& argv = item.Commands[i];
+      auto argv = asUser ? t.Platform->AsUser(asUser->Name, asUser->Uid, item.Commands[i]) : item.Commands[i];
       auto r = t.Run(argv[0], {argv.begin() + 1, argv.end()});
       if (i + 1 == item.Commands.size() && r.code != 0) {
         failed = true;
@@ -208,7 +227,8 @@ void RegisterLoginItem(const FinishTools& t) {
   }
   if (failed) {
     ui::Warn("Could not register the login item: %s", failure);
-    ui::Info("%s", item.Hint);
+    bool refused = !item.Refused.empty() && failure.find(item.Refused) != std::string::npos;
+    ui::Info("%s", refused ? item.RefusedHint : item.Hint);
     return;
   }
   ui::Done("Registered");

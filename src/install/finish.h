@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct FinishTools {
   std::function<bool(const std::string&)> Writable;  // whether this user may write into a directory
   std::function<base::Outcome(const std::string&)> RemoveAll;
   std::function<base::Outcome(const std::string& path, const std::string& content)> WriteUserFile;
+  // The user at the console and their uid, for what a root process must do
+  // as that user (the login item); nothing when there is none but root.
+  struct User {
+    std::string Name;
+    unsigned Uid = 0;
+  };
+  std::function<std::optional<User>()> ConsoleUser;
   std::string Executable;  // the running program; empty means "ask the system"
 
   FinishTools();

@@ -105,6 +105,7 @@ struct Recorder {
   std::set<std::string> readOnly;  // directories this user may not write
   std::map<std::string, std::string> written;
   bool root = false;
+  std::optional<FinishTools::User> console;
   int makeCode = 0;
 
   FinishTools Tools(bool onLinux = false) {
@@ -123,6 +124,7 @@ struct Recorder {
       return makeCode;
     };
     t.IsRoot = [this] { return root; };
+    t.ConsoleUser = [this] { return console; };
     t.Exists = [this](const std::string& p) { return existing.contains(p); };
     t.Writable = [this](const std::string& p) { return !readOnly.contains(p); };
     t.RemoveAll = [this](const std::string& p) -> base::Outcome {
@@ -279,26 +281,51 @@ TEST(CheckAppPlace, RefusesWhatInstallAppCouldNotDo) {
   }
 }
 
-TEST(RegisterLoginItem, MacDeletesThenAddsAndWarnsWithAHint) {
+TEST(RegisterLoginItem, MacDeletesThenAddsAsTheConsoleUserAndWarnsWithAHint) {
   const std::string del =
       "osascript -e tell application \"System Events\" to delete (every login item whose name is \"Ferrowick\")";
   const std::string add =
       "osascript -e tell application \"System Events\" to make login item at end with properties "
       "{path:\"/Applications/Ferrowick.app\", hidden:true}";
-  {
+  const std::string asAlice = "/fake/bin/launchctl asuser 501 /fake/usr/bin/sudo -u alice ";
+  const std::string settings = kInfo + "Add it under System Settings \xE2\x80\xBA General \xE2\x80\xBA Login Items.";
+  const std::string consent =
+      kInfo + "macOS did not let the install control System Events (error -1743). Allow it under System Settings "
+              "\xE2\x80\xBA Privacy & Security \xE2\x80\xBA Automation, for the app you installed from (Terminal, or "
+              "Ferrowick), then install again; or add Ferrowick yourself under System Settings \xE2\x80\xBA General "
+              "\xE2\x80\xBA Login Items.";
+  const std::string refused = "execution error: Not authorized to send Apple events to System Events. (-1743)";
+  struct Case {
+    const char* name;
+    bool root;
+    std::optional<FinishTools::User> console;
+    std::string failingProgram, output;  // the program that fails, with this output
+    std::vector<std::string> wantRuns, wantLines;
+  } cases[] = {
+      {"as the user", false, std::nullopt, "", "", {del, add}, {kDone + "Registered"}},
+      {"as root: in the console user's session, with the user's rights", true, FinishTools::User{"alice", 501}, "", "",
+       {asAlice + del, asAlice + add}, {kDone + "Registered"}},
+      {"consent refused", false, std::nullopt, "osascript", refused, {del, add},
+       {kWarn + "Could not register the login item: " + refused, consent}},
+      {"consent refused, as root", true, FinishTools::User{"alice", 501}, "/fake/bin/launchctl", refused,
+       {asAlice + del, asAlice + add}, {kWarn + "Could not register the login item: " + refused, consent}},
+      {"another failure", false, std::nullopt, "osascript", "execution error: Application isn\u2019t running. (-600)", {del, add},
+       {kWarn + "Could not register the login item: execution error: Application isn\u2019t running. (-600)", settings}},
+      {"as root with nobody at the console", true, std::nullopt, "", "", {},
+       {kWarn + "Could not register the login item: there is no user at the console to register it for", settings}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Recorder r;
+    r.root = c.root;
+    r.console = c.console;
+    if (!c.failingProgram.empty()) {
+      r.codes[c.failingProgram] = 1;
+      r.outputs[c.failingProgram] = c.output;
+    }
     auto lines = proseOf([&] { RegisterLoginItem(r.Tools()); });
-    EXPECT_EQ(r.runs, (std::vector<std::string>{del, add}));
-    EXPECT_EQ(lines, (std::vector<std::string>{kDone + "Registered"}));
-  }
-  {
-    Recorder r;
-    r.codes["osascript"] = 1;
-    r.outputs["osascript"] = "execution error: Not authorised (-1743)";
-    auto lines = proseOf([&] { RegisterLoginItem(r.Tools()); });
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         kWarn + "Could not register the login item: execution error: Not authorised (-1743)",
-                         kInfo + "Add it under System Settings \xE2\x80\xBA General \xE2\x80\xBA Login Items."}));
+    EXPECT_EQ(r.runs, c.wantRuns);
+    EXPECT_EQ(lines, c.wantLines);
   }
 }
 

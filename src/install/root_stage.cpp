@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "platform/layout.h"
 #include "profile/profiles.h"
 #include "sys/process.h"
+#include "sys/root_only.h"
 #include "tunnel/conf.h"
 
 namespace ferrowick::install {
@@ -136,8 +138,9 @@ bool present(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A file only root can change: owned by root and not writable by group or others.
-bool rootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+// A file only root can change: owned by root and not writable by group or
+// others. The same test decides which engine root runs.
+bool rootOnly(const struct stat& st) { return sys::RootOnly(st); }
 
 std::optional<uid_t> uidOf(const std::string& user) {
   struct passwd* pw = ::getpwnam(user.c_str());
@@ -239,8 +242,21 @@ base::Outcome rootOnlyDirectory(const RootTarget& host, const std::string& dir) 
   return {};
 }
 
+// The directories from the top of the machine down to `dir` that do not
+// exist yet, top first, with the target's prefix.
+std::vector<std::string> missingDirectories(const RootTarget& host, const std::string& dir) {
+  std::vector<std::string> missing;
+  std::string path = host.root;
+  for (const auto& part : fs::path(dir).relative_path()) {
+    path += "/" + part.string();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) missing.push_back(path);
+  }
+  return missing;
+}
+
 // Whether `path` already holds exactly `content` as a root-owned 0755 file.
-bool helperCurrent(const std::string& path, const std::string& content) {
+bool copyCurrent(const std::string& path, const std::string& content) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 07777) != 0755) return false;
   if (static_cast<std::size_t>(st.st_size) != content.size()) return false;
@@ -267,6 +283,39 @@ base::Outcome writeWithSudo(const std::string& content, const std::string& path,
   return sys::WriteAsRoot(content, path, mode, p);
 }
 
+using namespace std::chrono_literals;
+constexpr auto kUnloadPoll = 500ms;
+constexpr int kUnloadPolls = 20;  // 10 s
+constexpr auto kLoadRetry = 1s;
+constexpr int kLoadAttempts = 5;
+
+// launchctl bootout returns while launchd is still draining the job, and a
+// bootstrap of the same label meanwhile fails: wait until the service
+// manager no longer knows the job, or 10 s have passed. launchctl print
+// needs no root for a job of the system domain.
+void waitForUnload(const RootTarget& host) {
+  const auto& p = host.Platform();
+  if (!p.SupervisorUnloadDrains()) return;
+  const auto cmd = p.SupervisorStateCommand();
+  for (int i = 0; i < kUnloadPolls; ++i) {
+    auto r = run(cmd);
+    if (!p.SupervisorState(r.code, r.output).Loaded) return;
+    if (!host.ctx.Sleep(kUnloadPoll)) return;
+  }
+}
+
+// Runs one load command through `attempt`, again while the service manager
+// refuses it only because the old job is still draining.
+template <class Attempt>
+sys::RunResult loadWithRetries(const RootTarget& host, Attempt attempt) {
+  const auto& p = host.Platform();
+  for (int i = 1;; ++i) {
+    sys::RunResult r = attempt();
+    if (r.code == 0 || i >= kLoadAttempts || !p.SupervisorLoadRefusedWhileDraining(r.code, r.output)) return r;
+    if (!host.ctx.Sleep(kLoadRetry)) return r;
+  }
+}
+
 // The supervisor's job in sudo mode: the file through sudo, then the service
 // manager through sudo, attached to the terminal.
 base::Outcome installSupervisorWithSudo(const std::string& store, const std::string& user, const RootTarget& host) {
@@ -274,8 +323,11 @@ base::Outcome installSupervisorWithSudo(const std::string& store, const std::str
   std::string job = host.Path(p.SupervisorJobPath());
   if (auto s = writeWithSudo(supervisorJob(p, store, user), job, "0644", p); !s) return s;
   runInteractive(withSudo(p, p.SupervisorUnloadCommand()));
+  waitForUnload(host);
   for (const auto& cmd : p.SupervisorLoadCommands(job)) {
-    if (runInteractive(withSudo(p, cmd)) != 0) return base::Err(base::Errorf("%s refused the supervisor", basename(cmd[0])));
+    // Its output went to the terminal: only the exit status tells.
+    auto r = loadWithRetries(host, [&] { return sys::RunResult{.code = runInteractive(withSudo(p, cmd))}; });
+    if (r.code != 0) return base::Err(base::Errorf("%s refused the supervisor", basename(cmd[0])));
   }
   return {};
 }
@@ -360,17 +412,36 @@ base::Outcome InstallHelper(RootMode mode, const RootTarget& host) {
   if (!program) return base::Err(base::Errorf("reading the program to install it as the privileged helper: %w", program.error()));
 
   std::string helper = host.Path(p.HelperPath());
-  if (helperCurrent(helper, *program)) return {};
+  if (copyCurrent(helper, *program)) return {};
   std::string dir = fs::path(p.HelperPath()).parent_path().string();
   if (mode == RootMode::kRoot) {
     if (auto s = rootOnlyDirectory(host, dir); !s) return s;
     if (auto s = sys::WriteAsRootNonInteractive(*program, helper, 0755); !s) return s;
   } else {
-    int code = runInteractive(withSudo(p, {"install", "-d", "-m", "0755", "-o", "root", "-g", p.RootGroup(), host.Path(dir)}));
-    if (code != 0) return base::Err(base::Errorf("sudo install to %s exited %d", host.Path(dir), code));
+    // Only what is missing is made: `install -d -m` would also reset the mode
+    // of a system folder that is already there (/Library/PrivilegedHelperTools).
+    for (const auto& missing : missingDirectories(host, dir)) {
+      int code = runInteractive(withSudo(p, {"install", "-d", "-m", "0755", "-o", "root", "-g", p.RootGroup(), missing}));
+      if (code != 0) return base::Err(base::Errorf("sudo install to %s exited %d", missing, code));
+    }
     if (auto s = sys::WriteAsRoot(*program, helper, "0755", p); !s) return s;
   }
   host.Console().Report(ui::Kind::kDone, base::Sprintf("Privileged helper installed at %s", p.HelperPath()));
+  return {};
+}
+
+base::Outcome InstallEngine(RootMode mode, const RootTarget& host) {
+  const auto& p = host.Platform();
+  if (host.engine.empty())
+    return base::Err(base::Error("wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`"));
+  auto engine = base::ReadFile(host.engine);
+  if (!engine) return base::Err(base::Errorf("reading the engine to install it beside the privileged helper: %w", engine.error()));
+  std::string target = host.Path(p.HelperEnginePath());
+  if (copyCurrent(target, *engine)) return {};
+  auto written = mode == RootMode::kRoot ? sys::WriteAsRootNonInteractive(*engine, target, 0755)
+                                         : sys::WriteAsRoot(*engine, target, "0755", p);
+  if (!written) return written;
+  host.Console().Report(ui::Kind::kDone, base::Sprintf("Engine installed at %s", p.HelperEnginePath()));
   return {};
 }
 
@@ -395,6 +466,8 @@ base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profi
   if (auto c = checkRuleNames(profiles, user); !c) return c;
   std::string rule = SudoersFile(profiles, user, p.HelperPath());
   if (auto v = ValidateSudoers(rule, p); !v) return v;
+  // Without an engine to put beside the helper no tunnel could come up: say so before anything is written.
+  if (host.engine.empty()) return InstallEngine(mode, host);
 
   std::string stagedPath = s.StagedKeyPath.empty() ? platform::layout::StagedKey(s.ProfileName) : s.StagedKeyPath;
   std::string keyName = s.ClientKeyPath();
@@ -442,6 +515,7 @@ base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profi
 
   // The rule and the supervisor name the helper, so it is in place before them.
   if (auto h = InstallHelper(mode, host); !h) return h;
+  if (auto e = InstallEngine(mode, host); !e) return e;
   for (const auto& f : files) {
     auto w = mode == RootMode::kRoot ? sys::WriteAsRootNonInteractive(f.content, f.path, f.perm)
                                      : writeWithSudo(f.content, f.path, f.modeText, p);
@@ -534,8 +608,9 @@ base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& 
   std::string job = host.Path(p.SupervisorJobPath());
   if (auto s = sys::WriteAsRootNonInteractive(supervisorJob(p, storeDir, wakeUser), job, 0644); !s) return s;
   run(p.SupervisorUnloadCommand());
+  waitForUnload(host);
   for (const auto& cmd : p.SupervisorLoadCommands(job)) {
-    auto r = run(cmd);
+    auto r = loadWithRetries(host, [&] { return run(cmd); });
     if (r.code != 0) return base::Err(base::Errorf("%s refused the supervisor: %s", basename(cmd[0]), r.output));
   }
   return {};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/platform.h"
 #include "profile/settings.h"
@@ -32,7 +33,12 @@ struct RootTarget {
   // The running program, copied to the helper path. Empty: the helper cannot
   // be installed and the stage fails before writing anything.
   std::string program;
+  // The engine to copy beside the helper (tunnel::EngineToInstall). Empty:
+  // the stage fails with the engine's error before writing anything.
+  std::string engine;
   ui::Console* console = nullptr;  // ui::Default() when null
+  // What the waits for the service manager sleep on.
+  base::Context ctx;
 
   const platform::Platform& Platform() const { return platform != nullptr ? *platform : platform::Current(); }
   ui::Console& Console() const { return console != nullptr ? *console : ui::Default(); }
@@ -69,6 +75,13 @@ base::Outcome ValidateSudoers(const std::string& text, const platform::Platform&
 // through `sudo install -d`. Repeating it changes nothing.
 base::Outcome InstallHelper(RootMode mode, const RootTarget& host = {});
 
+// The same for the engine: a root-owned copy of host.engine at the
+// platform's HelperEnginePath, mode 0755, the only engine root runs without
+// a search through places others could write; reports "Engine installed at
+// PATH" when it wrote one. Run after InstallHelper, which makes and checks
+// the directory they share.
+base::Outcome InstallEngine(RootMode mode, const RootTarget& host = {});
+
 // Writes the root files for `s`, whose sudoers rule names `user`:
 //   - the rule covers every installed profile (the stored ones, with `s` in
 //     place of its own stored record) and is checked by visudo first; a
@@ -79,8 +92,8 @@ base::Outcome InstallHelper(RootMode mode, const RootTarget& host = {});
 //     is discarded with a warning), and a staged key is accepted only as a
 //     plain file owned by `user`; sudo mode installs a staged key whenever
 //     there is one;
-//   - then the helper, the tunnel configuration (0600), the rule (0440) and
-//     the key (0600) are written in that order, the staged key is removed,
+//   - then the helper, the engine beside it, the tunnel configuration
+//     (0600), the rule (0440) and the key (0600) are written in that order, the staged key is removed,
 //     and the supervisor job is installed when any profile is supervised and
 //     removed otherwise.
 // The first failure is returned; files already written stay.
@@ -95,7 +108,10 @@ std::string SupervisorPlist(const std::string& helper, const std::string& storeD
 std::string SupervisorUnit(const std::string& helper, const std::string& storeDir, const std::string& user);
 
 // As root: writes the platform's job file (0644) for the installed helper,
-// the store directory and `wakeUser`, and (re)loads it. Fails with "the
+// the store directory and `wakeUser`, and (re)loads it. Where the service
+// manager drains an unloaded job after saying it is done (launchd), the job
+// is waited out (up to 10 s) before it is loaded again, and a load refused
+// while it drains is tried again, up to five times a second apart. Fails with "the
 // supervisor needs the path of the profile store", when the helper is not a
 // root-owned file at the helper path (the job never names anything else),
 // with the writer's error, or with "launchctl refused the supervisor: OUTPUT"

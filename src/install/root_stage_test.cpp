@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/context.h"
 #include "profile/profiles.h"
 #include "support/env.h"
 #include "support/test_support.h"
@@ -29,6 +30,8 @@ using ferrowick::testing::WriteFile;
 
 const char kMacHelper[] = "/Library/PrivilegedHelperTools/quenby.ferrowick.helper";
 const char kLinuxHelper[] = "/usr/local/libexec/ferrowick/quenby.ferrowick.helper";
+const char kMacEngine[] = "/Library/PrivilegedHelperTools/wireguard-go";
+const char kLinuxEngine[] = "/usr/local/libexec/ferrowick/wireguard-go";
 const char kGateway1[] = "VIvehxhDt2KjN5O2MU6TnoXZFEsHIwCppUURj1ynWsE=";
 const char kGateway2[] = "6y8eM3dTy66ZvrzV/n7mgrsBRLF3Llx4QFy9nd6aRyI=";
 const char kStagedKey[] = "LHDhK3oGRvkiefQnx7OOczTY5Tic/xZ6HcMOc/gmtoM=\n";
@@ -191,6 +194,7 @@ class Machine : public ::testing::Test {
     fs::create_directories(tools_.Path() + "/usr/sbin");
     fs::create_symlink("/usr/sbin/visudo", tools_.Path() + "/usr/sbin/visudo");
     WriteFile(program_, "#!/bin/sh\n# the running program, version 1\n", 0755);
+    WriteFile(engine_, "#!/bin/sh\n# the engine\n", 0755);
     out_ = ::open(console_.Join("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     err_ = ::open(console_.Join("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     con_ = std::make_unique<ui::Console>(-1, out_, err_);
@@ -204,6 +208,26 @@ class Machine : public ::testing::Test {
   void UseLinux() {
     platform_ = std::make_unique<platform::LinuxPlatform>(tools_.Path());
     InstallFakeTool(tools_.Path(), "/usr/bin/systemctl", systemctlBody_);
+  }
+  // launchd as the Mac's launchctl shows it, its state in files under
+  // tools_/launchd: "loaded" while the job is; "draining" the number of
+  // polls for which a booted-out job is still there (and refuses a new
+  // bootstrap with EIO); "refusals" how many bootstraps fail with EIO after
+  // it is gone; "broken" makes bootstrap fail for good, with another error.
+  std::string launchd() const {
+    return "d='" + tools_.Path() + "/launchd'; mkdir -p \"$d\"\n"
+           "n() { cat \"$d/$1\" 2>/dev/null || echo 0; }\n"
+           "case $1 in\n"
+           "bootout) [ -e \"$d/loaded\" ] || { echo 'Boot-out failed: 3: No such process'; exit 3; }\n"
+           "  rm \"$d/loaded\"; n drain > \"$d/draining\"; exit 0;;\n"
+           "print) [ -e \"$d/loaded\" ] && { echo 'state = running'; exit 0; }\n"
+           "  left=$(n draining); [ \"$left\" -gt 0 ] && { echo $((left - 1)) > \"$d/draining\"; echo 'state = exited'; exit 0; }\n"
+           "  echo 'Bad request.'; echo 'Could not find service \"quenby.ferrowick.supervisor\" in domain for system'; exit 113;;\n"
+           "bootstrap) [ -e \"$d/broken\" ] && { echo 'Bootstrap failed: 1: Operation not permitted'; exit 1; }\n"
+           "  left=$(n refusals); [ \"$left\" -gt 0 ] && echo $((left - 1)) > \"$d/refusals\"\n"
+           "  if [ \"$(n draining)\" -gt 0 ] || [ \"$left\" -gt 0 ]; then echo 'Bootstrap failed: 5: Input/output error'; exit 5; fi\n"
+           "  touch \"$d/loaded\"; exit 0;;\n"
+           "esac\nexit 0";
   }
   void UseMac() {
     platform_ = std::make_unique<platform::MacPlatform>(tools_.Path());
@@ -223,7 +247,10 @@ class Machine : public ::testing::Test {
                     "exec \"$@\"");
   }
 
-  RootTarget host() const { return RootTarget{.platform = platform_.get(), .root = root_.Path(), .program = program_, .console = con_.get()}; }
+  RootTarget host() const {
+    return RootTarget{.platform = platform_.get(), .root = root_.Path(), .program = program_, .engine = engine_,
+                      .console = con_.get(), .ctx = base::Context(clock_)};
+  }
   std::string At(const std::string& machinePath) const { return root_.Path() + machinePath; }
   std::string Out() const { return ReadFile(console_.Join("out")); }
   std::string StagedPath(const std::string& profile = "default") const {
@@ -242,7 +269,8 @@ class Machine : public ::testing::Test {
   }
   // Whether any file of the root stage exists.
   bool NothingWritten() const {
-    for (const char* p : {"/etc/wireguard/wg0.conf", "/etc/wireguard/wg0.key", "/etc/sudoers.d/ferrowick", kLinuxHelper, kMacHelper})
+    for (const char* p : {"/etc/wireguard/wg0.conf", "/etc/wireguard/wg0.key", "/etc/sudoers.d/ferrowick", kLinuxHelper, kMacHelper,
+                          kLinuxEngine, kMacEngine})
       if (exists(At(p))) return false;
     return true;
   }
@@ -255,8 +283,9 @@ class Machine : public ::testing::Test {
   TempDir root_, tools_, tmp_, data_, console_, bin_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.Path().c_str()};
   ScopedEnv xdg_{"XDG_DATA_HOME", data_.Path().c_str()};
-  std::string program_ = bin_.Join("ferrowick");
-  std::string systemctlBody_ = "exit 0", launchctlBody_ = "exit 0";
+  std::string program_ = bin_.Join("ferrowick"), engine_ = bin_.Join("wireguard-go");
+  std::string systemctlBody_ = "exit 0", launchctlBody_ = launchd();
+  mutable base::FakeClock clock_;  // what the waits of a const host() sleep on
   std::unique_ptr<platform::Platform> platform_;
   int out_ = -1, err_ = -1;
   std::unique_ptr<ui::Console> con_;
@@ -288,15 +317,19 @@ TEST_F(RootMode_, BuiltInDefaultsOnAFreshMachine) {
   EXPECT_EQ(meta(At("/etc/wireguard/wg0.key")), (Meta{0600, 0, 0}));
   EXPECT_EQ(meta(At("/etc/sudoers.d/ferrowick")), (Meta{0440, 0, 0}));
   EXPECT_EQ(meta(At(kLinuxHelper)), (Meta{0755, 0, 0}));
+  EXPECT_EQ(ReadFile(At(kLinuxEngine)), ReadFile(engine_));
+  EXPECT_EQ(meta(At(kLinuxEngine)), (Meta{0755, 0, 0})) << "the engine root runs is root's alone";
   EXPECT_EQ(meta(At("/usr/local/libexec/ferrowick")), (Meta{0755, 0, 0}));
   EXPECT_FALSE(exists(StagedPath())) << "the staged key must go";
   EXPECT_TRUE(Log().empty()) << "nothing supervised, no job file: the service manager is left alone";
-  EXPECT_EQ(Out(), "  \u2713 Privileged helper installed at " + std::string(kLinuxHelper) + "\n");
+  const std::string installed = "  \u2713 Privileged helper installed at " + std::string(kLinuxHelper) + "\n" +
+                                "  \u2713 Engine installed at " + kLinuxEngine + "\n";
+  EXPECT_EQ(Out(), installed);
   EXPECT_TRUE(leftovers(tmp_.Path(), "ferrow-").empty());
 
-  // The same again: the helper is current and there is no key to place.
+  // The same again: helper and engine are current and there is no key to place.
   ASSERT_TRUE(WriteRootFiles("nobody", RootMode::kRoot, deployed(), host()).has_value());
-  EXPECT_EQ(Out(), "  \u2713 Privileged helper installed at " + std::string(kLinuxHelper) + "\n");
+  EXPECT_EQ(Out(), installed);
   EXPECT_EQ(ReadFile(At("/etc/wireguard/wg0.key")), kStagedKey);
 }
 
@@ -342,8 +375,9 @@ TEST_F(RootMode_, KeyPlacement) {
     EXPECT_EQ(exists(At("/etc/wireguard/client.key")), c.oldStays);
     EXPECT_FALSE(exists(StagedPath()));
     std::string out = Out();
-    // The helper line comes only on the first run.
+    // The helper and engine lines come only on the first run.
     out = replaceAll(out, "  \u2713 Privileged helper installed at " + std::string(kLinuxHelper) + "\n", "");
+    out = replaceAll(out, "  \u2713 Engine installed at " + std::string(kLinuxEngine) + "\n", "");
     EXPECT_EQ(out, c.wantOut);
   }
 }
@@ -359,6 +393,17 @@ TEST_F(RootMode_, NoKeyAnywhereFailsBeforeWritingAnything) {
                 "  generated one. Delete " + profile::PublicKeyPath("default") + " and run the deployment stage again; it will\n"
                 "  mint a fresh key and register it with the gateway.");
   EXPECT_TRUE(NothingWritten());
+}
+
+TEST_F(RootMode_, NoEngineFailsBeforeWritingAnything) {
+  Stage(user_);
+  RootTarget noEngine = host();
+  noEngine.engine = "";
+  auto r = WriteRootFiles("nobody", RootMode::kRoot, deployed(), noEngine);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`");
+  EXPECT_TRUE(NothingWritten());
+  EXPECT_TRUE(exists(StagedPath())) << "the key is kept for the next attempt";
 }
 
 TEST_F(RootMode_, RefusalsWriteNothing) {
@@ -461,6 +506,7 @@ TEST_F(RootMode_, LaunchdJobOnMac) {
   EXPECT_EQ(meta(At(kMacHelper)), (Meta{0755, 0, 0}));
   EXPECT_EQ(ReadFile(At("/etc/sudoers.d/ferrowick")), rule("root-one.sudoers", "nobody", kMacHelper));
   EXPECT_EQ(Log(), (std::vector<std::string>{"launchctl", "bootout", "system/quenby.ferrowick.supervisor",
+                                             "launchctl", "print", "system/quenby.ferrowick.supervisor",
                                              "launchctl", "bootstrap", "system", plist}));
 
   // launchd says no.
@@ -482,6 +528,60 @@ TEST_F(RootMode_, LaunchdJobOnMac) {
   RemoveSupervisor(RootMode::kRoot, host());
   EXPECT_TRUE(Log().empty());
   EXPECT_EQ(Out(), "  \u2713 Supervisor removed\n");
+}
+
+// A reinstall boots the old job out and bootstraps the new one; launchd
+// drains the old one for a while after bootout returns, and refuses the
+// label meanwhile with EIO.
+TEST_F(RootMode_, LaunchdDrainingTheOldJobIsWaitedOut) {
+  using namespace std::chrono_literals;
+  const std::string plist = "/Library/LaunchDaemons/quenby.ferrowick.supervisor.plist";
+  struct Case {
+    const char* name;
+    RootMode mode;
+    int drain, refusals;
+    bool broken;
+    std::string wantError;  // empty: loaded
+    std::vector<base::Duration> wantSleeps;
+  };
+  const std::vector<base::Duration> tenSeconds(20, 500ms);
+  std::vector<base::Duration> givesUp = tenSeconds;
+  givesUp.insert(givesUp.end(), 4, 1s);
+  const Case cases[] = {
+      {"still draining for three polls", RootMode::kRoot, 3, 0, false, "", {500ms, 500ms, 500ms}},
+      {"the same through sudo", RootMode::kSudo, 3, 0, false, "", {500ms, 500ms, 500ms}},
+      {"gone, yet refused twice more", RootMode::kRoot, 0, 2, false, "", {1s, 1s}},
+      {"never gone", RootMode::kRoot, 1000, 0, false, "launchctl refused the supervisor: Bootstrap failed: 5: Input/output error", givesUp},
+      {"never gone, through sudo", RootMode::kSudo, 1000, 0, false, "launchctl refused the supervisor", givesUp},
+      {"refused for another reason: not tried again", RootMode::kRoot, 0, 0, true,
+       "launchctl refused the supervisor: Bootstrap failed: 1: Operation not permitted", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseMac();
+    FakeSudo();
+    fs::remove_all(tools_.Path() + "/launchd");
+    fs::create_directories(tools_.Path() + "/launchd");
+    WriteFile(tools_.Path() + "/launchd/loaded", "", 0644);  // the job of the last install
+    WriteFile(tools_.Path() + "/launchd/drain", std::to_string(c.drain), 0644);
+    WriteFile(tools_.Path() + "/launchd/refusals", std::to_string(c.refusals), 0644);
+    if (c.broken) WriteFile(tools_.Path() + "/launchd/broken", "", 0644);
+    fs::create_directories(At("/Library/LaunchDaemons"));
+    fs::create_directories(fs::path(At(kMacHelper)).parent_path());
+    WriteFile(At(kMacHelper), "x", 0755);
+    const std::size_t slept = clock_.Sleeps().size();
+
+    auto r = InstallSupervisor(c.mode, profile::ProfilesDir(), "nobody", host());
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_TRUE(exists(tools_.Path() + "/launchd/loaded"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.wantError);
+    }
+    auto sleeps = clock_.Sleeps();
+    EXPECT_EQ(std::vector<base::Duration>(sleeps.begin() + static_cast<std::ptrdiff_t>(slept), sleeps.end()), c.wantSleeps);
+  }
 }
 
 TEST_F(RootMode_, TheJobNamesOnlyTheRootOwnedHelper) {
@@ -539,6 +639,14 @@ TEST_F(RootMode_, HelperIsReplacedWhenItDiffersAndTheDirectoryMustBeRoots) {
   RootTarget noProgram = host();
   noProgram.program = "";
   EXPECT_FALSE(InstallHelper(RootMode::kRoot, noProgram).has_value());
+
+  // The engine beside it is replaced in the same way, and only when it differs.
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  ASSERT_TRUE(InstallEngine(RootMode::kRoot, host()).has_value());
+  WriteFile(At(kLinuxEngine), "#!/bin/sh\n# someone else's\n", 0777);
+  ASSERT_TRUE(InstallEngine(RootMode::kRoot, host()).has_value());
+  EXPECT_EQ(ReadFile(At(kLinuxEngine)), ReadFile(engine_));
+  EXPECT_EQ(meta(At(kLinuxEngine)), (Meta{0755, 0, 0}));
 }
 
 TEST_F(Machine, SudoModeInstallsEverythingThroughSudo) {
@@ -548,6 +656,9 @@ TEST_F(Machine, SudoModeInstallsEverythingThroughSudo) {
   fs::create_directories(At("/etc/wireguard"));
   fs::create_directories(At("/etc/sudoers.d"));
   fs::create_directories(At("/Library/LaunchDaemons"));
+  // The Mac's own folder for helpers is there already, with its own mode.
+  fs::create_directories(At("/Library/PrivilegedHelperTools"));
+  ASSERT_EQ(::chmod(At("/Library/PrivilegedHelperTools").c_str(), 01755), 0);
   WriteFile(At("/etc/wireguard/wg0.key"), "b2xk\n", 0600);
   fs::create_directories(fs::path(StagedPath()).parent_path());
   WriteFile(StagedPath(), kStagedKey, 0600);
@@ -563,6 +674,9 @@ TEST_F(Machine, SudoModeInstallsEverythingThroughSudo) {
   EXPECT_EQ(ReadFile(At("/Library/LaunchDaemons/quenby.ferrowick.supervisor.plist")), SupervisorPlist(kMacHelper, profile::ProfilesDir(), "alice"));
   EXPECT_EQ(meta(At("/etc/sudoers.d/ferrowick")).mode, 0440u);
   EXPECT_EQ(meta(At(kMacHelper)).mode, 0755u);
+  EXPECT_EQ(ReadFile(At(kMacEngine)), ReadFile(engine_));
+  EXPECT_EQ(meta(At(kMacEngine)).mode, 0755u);
+  EXPECT_EQ(meta(At("/Library/PrivilegedHelperTools")).mode, 01755u) << "a system folder that is there keeps its mode";
   EXPECT_FALSE(exists(StagedPath()));
   EXPECT_TRUE(leftovers(tmp_.Path(), "ferrow-").empty());
 
@@ -572,12 +686,13 @@ TEST_F(Machine, SudoModeInstallsEverythingThroughSudo) {
   auto install = [](const char* mode, const char* dest) {
     return std::vector<std::string>{"sudo", "install", "-m", mode, "-o", "root", "-g", "wheel", "STAGED", dest};
   };
-  std::vector<std::string> want = {"sudo", "install", "-d", "-m", "0755", "-o", "root", "-g", "wheel", "/Library/PrivilegedHelperTools"};
-  for (const auto& part : {install("0755", kMacHelper), install("0600", "/etc/wireguard/wg0.conf"),
+  std::vector<std::string> want;
+  for (const auto& part : {install("0755", kMacHelper), install("0755", kMacEngine), install("0600", "/etc/wireguard/wg0.conf"),
                            install("0440", "/etc/sudoers.d/ferrowick"), install("0600", "/etc/wireguard/wg0.key"),
                            install("0644", "/Library/LaunchDaemons/quenby.ferrowick.supervisor.plist"),
                            std::vector<std::string>{"sudo", "/bin/launchctl", "bootout", "system/quenby.ferrowick.supervisor",
-                                                    "launchctl", "bootout", "system/quenby.ferrowick.supervisor"},
+                                                    "launchctl", "bootout", "system/quenby.ferrowick.supervisor",
+                                                    "launchctl", "print", "system/quenby.ferrowick.supervisor"},
                            std::vector<std::string>{"sudo", "/bin/launchctl", "bootstrap", "system",
                                                     "/Library/LaunchDaemons/quenby.ferrowick.supervisor.plist", "launchctl",
                                                     "bootstrap", "system", "/Library/LaunchDaemons/quenby.ferrowick.supervisor.plist"}})
@@ -623,7 +738,7 @@ TEST_F(Machine, SudoModeStopsAtARefusedPassword) {
   InstallFakeTool(tools_.Path(), "/usr/bin/sudo", "exit 1");
   auto r = WriteRootFiles("alice", RootMode::kSudo, deployed(), host());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "sudo install to " + At("/usr/local/libexec/ferrowick") + " exited 1");
+  EXPECT_EQ(r.error().Text(), "sudo install to " + At("/usr") + " exited 1") << "the first directory missing is made first";
   EXPECT_TRUE(NothingWritten());
 }
 
@@ -644,8 +759,10 @@ TEST(RootStageRealTools, SudoModeThroughTheRealSudo) {
   int out = ::open(console.Join("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ui::Console con(-1, out, out);
 
+  WriteFile(bin.Join("wireguard-go"), "#!/bin/sh\n# engine\n", 0755);
   auto r = WriteRootFiles("alice", RootMode::kSudo, deployed(),
-                          RootTarget{.platform = &linux, .root = root.Path(), .program = bin.Join("ferrowick"), .console = &con});
+                          RootTarget{.platform = &linux, .root = root.Path(), .program = bin.Join("ferrowick"),
+                                     .engine = bin.Join("wireguard-go"), .console = &con});
   ::close(out);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   struct {
@@ -657,6 +774,7 @@ TEST(RootStageRealTools, SudoModeThroughTheRealSudo) {
       {"/etc/wireguard/wg0.key", {0600, 0, 0}},
       {"/etc/sudoers.d/ferrowick", {0440, 0, 0}},
       {kLinuxHelper, {0755, 0, 0}},
+      {kLinuxEngine, {0755, 0, 0}},
       {"/usr/local/libexec/ferrowick", {0755, 0, 0}},
   };
   for (const auto& f : files) EXPECT_EQ(meta(root.Path() + f.path), f.want) << f.path;

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "profile/profiles.h"
 #include "sys/process.h"
+#include "tunnel/lifecycle.h"
 #include "ui/console.h"
 
 namespace ferrowick::install {
@@ -23,6 +24,8 @@ RootTarget rootTarget() {
   RootTarget target;
   // The running program is what the root stage copies to the helper path.
   target.program = platform::ExecutablePath();
+  // And the engine it finds as the user would (never on PATH as root) goes beside it.
+  if (auto engine = tunnel::EngineToInstall()) target.engine = *engine;
   return target;
 }
 

@@ -10,6 +10,11 @@
 
 namespace ferrowick::platform {
 
+std::string Platform::HelperEnginePath() const {
+  std::string helper = HelperPath();
+  return helper.substr(0, helper.rfind('/') + 1) + "wireguard-go";
+}
+
 std::vector<std::string> MacPlatform::ConsoleUserCommand() const {
   return {Tool("/usr/bin/stat"), "-f%Su", "/dev/console"};
 }
@@ -77,7 +82,10 @@ std::vector<std::string> MacPlatform::SystemReleaseNames(const std::string& text
 std::vector<Platform::Command> MacPlatform::AddressCommands(const std::string& device, const std::string& address,
                                                            long mtu) const {
   std::string ifconfig = Tool("/sbin/ifconfig");
-  std::vector<Command> out = {{{ifconfig, device, "inet", address, address, "alias"}}};
+  // With no prefix length ifconfig gives the address its class's mask
+  // (255.0.0.0 for 10.x), and the machine would seem to be on all of that
+  // network; /32 claims the one address, as wg-quick does here.
+  std::vector<Command> out = {{{ifconfig, device, "inet", address + "/32", address, "alias"}}};
   if (mtu > 0) out.push_back({{ifconfig, device, "mtu", std::to_string(mtu)}});
   out.push_back({{ifconfig, device, "up"}});
   return out;
@@ -161,6 +169,14 @@ Platform::JobState MacPlatform::SupervisorState(int code, const std::string& out
   return job;
 }
 
+// launchctl exits with the error's number: 5, EIO, is what bootstrap says
+// ("Bootstrap failed: 5: Input/output error") while the label it is given
+// is still being booted out. Its text is looked at too, for a launchctl
+// whose exit status does not carry the number.
+bool MacPlatform::SupervisorLoadRefusedWhileDraining(int code, const std::string& output) const {
+  return code == 5 || output.find("Input/output error") != std::string::npos;
+}
+
 namespace {
 const char kSupervisorUnit[] = "quenby.ferrowick.supervisor.service";
 }  // namespace
@@ -209,7 +225,27 @@ Platform::LoginItem MacPlatform::LoginItemRegistration() const {
        "{path:\"/Applications/Ferrowick.app\", hidden:true}"},
   };
   item.Hint = "Add it under System Settings \xE2\x80\xBA General \xE2\x80\xBA Login Items.";
+  // osascript's "Not authorized to send Apple events to System Events.
+  // (-1743)": the number is all that tells a refused consent apart.
+  item.Refused = "(-1743)";
+  item.RefusedHint =
+      "macOS did not let the install control System Events (error -1743). Allow it under System Settings "
+      "\xE2\x80\xBA Privacy & Security \xE2\x80\xBA Automation, for the app you installed from (Terminal, or "
+      "Ferrowick), then install again; or add Ferrowick yourself under System Settings \xE2\x80\xBA General "
+      "\xE2\x80\xBA Login Items.";
   return item;
+}
+
+std::vector<std::string> MacPlatform::AsUser(const std::string& user, unsigned uid, const std::vector<std::string>& argv) const {
+  std::vector<std::string> out = {Tool("/bin/launchctl"), "asuser", std::to_string(uid), Tool("/usr/bin/sudo"), "-u", user};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::vector<std::string> LinuxPlatform::AsUser(const std::string& user, unsigned, const std::vector<std::string>& argv) const {
+  std::vector<std::string> out = {Tool("/usr/bin/sudo"), "-u", user};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
 }
 
 Platform::LoginItem MacPlatform::LoginItemRemoval() const {

@@ -45,6 +45,9 @@ class Platform {
   virtual std::string AppEnginePath() const = 0;
   // The root-owned copy of the program that sudo and the service manager run.
   virtual std::string HelperPath() const = 0;
+  // The root-owned engine beside it, the one engine root runs without asking
+  // (the helper finds it first, as the engine beside its own program).
+  std::string HelperEnginePath() const;
   // The directory that holds this user's secrets, one file each; nullopt
   // where the system keeps them itself (the login Keychain on macOS).
   virtual std::optional<std::string> SecretFileDir() const = 0;
@@ -101,6 +104,12 @@ class Platform {
   };
   virtual std::vector<std::string> SupervisorStateCommand() const = 0;
   virtual JobState SupervisorState(int code, const std::string& output) const = 0;
+  // Whether the service manager goes on draining a job after the unload
+  // command returns, so that the job must be seen gone before it is loaded
+  // again; and whether a failed load is that draining's passing refusal,
+  // worth another try.
+  virtual bool SupervisorUnloadDrains() const = 0;
+  virtual bool SupervisorLoadRefusedWhileDraining(int code, const std::string& output) const = 0;
 
   // The menu bar app: its installed place, the text that finds its running
   // process (for pkill -f), and the command that copies a built app there.
@@ -120,10 +129,17 @@ class Platform {
     std::string File;
     std::string Content;
     std::string Hint;
+    // Text in a failed command's output that says the user refused (or was
+    // never asked for) the consent the commands need, and the hint then.
+    std::string Refused;
+    std::string RefusedHint;
   };
   virtual LoginItem LoginItemRegistration() const = 0;
   // Undoing it: commands run in turn and a file deleted (outcomes ignored).
   virtual LoginItem LoginItemRemoval() const = 0;
+  // `argv` run by a root process as `user` (uid `uid`) in that user's login
+  // session, where the login items and the consent to change them live.
+  virtual std::vector<std::string> AsUser(const std::string& user, unsigned uid, const std::vector<std::string>& argv) const = 0;
   // Opening the installed app once the installation is done; empty when
   // there is nothing to open it on (no display).
   virtual std::vector<std::string> OpenAppCommand() const = 0;
@@ -166,6 +182,8 @@ class MacPlatform : public Platform {
   }
   LoginItem LoginItemRegistration() const override;
   LoginItem LoginItemRemoval() const override;
+  // launchctl asuser enters the user's session; sudo -u takes the user's rights.
+  std::vector<std::string> AsUser(const std::string& user, unsigned uid, const std::vector<std::string>& argv) const override;
   std::vector<std::string> AppVersionCommand(const std::string& appPath) const override {
     return {Tool("/usr/libexec/PlistBuddy"), "-c", "Print :CFBundleShortVersionString", appPath + "/Contents/Info.plist"};
   }
@@ -181,6 +199,8 @@ class MacPlatform : public Platform {
   std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const override { return {}; }
   std::vector<std::string> SupervisorStateCommand() const override;
   JobState SupervisorState(int code, const std::string& output) const override;
+  bool SupervisorUnloadDrains() const override { return true; }
+  bool SupervisorLoadRefusedWhileDraining(int code, const std::string& output) const override;
 };
 
 class LinuxPlatform : public Platform {
@@ -217,6 +237,7 @@ class LinuxPlatform : public Platform {
   }
   LoginItem LoginItemRegistration() const override;
   LoginItem LoginItemRemoval() const override;
+  std::vector<std::string> AsUser(const std::string& user, unsigned uid, const std::vector<std::string>& argv) const override;
   std::vector<std::string> AppVersionCommand(const std::string&) const override { return {}; }
   std::vector<std::string> OpenAppCommand() const override;
   std::string RootGroup() const override { return "root"; }
@@ -230,6 +251,9 @@ class LinuxPlatform : public Platform {
   std::vector<std::vector<std::string>> SupervisorAfterRemoveCommands() const override;
   std::vector<std::string> SupervisorStateCommand() const override;
   JobState SupervisorState(int code, const std::string& output) const override;
+  // systemctl stop returns once the unit has stopped.
+  bool SupervisorUnloadDrains() const override { return false; }
+  bool SupervisorLoadRefusedWhileDraining(int, const std::string&) const override { return false; }
 };
 
 // The platform of the running system, chosen once from uname.

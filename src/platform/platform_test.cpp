@@ -109,6 +109,40 @@ TEST(Platform, SupervisorStateFromTheServiceManager) {
   }
 }
 
+// Where root's engine goes, and how root reaches into the user's session.
+TEST(Platform, RootsEngineAndTheUsersSession) {
+  MacPlatform mac("/fake");
+  LinuxPlatform linux("/fake");
+  EXPECT_EQ(mac.HelperEnginePath(), "/Library/PrivilegedHelperTools/wireguard-go");
+  EXPECT_EQ(linux.HelperEnginePath(), "/usr/local/libexec/ferrowick/wireguard-go");
+  EXPECT_EQ(mac.AsUser("alice", 501, {"osascript", "-e", "x"}),
+            (Argv{"/fake/bin/launchctl", "asuser", "501", "/fake/usr/bin/sudo", "-u", "alice", "osascript", "-e", "x"}));
+  EXPECT_EQ(linux.AsUser("alice", 1000, {"true"}), (Argv{"/fake/usr/bin/sudo", "-u", "alice", "true"}));
+}
+
+// launchd drains a booted-out job after bootout returns; systemd's stop waits.
+TEST(Platform, ALoadRefusedWhileTheOldJobDrains) {
+  MacPlatform mac;
+  LinuxPlatform linux;
+  EXPECT_TRUE(mac.SupervisorUnloadDrains());
+  EXPECT_FALSE(linux.SupervisorUnloadDrains());
+  struct Case {
+    int code;
+    std::string output;
+    bool mac, linux;
+  } cases[] = {
+      {5, "Bootstrap failed: 5: Input/output error", true, false},
+      {5, "", true, false},  // through sudo, the output went to the terminal
+      {1, "Bootstrap failed: 5: Input/output error", true, false},
+      {37, "Bootstrap failed: 37: Operation already in progress", false, false},
+      {1, "Load failed: 1: Operation not permitted", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mac.SupervisorLoadRefusedWhileDraining(c.code, c.output), c.mac) << c.code << " " << c.output;
+    EXPECT_EQ(linux.SupervisorLoadRefusedWhileDraining(c.code, c.output), c.linux) << c.code << " " << c.output;
+  }
+}
+
 TEST(Platform, SecretFileDir) {
   EXPECT_EQ(MacPlatform().SecretFileDir(), std::nullopt) << "the login Keychain keeps them";
   struct Case {

@@ -105,8 +105,11 @@ void removeApp(const UninstallEnv& env) {
   const auto& p = plat(env);
   env.Run(p.Tool("/usr/bin/pkill"), {"-f", p.AppProcessPattern()});
   auto removal = p.LoginItemRemoval();
-  for (const auto& cmd : removal.Commands) {
-    if (!cmd.empty()) env.Run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+  for (auto cmd : removal.Commands) {
+    if (cmd.empty()) continue;
+    // The login item is the user's, in the user's session: root removes it as that user.
+    if (env.IsRoot() && env.Owner) cmd = p.AsUser(env.Owner->Name, static_cast<unsigned>(env.Owner->Uid), cmd);
+    env.Run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
   }
   if (!removal.File.empty()) inStore(env, [&] { ::unlink(removal.File.c_str()); });
   std::string app = env.Root.Path(p.AppInstallPath());

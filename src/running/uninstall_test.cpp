@@ -605,6 +605,24 @@ TEST_F(RootForUserTest, FindsTheUsersStore) {
   EXPECT_EQ(::geteuid(), 0u) << "root's rights were not taken back";
 }
 
+// The Mac's login item is the user's, kept in the user's session: root
+// (the administrator prompt) removes it as that user, inside that session.
+TEST_F(RootForUserTest, TheMacLoginItemGoesAsTheUser) {
+  if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_FALSE(owner_.Name.empty());
+  platform::MacPlatform mac("/fake");
+  env_.Stage.Machine.Platform = &mac;
+  env_.Root.platform = &mac;
+  Profile("default", "wg0");
+  GiveHomeToUser();
+  UseStoreOf(owner_);
+  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
+  EXPECT_TRUE(Has(acts_, "/fake/bin/launchctl asuser " + std::to_string(owner_.Uid) +
+                             " /fake/usr/bin/sudo -u nobody osascript -e tell application \"System Events\" to delete "
+                             "(every login item whose name is \"Ferrowick\")"))
+      << base::Join(acts_, "\n");
+}
+
 // Links the user placed in the store lead root's deletions nowhere the user
 // could not delete from.
 TEST_F(RootForUserTest, LinksInTheStoreDoNotAimRootsDeletions) {

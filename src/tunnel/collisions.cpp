@@ -36,7 +36,10 @@ base::Result<std::vector<Network>> LocalNetworks(const std::vector<std::string>&
   }
   std::vector<Network> out;
   for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    // Point-to-point devices (tunnels: this system's own, whatever mask the
+    // system gave their address, and other VPNs') reach one peer, not a
+    // network the machine is on; the supervisor leaves them out likewise.
+    if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & (IFF_LOOPBACK | IFF_POINTOPOINT)) != 0) continue;
     if (a->ifa_name == nullptr || skipped.contains(a->ifa_name)) continue;
     auto addr = v4Of(a->ifa_addr);
     auto mask = v4Of(a->ifa_netmask);

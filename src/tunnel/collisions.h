@@ -23,8 +23,8 @@ struct Collision {
   bool operator==(const Collision&) const = default;
 };
 
-// The IPv4 networks of every interface that is up and not loopback, in the
-// system's order, except the interfaces named in `skip`.
+// The IPv4 networks of every interface that is up and neither loopback nor
+// point to point, in the system's order, except the interfaces named in `skip`.
 base::Result<std::vector<Network>> LocalNetworks(const std::vector<std::string>& skip);
 
 // For each claimed CIDR text (texts that do not parse are skipped), each local

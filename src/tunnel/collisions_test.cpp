@@ -88,6 +88,11 @@ TEST(LocalNetworks, RealInterfacesInANamespace) {
             {"link", "add", "wg7", "type", "veth", "peer", "name", "wgpeer7"},
             {"address", "add", "10.100.0.2/32", "dev", "wg7"},
             {"link", "set", "wg7", "up"},
+            // Another profile's engine device, point to point, its address
+            // with the class's mask that macOS's ifconfig gives one without.
+            {"tuntap", "add", "dev", "tun9", "mode", "tun"},
+            {"address", "add", "10.100.0.2/8", "dev", "tun9"},
+            {"link", "set", "tun9", "up"},
         };
         for (const auto& args : setup) {
           if (sys::Run("ip", args).code != 0) return 91;

@@ -26,6 +26,7 @@
 #include "base/unique_fd.h"
 #include "platform/layout.h"
 #include "sys/process.h"
+#include "sys/root_only.h"
 
 namespace ferrowick::tunnel {
 namespace {
@@ -236,21 +237,76 @@ DetachedResult runDetached(const std::string& program, const std::vector<std::st
   return result;
 }
 
-base::Result<std::string> Engine(std::string_view explicitPath, const Machine& host) {
-  if (!explicitPath.empty()) {
-    std::string p(explicitPath);
-    if (executable(p)) return p;
-    return base::Err(base::Errorf("%s is not an executable file", p));
-  }
-  for (const auto& candidate : engineSearchPath(host)) {
-    if (executable(candidate)) return fs::path(candidate).lexically_normal().string();
-  }
+namespace {
+
+const char kEngineMissing[] = "wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`";
+
+// The first executable "wireguard-go" in the directories of PATH, or empty.
+std::string onPath() {
   const char* path = std::getenv("PATH");
   for (const auto& dir : base::Split(path != nullptr ? path : "", ":")) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/wireguard-go";
     if (executable(candidate)) return candidate;
   }
-  return base::Err(base::Error("wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`"));
+  return "";
+}
+
+// What to do when root finds no engine it may run.
+std::string rootEngineAdvice(const Machine& host) {
+  return base::Sprintf(
+      "  As root, only an engine that root owns, in directories only root can\n"
+      "  change, is run, and never one from PATH: any other could be swapped by\n"
+      "  another user and then run as root without a password. The installer\n"
+      "  puts one at %s: run `ferrowick install` again,\n"
+      "  or only its root stage, `sudo ferrowick install --stage root`.",
+      host.Platform->HelperEnginePath());
+}
+
+base::Result<std::string> rootEngine(std::string_view explicitPath, const Machine& host) {
+  if (!explicitPath.empty()) {
+    std::string p(explicitPath);
+    if (!executable(p)) return base::Err(base::Errorf("%s is not an executable file", p));
+    auto trusted = sys::RootOnlyExecutable(fs::absolute(p).lexically_normal().string());
+    if (!trusted) return base::Err(base::Errorf("refusing to run %s as root: %w\n\n%s", p, trusted.error(), rootEngineAdvice(host)));
+    return *trusted;
+  }
+  std::vector<std::string> candidates = {host.Platform->HelperEnginePath()};
+  for (auto& c : engineSearchPath(host)) candidates.push_back(fs::path(c).lexically_normal().string());
+  std::vector<std::string> refused;
+  for (const auto& candidate : candidates) {
+    if (!executable(candidate)) continue;
+    auto trusted = sys::RootOnlyExecutable(candidate);
+    if (trusted) return *trusted;
+    refused.push_back(base::Sprintf("%s: %s", candidate, trusted.error().Text()));
+  }
+  if (std::string found = onPath(); !found.empty()) refused.push_back(found + ": found on PATH, which root does not search");
+  if (refused.empty()) return base::Err(base::Errorf("%s\n\n%s", kEngineMissing, rootEngineAdvice(host)));
+  std::string lines;
+  for (const auto& r : refused) lines += "\n  \xC2\xB7 " + r;
+  return base::Err(base::Errorf("refusing to run wireguard-go as root: no engine found is root's alone:%s\n\n%s", lines,
+                                rootEngineAdvice(host)));
+}
+
+}  // namespace
+
+base::Result<std::string> Engine(std::string_view explicitPath, const Machine& host) {
+  if (host.AsRoot) return rootEngine(explicitPath, host);
+  if (!explicitPath.empty()) {
+    std::string p(explicitPath);
+    if (executable(p)) return p;
+    return base::Err(base::Errorf("%s is not an executable file", p));
+  }
+  return EngineToInstall(host);
+}
+
+base::Result<std::string> EngineToInstall(const Machine& host) {
+  for (const auto& candidate : engineSearchPath(host)) {
+    if (executable(candidate)) return fs::path(candidate).lexically_normal().string();
+  }
+  if (!host.AsRoot) {
+    if (std::string found = onPath(); !found.empty()) return found;
+  }
+  return base::Err(base::Error(kEngineMissing));
 }
 
 base::Outcome CheckInterfaceName(std::string_view name, const platform::Platform& p) {

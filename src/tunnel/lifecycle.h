@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -29,13 +30,15 @@ struct InterfaceSpec {
 };
 
 // Where the lifecycle acts: the platform's tools, the engine's run directory,
-// the clock its polls sleep on, and the program's own path (for finding an
-// engine beside it; empty means the running executable).
+// the clock its polls sleep on, the program's own path (for finding an
+// engine beside it; empty means the running executable), and whether the
+// engine will run as root, which decides which engines may be run at all.
 struct Machine {
   const platform::Platform* Platform = &platform::Current();
   std::string RunDir = std::string(kRunDir);
   base::Context Ctx;
   std::string SelfPath;
+  bool AsRoot = ::geteuid() == 0;
 };
 
 // A tunnel's lock: the file NAME.lock beside the engine's socket, held with
@@ -97,7 +100,20 @@ base::Outcome Down(std::string_view name, const Machine& host = Machine());
 // The engine to start: the explicit path when it is executable, else the
 // first executable candidate beside this program, in an app bundle, in a
 // checkout, under /usr/local/lib/ferrowick, in the installed app; else PATH.
+//
+// As root (host.AsRoot) the sudoers rule lets a user start this without a
+// password, so an engine the user could change would be a password-free way
+// to root: the engine beside the privileged helper comes first, every
+// candidate (and an explicit path) must pass sys::RootOnlyExecutable and is
+// run by its real path, and PATH is never searched. When nothing passes, the
+// error names each engine found and why it was refused, and says how to put
+// a root-owned one in place.
 base::Result<std::string> Engine(std::string_view explicitPath, const Machine& host = Machine());
+
+// The engine an installation copies beside the privileged helper: the first
+// executable candidate above, whoever owns it (the administrator's password
+// vouches for the copy), and PATH only when not root.
+base::Result<std::string> EngineToInstall(const Machine& host = Machine());
 
 // Whether some interface of the machine, up or down, carries the IPv4
 // `address` (as text, "10.100.0.2"), read from the system's interface list

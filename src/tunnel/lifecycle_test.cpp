@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include "base/codec.h"
+#include "support/env.h"
+#include "sys/root_only.h"
 #include "support/test_support.h"
 
 namespace ferrowick::tunnel {
@@ -42,7 +45,20 @@ class MacLifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
     run_ = tools_.Join("run");
-    InstallFakeTool(tools_.Path(), "/sbin/ifconfig", "[ $# -eq 1 ] && [ \"$DEVICE_GONE\" != no ] && exit 1; exit 0");
+    // ifconfig as macOS's man page has it: an address given without a prefix
+    // length or netmask gets its class's mask (10.x: 255.0.0.0). The mask
+    // each address ends up with goes to "masks".
+    InstallFakeTool(tools_.Path(), "/sbin/ifconfig",
+                    "[ $# -eq 1 ] && [ \"$DEVICE_GONE\" != no ] && exit 1\n"
+                    "if [ \"$2\" = inet ]; then\n"
+                    "  addr=${3%/*}; mask=\n"
+                    "  case $3 in */32) mask=0xffffffff;; */*) mask=other;; esac\n"
+                    "  [ \"$5\" = netmask ] && mask=$6\n"
+                    "  if [ -z \"$mask\" ]; then case ${addr%%.*} in\n"
+                    "    ?|??|1[01]?|12[0-7]) mask=0xff000000;; 1[2-8]?|19[01]) mask=0xffff0000;; *) mask=0xffffff00;; esac; fi\n"
+                    "  echo \"$1 $addr $mask\" >> '" + tools_.Join("masks") + "'\n"
+                    "fi\n"
+                    "exit 0");
     InstallFakeTool(tools_.Path(), "/sbin/route",
                     "case \"$5\" in 172.31.*) echo 'route: writing to routing socket: File exists'; exit 1;; "
                     "192.0.2.*) echo 'route: bad things'; exit 1;; esac; exit 0");
@@ -59,6 +75,7 @@ class MacLifecycle : public ::testing::Test {
     host_.RunDir = run_;
     host_.Ctx = base::Context(clock_);
     host_.SelfPath = tools_.Join("nowhere/ferrowick");
+    host_.AsRoot = false;  // the fake engine lives under the temporary directory, which root never trusts
   }
   void TearDown() override { ::unlink((run_ + "/utun7.sock").c_str()); }
 
@@ -89,11 +106,14 @@ TEST_F(MacLifecycle, UpStartsConfiguresAddressesAndRoutes) {
   EXPECT_EQ(log(), (Lines{"wireguard-go", "utun",
                           "WG_TUN_NAME_FILE=" + run_ + "/wg0.name LOG_LEVEL=error",
                           "lock held",
-                          ifc, "utun7", "inet", "10.100.0.2", "10.100.0.2", "alias",
+                          ifc, "utun7", "inet", "10.100.0.2/32", "10.100.0.2", "alias",
                           ifc, "utun7", "mtu", "1380",
                           ifc, "utun7", "up",
                           rt, "-q", "-n", "add", "-inet", "10.100.0.0/24", "-interface", "utun7",
                           rt, "-q", "-n", "add", "-inet", "172.31.0.0/16", "-interface", "utun7"}));
+  // A classful 255.0.0.0 would make the whole of 10.0.0.0/8 look like this
+  // machine's network, and refuse a second 10.x profile while this one is up.
+  EXPECT_EQ(ReadFile(tools_.Join("masks")), "utun7 10.100.0.2 0xffffffff\n");
   struct stat st;
   ASSERT_EQ(::stat(run_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -326,6 +346,7 @@ TEST_F(MacLifecycle, EngineStartFailures) {
 TEST(Engine, SearchOrderAndExplicitPaths) {
   TempDir dir;
   Machine host;
+  host.AsRoot = false;
   host.SelfPath = dir.Join("bin/ferrowick");
   InstallFakeTool(dir.Path(), "/bin/ferrowick", "");
   InstallFakeTool(dir.Path(), "/third_party/wireguard-go", "");
@@ -340,6 +361,73 @@ TEST(Engine, SearchOrderAndExplicitPaths) {
   WriteFile(dir.Join("plain"), "x", 0644);
   EXPECT_EQ(Engine(dir.Join("plain"), host).error().Text(), dir.Join("plain") + " is not an executable file");
   EXPECT_EQ(Engine(dir.Join("bin/wireguard-go"), host).value(), dir.Join("bin/wireguard-go"));
+}
+
+// As root, on the Mac's search rules: every place the search looks that a
+// user can write is refused, the refusal says which and why and what to
+// run, PATH is never used, and a root-owned engine further down is taken.
+TEST(Engine, AsRootOnlyRootsOwnEngine) {
+  if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to own the engine it trusts";
+  struct passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "needs the user nobody";
+  TempDir dir(ferrowick::testing::BuildDir()), path;
+  platform::MacPlatform mac(dir.Path());
+  Machine host;
+  host.Platform = &mac;
+  host.SelfPath = dir.Join("app/MacOS/ferrowick");
+  ASSERT_TRUE(host.AsRoot) << "root is the default for a root process";
+  WriteFile(dir.Join("probe"), "#!/bin/sh\n", 0755);
+  if (!sys::RootOnlyExecutable(dir.Join("probe"))) GTEST_SKIP() << ferrowick::testing::BuildDir() << " is not root's all the way up";
+
+  // A user's engine wherever the search looks: beside the program, in the
+  // bundle's Resources, in a checkout's third_party, and on PATH.
+  auto plant = [&](const std::string& p) {
+    InstallFakeTool(std::filesystem::path(p).parent_path().string(), "/wireguard-go", "");
+    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  };
+  for (const char* p : {"app/MacOS/wireguard-go", "app/Resources/wireguard-go", "app/third_party/wireguard-go"}) plant(dir.Join(p));
+  plant(path.Join("wireguard-go"));
+  ferrowick::testing::ScopedEnv pathEnv("PATH", path.Path().c_str());
+
+  auto refused = Engine("", host);
+  ASSERT_FALSE(refused.has_value()) << *refused;
+  const std::string& text = refused.error().Text();
+  const std::string uid = std::to_string(pw->pw_uid);
+  const std::string want[] = {
+      "refusing to run wireguard-go as root: no engine found is root's alone:",
+      "\n  \xC2\xB7 " + dir.Join("app/MacOS/wireguard-go") + ": " + dir.Join("app/MacOS/wireguard-go") + " is owned by uid " + uid + ", not root",
+      "\n  \xC2\xB7 " + dir.Join("app/Resources/wireguard-go") + ": ",
+      "\n  \xC2\xB7 " + dir.Join("app/third_party/wireguard-go") + ": ",
+      "\n  \xC2\xB7 " + path.Join("wireguard-go") + ": found on PATH, which root does not search\n",
+      "puts one at /Library/PrivilegedHelperTools/wireguard-go: run `ferrowick install` again",
+  };
+  std::size_t at = 0;
+  for (const auto& w : want) {
+    std::size_t found = text.find(w, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << w << "\nin:\n" << text;
+    at = found + w.size();
+  }
+
+  // An explicit engine is held to the same rule.
+  auto explicitOne = Engine(path.Join("wireguard-go"), host);
+  ASSERT_FALSE(explicitOne.has_value());
+  EXPECT_TRUE(explicitOne.error().Text().starts_with("refusing to run " + path.Join("wireguard-go") + " as root: ")) << explicitOne.error().Text();
+
+  // A directory a user can write makes a root-owned engine in it no better.
+  std::string third = dir.Join("app/third_party/wireguard-go");
+  ASSERT_EQ(::chown(third.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dir.Join("app/third_party").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_FALSE(Engine("", host).has_value());
+  // Root's own, all the way up: taken, past the user's engines before it.
+  ASSERT_EQ(::chown(dir.Join("app/third_party").c_str(), 0, 0), 0);
+  auto found = Engine("", host);
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  EXPECT_EQ(*found, third);
+
+  // Not as root: the first executable candidate, as before.
+  host.AsRoot = false;
+  EXPECT_EQ(Engine("", host).value(), dir.Join("app/MacOS/wireguard-go"));
+  EXPECT_EQ(EngineToInstall(host).value(), dir.Join("app/MacOS/wireguard-go"));
 }
 
 TEST(RunDetached, ReturnsWhenTheProgramExitsEvenIfItsChildKeepsTheOutput) {

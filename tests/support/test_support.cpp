@@ -22,6 +22,15 @@ TempDir::TempDir() : owner_(::getpid()) {
   path_ = pattern;
 }
 
+TempDir::TempDir(const std::string& parent) : owner_(::getpid()) {
+  std::string pattern = parent + "/ferrowick-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0755);
+}
+
+std::string BuildDir() { return std::filesystem::path(FerrowickBinary()).parent_path().string(); }
+
 TempDir::~TempDir() {
   if (::getpid() != owner_) return;
   std::error_code ec;

@@ -13,6 +13,9 @@ namespace ferrowick::testing {
 class TempDir {
  public:
   TempDir();
+  // Under `parent` instead (mode 0755 there): a directory only root can
+  // change, when `parent` and those above it are root's.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -42,6 +45,11 @@ std::string FerrowickBinary();
 
 // Whether the tests run as root; root-only tests skip with a reason otherwise.
 bool IsRoot();
+
+// The directory of the built program: in a checkout root owns all the way up
+// when tests run as root, unlike the temporary directory (/tmp is
+// everyone's), so tests of what root trusts make their files under it.
+std::string BuildDir();
 
 }  // namespace ferrowick::testing
 
