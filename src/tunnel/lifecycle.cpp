@@ -370,13 +370,23 @@ base::Outcome Up(const InterfaceSpec& spec, const TunnelLock&, const Machine& ho
     ::unlink(socketFile(host, device).c_str());
     device.clear();
   }
+  bool held = false;
   if (device.empty()) {
     if (auto s = checkPortFree(spec, device); !s) return s;
     auto started = start(spec, host);
     if (!started) return base::Err(started.error());
     device = *started;
+  } else {
+    // A running engine that already holds this configuration is left as it
+    // is: setting it again would drop its sessions and any handshake under
+    // way (a second caller raising the same tunnel at once would lose the
+    // first one's handshake, and the traffic would wait 5 s for a retry).
+    auto answer = ExchangeWithEngine(device, "get=1\n\n", host.RunDir);
+    held = answer && Holds(*answer, spec.Config);
   }
-  if (auto s = configure(device, *request, spec.Config, host); !s) return s;
+  if (!held) {
+    if (auto s = configure(device, *request, spec.Config, host); !s) return s;
+  }
   if (!spec.Address.empty()) {
     for (const auto& cmd : host.Platform->AddressCommands(device, spec.Address, static_cast<long>(spec.MTU))) {
       if (auto s = runStep(cmd); !s) return s;

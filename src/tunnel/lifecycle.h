@@ -82,8 +82,10 @@ base::Result<TunnelLock> LockTunnel(std::string_view name, const Machine& host =
 // the tunnel already runs, then configures it and applies address and routes.
 // One that fails the check changes nothing: no directory, lock, engine or
 // device is made. Raising a tunnel that is
-// already up reconfigures it (a changed peer replaces the old one) and
-// accepts the address and routes it already has. A socket left by an engine
+// already up reconfigures it when its configuration differs (a changed peer
+// replaces the old one), leaves the engine untouched when it does not (its
+// sessions and handshakes go on), and accepts the address and routes it
+// already has. A socket left by an engine
 // that was killed (nobody listens on it) is removed and a new engine started.
 // Nothing is undone on a later failure: running it again continues from
 // where it stopped.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <sys/stat.h>
 
 #include "base/codec.h"
@@ -85,6 +86,61 @@ base::Result<std::string> UAPIRequest(const Config& c) {
   }
   req += "\n";
   return req;
+}
+
+bool Holds(std::string_view answer, const Config& c) {
+  struct Held {
+    std::string Endpoint;
+    std::int64_t Keepalive = 0;
+    std::vector<std::string> AllowedIPs;
+  };
+  std::string privateKey;
+  std::int64_t listenPort = 0;
+  std::map<std::string, Held> peers;  // by public key, in hex
+  Held* peer = nullptr;
+  for (const std::string& raw : base::Split(answer, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    std::size_t eq = line.find('=');
+    if (line.empty() || eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "errno") {
+      if (value != "0") return false;
+    } else if (key == "public_key") {
+      if (!peers.try_emplace(std::string(value)).second) return false;
+      peer = &peers[std::string(value)];
+    } else if (peer == nullptr) {
+      if (key == "private_key") privateKey = value;
+      if (key == "listen_port") listenPort = base::Atoi(value).value_or(-1);
+    } else if (key == "endpoint") {
+      peer->Endpoint = value;
+    } else if (key == "persistent_keepalive_interval") {
+      peer->Keepalive = base::Atoi(value).value_or(-1);
+    } else if (key == "allowed_ip") {
+      peer->AllowedIPs.emplace_back(value);
+    }
+  }
+  if (!c.PrivateKey.empty()) {
+    auto want = hexKey(c.PrivateKey);
+    if (!want || *want != privateKey) return false;
+  }
+  if (c.ListenPort != 0 && c.ListenPort != listenPort) return false;
+  if (c.Peers.size() != peers.size()) return false;
+  for (const Peer& p : c.Peers) {
+    auto key = hexKey(p.PublicKey);
+    if (!key) return false;
+    auto found = peers.find(*key);
+    if (found == peers.end()) return false;
+    const Held& h = found->second;
+    if (!p.Endpoint.empty() && p.Endpoint != h.Endpoint) return false;
+    if (std::max<std::int64_t>(p.PersistentKeepalive, 0) != h.Keepalive) return false;
+    std::vector<std::string> want;
+    for (const auto& ip : p.AllowedIPs) want.emplace_back(base::TrimSpace(ip));
+    std::vector<std::string> held = h.AllowedIPs;
+    std::sort(want.begin(), want.end());
+    std::sort(held.begin(), held.end());
+    if (want != held) return false;
+  }
+  return true;
 }
 
 base::Result<Status> ParseStatus(std::string_view answer) {

@@ -46,6 +46,14 @@ std::string Device(std::string_view tunnel, std::string_view runDir = kRunDir);
 // The set request that replaces the engine's whole configuration with `c`.
 base::Result<std::string> UAPIRequest(const Config& c);
 
+// Whether a running engine, by its answer to a get request, already holds
+// `c`: the private key and the listen port when `c` sets them, and exactly
+// its peers, each with the same endpoint (when given), keepalive and allowed
+// networks. Setting such an engine again would only drop every peer's
+// session, and a handshake under way with it. Anything unreadable, or any
+// difference, is false: the engine is then set again.
+bool Holds(std::string_view answer, const Config& c);
+
 // One exchange on DEVICE.sock: connect (5 s at most), send the request, close
 // the writing half, read until the engine closes (10 s for all of it). A
 // failed system call keeps its errno: ENOENT when there is no socket file,

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -141,6 +142,47 @@ TEST(ParseStatus, Answers) {
   EXPECT_EQ(ParseStatus("listen_port=1\nerrno=1\n\n").error().Text(), "the interface reported errno 1");
   EXPECT_EQ(ParseStatus("public_key=zz\n").error().Text(),
             "the interface reported an unreadable public key: encoding/hex: invalid byte: U+007A 'z'");
+}
+
+TEST(Holds, OnlyTheSameConfigurationLeavesARunningEngineAlone) {
+  Config c;
+  c.PrivateKey = base::Base64Encode(std::string(32, '\x03'));
+  c.ListenPort = 51820;
+  c.Peers = {{kKeyB, "203.0.113.10:51820", {"10.100.0.0/24", " 10.200.0.0/16"}, 25}};
+  // What wireguard-go answers for it, with what a get adds (counters, times).
+  auto answer = [&](const std::string& peerLines) {
+    return "private_key=" + hex('\x03') + "\nlisten_port=51820\nfwmark=0\n" + peerLines + "errno=0\n\n";
+  };
+  const std::string peerB = "public_key=" + hex('\x02') +
+                            "\nendpoint=203.0.113.10:51820\nlast_handshake_time_sec=1700000000\n"
+                            "rx_bytes=10\npersistent_keepalive_interval=25\n"
+                            "allowed_ip=10.200.0.0/16\nallowed_ip=10.100.0.0/24\n";
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::function<void(Config&)> change;
+    bool want;
+  };
+  const Case cases[] = {
+      {"the same, networks in another order", answer(peerB), nullptr, true},
+      {"no private key or port asked for", answer(peerB), [](Config& k) { k.PrivateKey.clear(); k.ListenPort = 0; }, true},
+      {"no endpoint asked for", answer(peerB), [](Config& k) { k.Peers[0].Endpoint.clear(); }, true},
+      {"another private key", answer(peerB), [](Config& k) { k.PrivateKey = kKeyA; }, false},
+      {"another listen port", answer(peerB), [](Config& k) { k.ListenPort = 51821; }, false},
+      {"another endpoint", answer(peerB), [](Config& k) { k.Peers[0].Endpoint = "203.0.113.11:51820"; }, false},
+      {"another keepalive", answer(peerB), [](Config& k) { k.Peers[0].PersistentKeepalive = 0; }, false},
+      {"a network less", answer(peerB), [](Config& k) { k.Peers[0].AllowedIPs.pop_back(); }, false},
+      {"another peer", answer(peerB), [](Config& k) { k.Peers[0].PublicKey = kKeyA; }, false},
+      {"a peer more in the engine", answer(peerB + "public_key=" + hex('\x01') + "\n"), nullptr, false},
+      {"a peer more asked for", answer(peerB), [](Config& k) { k.Peers.push_back({kKeyA, "", {}, 0}); }, false},
+      {"an engine that reports an error", "errno=5\n\n", nullptr, false},
+      {"an empty answer", "", nullptr, false},
+  };
+  for (const auto& k : cases) {
+    Config want = c;
+    if (k.change) k.change(want);
+    EXPECT_EQ(Holds(k.answer, want), k.want) << k.what;
+  }
 }
 
 TEST(Status, ConnectedMeansAHandshakeUnderThreeMinutes) {

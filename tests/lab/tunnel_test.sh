@@ -21,11 +21,6 @@ signal_engines() {  # signal_engines SIGNAL: fails unless there was an engine an
   [[ $found == 1 ]]
 }
 
-engines_gone() {  # waits up to 5 s for the workstation's engines to exit
-  for _ in $(seq 50); do [[ $(engines_in_ws) == 0 ]] && return 0; sleep 0.1; done
-  return 1
-}
-
 # One `tunnel up`, `tunnel down` or `tunnel status`: its output in $out, its status in $rc.
 tunnel() {
   out=$(ws "$FERROWICK" tunnel "$@" wg0 2>&1); rc=$?
@@ -67,9 +62,15 @@ check "status --json exits 0" test "$rc" = 0
 check "status --json: up and connected" grep -q '"connected":"true"' <<<"$json"
 check "status --json: the device and interface" grep -q '"device":"wg0"' <<<"$json"
 
-# Raised again as it stands: the address and routes it has are accepted.
+# Raised again as it stands: the address and routes it has are accepted, and
+# the engine, which holds that configuration already, is left alone: the
+# session it has goes on (a peer set again would start over, with no
+# handshake; a second later, so that its time would differ).
+sleep 1
 tunnel up
 raised "tunnel up again"
+check "tunnel up again keeps the session" \
+  test "$(ws wg show wg0 latest-handshakes | cut -f2)" = "$d_handshake"
 tunnel up
 raised "tunnel up a third time"
 check "tunnel up again keeps one engine" test "$(engines_in_ws)" = 1
@@ -95,7 +96,7 @@ elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
 dropped "tunnel down"
 check "the device is gone within 5 s ($elapsed_ms ms)" bash -c "! '$LAB' exec ws ip link show wg0 >/dev/null 2>&1 && [ $elapsed_ms -lt 5000 ]"
 check "no name file is left" bash -c "! '$LAB' exec ws test -e /run/wireguard/wg0.name"
-check "no engine is left" test "$(engines_in_ws)" = 0
+check "no engine is left" engines_gone
 tunnel status
 check "tunnel status exits 0 when down" test "$rc" = 0
 check "tunnel status says down" test "$out" = "wg0 is down"
