@@ -32,10 +32,13 @@ base::Result<std::string> RootOnlyExecutable(const std::string& path) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return base::Err(base::Errorf("%s is not an executable file", real.string()));
   if (auto why = notRootOnly(real.string(), st); !why.empty()) return base::Err(base::Error(why));
   // Every directory above it: whoever can write one can rename the file away
-  // and put another in its place.
+  // and put another in its place. A sticky directory of root's, like /tmp, is
+  // the exception: there only an entry's owner may rename or remove it, and
+  // the entry below (the file or the directory checked just before) is root's.
   for (fs::path dir = real.parent_path();; dir = dir.parent_path()) {
     if (::stat(dir.c_str(), &st) != 0) return base::Err(base::SysError("stat", dir.string(), errno));
-    if (auto why = notRootOnly(dir.string(), st); !why.empty()) return base::Err(base::Error(why));
+    const bool rootsSticky = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (auto why = notRootOnly(dir.string(), st); !why.empty() && !rootsSticky) return base::Err(base::Error(why));
     if (dir == dir.root_path()) break;
   }
   return real.string();

@@ -15,7 +15,9 @@ namespace ferrowick::sys {
 bool RootOnly(const struct stat& st);
 
 // The real path of the executable file `path` (symbolic links resolved),
-// when it and every directory above it are RootOnly; else why not, in one
+// when it and every directory above it are RootOnly (or, for a directory,
+// root's and sticky, like /tmp: there nobody else may rename root's entries);
+// else why not, in one
 // line that names the file or directory at fault ("PATH is owned by uid
 // 501", "DIR can be written by others", …). `path` must be absolute.
 base::Result<std::string> RootOnlyExecutable(const std::string& path);

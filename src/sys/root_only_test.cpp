@@ -42,7 +42,18 @@ TEST(RootOnlyExecutable, EveryWayAnotherUserCouldSwapTheFile) {
        "D/e can be written by its group (gid 0)"},
       {"a file everyone can write", [](const std::string& d) { ::chmod((d + "/e").c_str(), 0757); }, "D/e can be written by every user"},
       {"a directory of another user", [&](const std::string& d) { chownTo(d, nobody); }, "D is owned by uid " + uid + ", not root"},
-      {"a sticky directory everyone can write, like /tmp", [](const std::string& d) { ::chmod(d.c_str(), 01777); },
+      {"root's file in a sticky directory of root's, like /tmp", [](const std::string& d) { ::chmod(d.c_str(), 01777); }, ""},
+      {"another user's file in a sticky directory", [&](const std::string& d) {
+         ::chmod(d.c_str(), 01777);
+         chownTo(d + "/e", nobody);
+       },
+       "D/e is owned by uid " + uid + ", not root"},
+      {"a sticky directory of another user", [&](const std::string& d) {
+         ::chmod(d.c_str(), 01777);
+         chownTo(d, nobody);
+       },
+       "D is owned by uid " + uid + ", not root"},
+      {"a directory everyone can write, without the sticky bit", [](const std::string& d) { ::chmod(d.c_str(), 0777); },
        "D can be written by every user"},
       {"a link of root's to a file of another user",
        [&](const std::string& d) {

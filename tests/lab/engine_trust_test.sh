@@ -39,7 +39,7 @@ plant "$app/MacOS/wireguard-go" nobody 0755                      # the user's fi
 plant "$app/Resources/wireguard-go" root 0775                     # its group may write it
 plant "$app/third_party/wireguard-go" root 0757                   # everyone may write it
 plant /usr/local/lib/ferrowick/wireguard-go root 0755 nobody 0755 # root's file in the user's folder (Homebrew's /usr/local)
-plant /opt/ferrowick/wireguard-go root 0755 root 01777            # a folder everyone may write
+plant /opt/ferrowick/wireguard-go root 0755 root 0777             # a folder everyone may write
 plant /opt/userbin/wireguard-go root 0755                         # root's own, but on PATH
 
 up() {  # up: `tunnel up wg0` as root, PATH led by the user's folder; $out, $err, $rc
