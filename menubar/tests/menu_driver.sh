@@ -1,10 +1,7 @@
 # The app's menu driven as a user drives it: a click on the tray icon, the
-# keyboard to choose. Sourced by the real runs; the caller defines
-# tray_geometry (which sets tray_x, tray_y, tray_w and tray_h, and fails until
-# the icon is docked).
-
-# menu_retry TRIES COMMAND...: runs COMMAND every 0.2 s until it succeeds.
-menu_retry() { local _; for _ in $(seq "$1"); do "${@:2}" && return 0; sleep 0.2; done; return 1; }
+# keyboard to choose. Sourced by the real runs after tests/support/checks.sh;
+# the caller defines tray_geometry (which sets tray_x, tray_y, tray_w and
+# tray_h, and fails until the icon is docked).
 
 # Whether the app shows a menu: its only tall window.
 menu_shown() {
@@ -18,6 +15,20 @@ menu_shown() {
 }
 menu_gone() { ! menu_shown; }
 
+# What the screen held when the driver gave up, on the suite's output: each
+# of the app's windows and the pointer.
+menu_report() {
+  local w visible
+  echo "  the driver gave up: $1" >&3
+  visible=" $(xdotool search --onlyvisible --class '^Ferrowick$' 2>/dev/null | tr '\n' ' ')"
+  for w in $(xdotool search --class '^Ferrowick$' 2>/dev/null); do
+    echo "  window $w$([[ $visible == *" $w "* ]] && echo ' (shown)'):" \
+      "$(xdotool getwindowgeometry "$w" 2>&1 | tr '\n' ' ')" >&3
+  done
+  echo "  pointer: $(xdotool getmouselocation 2>&1)" >&3
+  return 1
+}
+
 # Opens the menu with a click on the icon; fails unless the menu shows. A
 # click the tray lets fall (while it redraws the icon, on a loaded machine)
 # is given again, as a user would, up to five clicks in all; an icon being
@@ -25,11 +36,11 @@ menu_gone() { ! menu_shown; }
 open_menu() {
   local _
   for _ in 1 2 3 4 5; do
-    menu_retry 50 tray_geometry || return 1
+    poll 50 tray_geometry || return 1
     xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || continue
-    menu_retry 25 menu_shown && return 0
+    poll 25 menu_shown && return 0
   done
-  return 1
+  menu_report "five clicks on the icon at $tray_x,$tray_y (${tray_w}x$tray_h) showed no menu"
 }
 
 # Chooses the menu's Nth enabled item with the keyboard; fails unless the
@@ -38,5 +49,5 @@ choose() {
   local _
   for _ in $(seq "$1"); do xdotool key Down || return 1; done
   xdotool key Return || return 1
-  menu_retry 50 menu_gone
+  poll 50 menu_gone || menu_report "the menu stayed open after Return"
 }

@@ -42,11 +42,8 @@ done
 export DISPLAY=$display XDG_RUNTIME_DIR=$work
 Xvfb "$display" -screen 0 480x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
+must poll 150 test -e "/tmp/.X11-unix/X${display#:}"
 must xdotool getdisplaygeometry >/dev/null
-
-# until_ok TRIES COMMAND...: retries COMMAND every 0.2 s until it succeeds.
-until_ok() { local _; for _ in $(seq "$1"); do "${@:2}" && return 0; sleep 0.2; done; return 1; }
 
 # tint: the panel's colour (light or dark); the tray window's geometry in $tray_*.
 start_tray() {
@@ -124,9 +121,9 @@ sleep 0.5
 check "screenshot: the open menu" shot_screen menu-open.png
 # Enabled in order: Connect, Reconnect at login, Open health check, …
 check "Connect chosen" choose 1
-check "the desired state reads up" until_ok 50 desired up
-check "the engine runs in the workstation" until_ok 100 engines_up
-check "the tunnel address is on wg0" until_ok 100 address_up
+check "the desired state reads up" poll 50 desired up
+check "the engine runs in the workstation" poll 100 engines_up
+check "the tunnel address is on wg0" poll 100 address_up
 check "the gateway answers through the tunnel" ws ping -q -c 1 -W 4 10.100.0.1 >/dev/null
 check "the lab profile was left alone" test ! -e "$store/lab/desired-state"
 status=$(ws "$FERROWICK" tunnel status wg0 2>&1); rc=$?
@@ -152,9 +149,8 @@ sleep 0.5
 check "screenshot: the open menu, connected" shot_screen menu-connected.png
 # Enabled in order: Disconnect, …
 check "Disconnect chosen" choose 1
-check "the desired state reads down" until_ok 50 desired down
-engines_gone() { [[ $(engines_in_ws) == 0 ]]; }
-check "no engine is left in the workstation" until_ok 100 engines_gone
+check "the desired state reads down" poll 50 desired down
+check "no engine is left in the workstation" engines_gone
 sleep 4
 check "screenshot: the icon, disconnected, dark panel" shot_tray icon-disconnected-dark.png
 check "the app is still running" kill -0 "$app_pid"

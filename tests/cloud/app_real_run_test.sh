@@ -68,8 +68,6 @@ export DISPLAY=$display
 Xvfb "$display" -screen 0 480x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 x_ready() { [[ -S /tmp/.X11-unix/X${display#:} ]] && xdotool getdisplaygeometry >/dev/null 2>&1; }
-# poll TRIES COMMAND...: retries COMMAND every 0.2 s until it succeeds. (Waits are generous: a busy two-core machine is slow to start X programs.)
-poll() { local _; for _ in $(seq "$1"); do "${@:2}" && return 0; sleep 0.2; done; return 1; }
 must "Xvfb serves $display" poll 150 x_ready
 
 trayer --edge top --align left --widthtype request --heighttype pixel --height 32 --SetDockType true \

@@ -32,6 +32,9 @@ engines_in_ws() {  # how many wireguard-go processes run in the workstation
   done
   echo "$n"
 }
+# engines_gone: waits up to 10 s for the workstation's engines to exit (a
+# tunnel is down once its device goes; its engine may end a moment later).
+engines_gone() { poll 50 eval '[[ $(engines_in_ws) == 0 ]]'; }
 
 gw() { "$LAB" exec gw "$@"; }
 ws() { "$LAB" exec ws "$@"; }

@@ -116,8 +116,7 @@ ws python3 -c 'import os, socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 40000))
 print("bound", os.getpid(), flush=True); time.sleep(120)' >"$work/holder" 2>/dev/null &
 holder_job=$!
-for _ in $(seq 50); do grep -q bound "$work/holder" && break; sleep 0.1; done
-must grep -q bound "$work/holder"
+must poll 100 grep -q bound "$work/holder"
 holder=$(awk '{print $2}' "$work/holder")
 conf=$(sed '/^\[Interface\]/a ListenPort = 40000' <<<"$base_conf") || stop "sed ListenPort"
 must ws sh -c 'umask 077; cat > /etc/wireguard/t1.conf' <<<"$conf"
@@ -128,12 +127,11 @@ wait "$holder_job" 2>/dev/null
 out=$(ws "$FERROWICK" tunnel up t1 2>&1); rc=$?
 check "a freed listen port: raises" test "$rc" = 0
 # The engine binds on its own time, just after it answers.
-for _ in $(seq 50); do ws ss -Hlun 'sport = :40000' | grep -q . && break; sleep 0.1; done
-check "a freed listen port: the engine holds it" ws sh -c 'ss -Hlun "sport = :40000" | grep -q .'
+check "a freed listen port: the engine holds it" poll 100 ws sh -c 'ss -Hlun "sport = :40000" | grep -q .'
 out=$(ws "$FERROWICK" tunnel down t1 2>&1); rc=$?
 check "a freed listen port: the tunnel drops" test "$rc" = 0
 must ws rm /etc/wireguard/t1.conf
-check "no engine is left" test "$(engines_in_ws)" = 0
+check "no engine is left" engines_gone
 
 # --- The configuration every case above started from raises, and drops.
 out=$(ws "$FERROWICK" tunnel up wg0 2>&1); rc=$?

@@ -56,8 +56,7 @@ check "and only says it started" test "$(lines)" = 1
 check "the tunnel still carries traffic" pings
 
 must kill_engines
-for _ in $(seq 50); do [[ $(engines_in_ws) == 0 ]] && break; sleep 0.1; done
-check "the engine is gone" test "$(engines_in_ws)" = 0
+check "the engine is gone" engines_gone
 pass
 check "the pass after a killed engine exits 0" test "$rc" = 0
 check "it brings wg0 up again" stamped "bringing wg0 up"

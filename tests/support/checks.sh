@@ -11,6 +11,9 @@ check() {  # check DESCRIPTION COMMAND...: returns the command's success
   else failed=$((failed + 1)); echo "FAILED: $what" >&3; return 1; fi
 }
 fails() { ! "$@"; }
+# poll TRIES COMMAND...: retries COMMAND every 0.2 s until it succeeds. Waits
+# are generous: on a loaded two-core machine processes start and end late.
+poll() { local _; for _ in $(seq "$1"); do "${@:2}" && return 0; sleep 0.2; done; return 1; }
 # The tally of a suite that cannot go on, and its end.
 stopped_here() {
   echo "$passed passed, $failed failed; the suite stopped there, and what follows it did not run"
