@@ -157,11 +157,13 @@ TEST_F(PeerRegistry, DeletesEveryParameterInBatches) {
     ASSERT_TRUE(client_.SSM->Json(ctx_, "PutParameter", {{"Name", "/stack23/wireguard/p" + std::to_string(i)},
                                                         {"Value", "v"}, {"Type", "String"}})
                     .has_value());
-  ASSERT_TRUE(DeleteParametersByPath(client_, ctx_, "/stack23/wireguard").has_value());
+  auto deleted = DeleteParametersByPath(client_, ctx_, "/stack23/wireguard");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
+  EXPECT_EQ(deleted->size(), 23u);
   auto left = client_.SSM->Json(ctx_, "GetParametersByPath", {{"Path", "/stack23/wireguard"}, {"Recursive", true}});
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE((*left)["Parameters"].empty());
-  EXPECT_TRUE(DeleteParametersByPath(client_, ctx_, "/nothing/here").has_value());
+  EXPECT_EQ(DeleteParametersByPath(client_, ctx_, "/nothing/here").value(), std::vector<std::string>{});
 }
 
 TEST_F(PeerRegistry, DeletionBatchesOfTen) {

@@ -101,6 +101,37 @@ TEST_F(Stacks, ARollbackNamesTheFailedResources) {
   EXPECT_EQ(FailureReasons(client_, ctx_, "suite-d"), (std::vector<std::string>{"  Subnet: VpcID vpc-doesnotexist does not exist."}));
 }
 
+TEST_F(Stacks, AFailedFirstCreateIsDeletedAndCreatedAnewWithoutWhatItLeft) {
+  std::string failing = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/failing-stack.yaml");
+  ASSERT_FALSE(DeployStack(client_, ctx_, "suite-e", failing, {}, nullptr).has_value());
+  // What a gateway stored while the create ran, under its stack's prefix, and
+  // something of another stack's whose name begins the same.
+  auto put = [this](const std::string& name) {
+    ASSERT_TRUE(client_.SSM->Json(ctx_, "PutParameter", {{"Name", name}, {"Value", "old"}, {"Type", "String"}}).has_value());
+  };
+  put("/suite-e/wireguard/server-private-key");
+  put("/suite-e/wireguard/peers");
+  put("/suite-e2/wireguard/peers");
+
+  auto again = Deploy("suite-e", {{"Value", "one"}});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ASSERT_GE(progress_.size(), 2u);
+  EXPECT_EQ(progress_[0], "suite-e was never created (its first create was rolled back): deleting it to create it anew");
+  EXPECT_EQ(progress_[1],
+            "Removed what an earlier stack of this name left: /suite-e/wireguard/peers, /suite-e/wireguard/server-private-key");
+  EXPECT_EQ(Value("suite-e"), "one");
+  auto left = [this](const std::string& name) { return client_.SSM->Json(ctx_, "GetParameter", {{"Name", name}}).has_value(); };
+  EXPECT_FALSE(left("/suite-e/wireguard/server-private-key"));
+  EXPECT_TRUE(left("/suite-e2/wireguard/peers")) << "another stack's parameter was removed";
+
+  // An update keeps what the running stack's gateway stored.
+  put("/suite-e/wireguard/server-private-key");
+  ASSERT_TRUE(Deploy("suite-e", {{"Value", "two"}}).has_value());
+  EXPECT_EQ(Value("suite-e"), "two");
+  EXPECT_TRUE(left("/suite-e/wireguard/server-private-key")) << "an update removed the gateway's key";
+  for (const auto& line : progress_) EXPECT_EQ(line.find("Removed"), std::string::npos) << line;
+}
+
 TEST_F(Stacks, FailuresAreWorded) {
   auto bad = DeployStack(client_, ctx_, "suite-c", "not: [a, template", {}, nullptr);
   ASSERT_FALSE(bad.has_value());

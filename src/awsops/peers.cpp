@@ -154,7 +154,8 @@ base::Result<std::string> TargetHealthOf(const Client& c, const base::Context& c
   return std::string("not registered");
 }
 
-base::Outcome DeleteParametersByPath(const Client& c, const base::Context& ctx, const std::string& path) {
+base::Result<std::vector<std::string>> DeleteParametersByPath(const Client& c, const base::Context& ctx,
+                                                              const std::string& path) {
   std::vector<std::string> names;
   std::string token;
   do {
@@ -162,7 +163,7 @@ base::Outcome DeleteParametersByPath(const Client& c, const base::Context& ctx, 
     if (!token.empty()) req["NextToken"] = token;
     auto page = c.SSM->Json(ctx, "GetParametersByPath", req);
     if (!page) {
-      if (page.error().IsAwsCode("ParameterNotFound")) return {};
+      if (page.error().IsAwsCode("ParameterNotFound")) return std::vector<std::string>{};
       return base::Err(page.error());
     }
     if (page->contains("Parameters") && (*page)["Parameters"].is_array())
@@ -175,7 +176,7 @@ base::Outcome DeleteParametersByPath(const Client& c, const base::Context& ctx, 
     auto del = c.SSM->Json(ctx, "DeleteParameters", {{"Names", batch}});
     if (!del) return base::Err(del.error());
   }
-  return {};
+  return names;
 }
 
 }  // namespace ferrowick::awsops

@@ -51,7 +51,9 @@ base::Outcome DeregisterTarget(const Client& c, const base::Context& ctx, const 
 // "healthy", "unhealthy (Health checks failed)", "not registered", "unknown".
 base::Result<std::string> TargetHealthOf(const Client& c, const base::Context& ctx, const std::string& targetGroup,
                                          const std::string& id);
-// Deletes every parameter under the path, ten names per request.
-base::Outcome DeleteParametersByPath(const Client& c, const base::Context& ctx, const std::string& path);
+// Deletes every parameter under the path, ten names per request; the names
+// deleted, in the order listed (none when the path holds nothing).
+base::Result<std::vector<std::string>> DeleteParametersByPath(const Client& c, const base::Context& ctx,
+                                                              const std::string& path);
 
 }  // namespace ferrowick::awsops

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "awsops/peers.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -57,17 +58,56 @@ StackProgress progressOf(const std::string& status) {
   return StackProgress::kWait;
 }
 
-// Whether the stack exists (a stack only reviewed, never executed, does not).
-base::Result<bool> stackExists(const Client& c, const base::Context& ctx, const std::string& stack) {
+// The stack's status; empty when there is no such stack, or only one that
+// was reviewed and never executed.
+base::Result<std::string> stackStatus(const Client& c, const base::Context& ctx, const std::string& stack) {
   auto doc = describeStacks(c, ctx, stack);
   if (!doc) {
-    if (stackMissing(doc.error())) return false;
+    if (stackMissing(doc.error())) return std::string();
     return base::Err(doc.error());
   }
   for (const auto& s : members(**doc, "Stacks")) {
-    if (child(s, "StackStatus") == "REVIEW_IN_PROGRESS") return false;
+    std::string status = child(s, "StackStatus");
+    return status == "REVIEW_IN_PROGRESS" ? std::string() : status;
   }
-  return true;
+  return std::string();
+}
+
+// A stack whose first create was rolled back holds nothing, and
+// CloudFormation will only delete it: it is deleted, so that it can be
+// created anew.
+base::Outcome deleteNeverCreated(const Client& c, const base::Context& ctx, const std::string& stack,
+                                 const Progress& progress) {
+  if (progress) progress(base::Sprintf("%s was never created (its first create was rolled back): deleting it to create it anew", stack));
+  auto del = DeleteStack(c, ctx, stack);
+  if (!del) {
+    std::string hint = del.error().IsAwsCode("AccessDenied")
+                           ? ". The key in use may not delete stacks: run the install with the installing user's AWS "
+                             "profile (--profile NAME), or delete the stack in the CloudFormation console"
+                           : "";
+    return base::Err(base::Errorf("deleting %s, whose first create was rolled back: %w%s", stack, del.error(), hint));
+  }
+  return {};
+}
+
+// A new stack makes a new KMS key, which cannot read the private key an
+// earlier stack of the same name stored under /STACK/wireguard: the new
+// gateway would fail on it. So before a create (never before an update,
+// which keeps its key) whatever is stored there goes. A key that may not
+// list the path (the application key) leaves it, and says so.
+base::Outcome removeLeftovers(const Client& c, const base::Context& ctx, const std::string& stack,
+                              const Progress& progress) {
+  std::string path = "/" + stack + "/wireguard";
+  auto removed = DeleteParametersByPath(c, ctx, path);
+  if (!removed && removed.error().IsAwsCode("AccessDenied")) {
+    if (progress) progress(base::Sprintf("Could not look for parameters an earlier stack left under %s: the key in use may not list them", path));
+    return {};
+  }
+  if (!removed) return base::Err(base::Errorf("removing what an earlier stack named %s left under %s: %w", stack, path, removed.error()));
+  std::sort(removed->begin(), removed->end());
+  if (!removed->empty() && progress)
+    progress(base::Sprintf("Removed what an earlier stack of this name left: %s", base::Join(*removed, ", ")));
+  return {};
 }
 
 base::Result<std::set<std::string>> existingParameterKeys(const Client& c, const base::Context& ctx,
@@ -149,10 +189,18 @@ base::Outcome waitForStack(const Client& c, const base::Context& ctx, const std:
 
 base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
                          const std::map<std::string, std::string>& parameters, const Progress& progress) {
-  auto exists = stackExists(c, ctx, stack);
-  if (!exists) return base::Err(exists.error());
+  auto status = stackStatus(c, ctx, stack);
+  if (!status) return base::Err(status.error());
+  if (*status == "ROLLBACK_COMPLETE") {
+    if (auto s = deleteNeverCreated(c, ctx, stack, progress); !s) return s;
+    status->clear();
+  }
+  const bool exists = !status->empty();
+  if (!exists) {
+    if (auto s = removeLeftovers(c, ctx, stack, progress); !s) return s;
+  }
   std::set<std::string> existing;
-  if (*exists) {
+  if (exists) {
     auto keys = existingParameterKeys(c, ctx, stack);
     if (!keys) return base::Err(keys.error());
     existing = *keys;
@@ -171,7 +219,7 @@ base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::
   std::string name = base::Sprintf("ferrow-%d", std::chrono::duration_cast<std::chrono::seconds>(ctx.Now().time_since_epoch()).count());
   aws::Pairs req = {{"StackName", stack},
                     {"ChangeSetName", name},
-                    {"ChangeSetType", *exists ? "UPDATE" : "CREATE"},
+                    {"ChangeSetType", exists ? "UPDATE" : "CREATE"},
                     {"TemplateBody", templateBody},
                     {"Capabilities.member.1", "CAPABILITY_IAM"}};
   int n = 0;

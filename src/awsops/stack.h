@@ -19,7 +19,11 @@ using Progress = std::function<void(const std::string&)>;
 // (change set 5 s × 120, stack 10 s × 360). Parameters the template does not
 // declare are dropped; ones the stack has and the caller omits keep their
 // previous values. A change set without changes is deleted and reported as
-// "No changes to apply"; each completed resource is reported once.
+// "No changes to apply"; each completed resource is reported once. A stack
+// whose first create was rolled back (ROLLBACK_COMPLETE) is deleted and
+// created anew, with a line saying so; before any create, the parameters an
+// earlier stack of the name left under /STACK/wireguard are deleted (a new
+// stack's key could not read them), and named.
 base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
                          const std::map<std::string, std::string>& parameters, const Progress& progress);
 

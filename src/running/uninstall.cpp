@@ -268,7 +268,10 @@ UninstallCloud CloudOf(const awsops::Client& c, const base::Context& ctx) {
     return awsops::DeleteAlias(c, ctx, zone, host, dns, dnsZone);
   };
   u.DeleteStack = [c, ctx](const std::string& stack) { return awsops::DeleteStack(c, ctx, stack); };
-  u.DeleteParametersByPath = [c, ctx](const std::string& path) { return awsops::DeleteParametersByPath(c, ctx, path); };
+  u.DeleteParametersByPath = [c, ctx](const std::string& path) -> base::Outcome {
+    if (auto deleted = awsops::DeleteParametersByPath(c, ctx, path); !deleted) return base::Err(deleted.error());
+    return {};
+  };
   u.StackParameter = [c, ctx](const std::string& stack, const std::string& key) {
     return awsops::StackParameter(c, ctx, stack, key);
   };

@@ -14,7 +14,7 @@ export FAKE_CLOUD_SHARE=$(dirname "$FERROWICK")
 # the Python expression's value (clients ec2, iam, r53, ssm, cfn, asg).
 aws() { python3 -c '
 import boto3, json, sys
-ec2, iam, r53, ssm, cfn, asg = (boto3.client(s) for s in ("ec2", "iam", "route53", "ssm", "cloudformation", "autoscaling"))
+ec2, iam, r53, ssm, cfn, asg, kms = (boto3.client(s) for s in ("ec2", "iam", "route53", "ssm", "cloudformation", "autoscaling", "kms"))
 print(eval(sys.argv[1]))' "$1"; }
 alias_records() {  # alias_records ZONE NAME: how many A records the zone holds for the name
   aws "len([r for r in r53.list_resource_record_sets(HostedZoneId='$1')['ResourceRecordSets'] if r['Name'] == '$2.' and r['Type'] == 'A'])"

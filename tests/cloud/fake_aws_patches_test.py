@@ -131,6 +131,104 @@ class Update(unittest.TestCase):
             self.assertEqual(group[0]["AutoScalingGroupName"], before, "the group was replaced")
 
 
+FAILING_CREATE = """
+Resources:
+  GatewayKey:
+    Type: AWS::KMS::Key
+    Properties:
+      PendingWindowInDays: 7
+      KeyPolicy: '{"Version": "2012-10-17", "Statement": []}'
+  GatewayKeyAlias:
+    Type: AWS::KMS::Alias
+    Properties: {AliasName: alias/ferrowick/demo, TargetKeyId: !Ref GatewayKey}
+  Broken:
+    Type: AWS::EC2::Subnet
+    Properties:
+      VpcId: vpc-doesnotexist
+      CidrBlock: 10.0.0.0/24
+      Tags: [{Key: key, Value: !Ref GatewayKeyAlias}]
+"""
+
+
+class FailedCreate(unittest.TestCase):
+    """What a rolled-back create leaves, as on AWS: nothing of what it made
+    (its KMS key pending deletion), a stack that can only be deleted, and
+    secrets that the key made after it under the same alias cannot read."""
+
+    @mock_aws()
+    def test_a_rolled_back_create_can_only_be_deleted(self):
+        cfn, kms = boto3.client("cloudformation"), boto3.client("kms")
+        cfn.create_change_set(StackName="demo", ChangeSetName="c1", ChangeSetType="CREATE", TemplateBody=FAILING_CREATE)
+        cfn.execute_change_set(StackName="demo", ChangeSetName="c1")
+        self.assertEqual(cfn.describe_stacks(StackName="demo")["Stacks"][0]["StackStatus"], "ROLLBACK_COMPLETE")
+        keys = [kms.describe_key(KeyId=k["KeyId"])["KeyMetadata"] for k in kms.list_keys()["Keys"]]
+        self.assertEqual([k["KeyState"] for k in keys], ["PendingDeletion"], "the create's key is scheduled to go")
+        self.assertNotIn("alias/ferrowick/demo", [a["AliasName"] for a in kms.list_aliases()["Aliases"]])
+        with self.assertRaises(cfn.exceptions.ClientError) as refused:
+            cfn.create_change_set(StackName="demo", ChangeSetName="c2", ChangeSetType="UPDATE",
+                                  TemplateBody=FAILING_CREATE)
+        self.assertEqual(refused.exception.response["Error"]["Code"], "ValidationError")
+        self.assertIn("is in ROLLBACK_COMPLETE state and can not be updated", str(refused.exception))
+        cfn.delete_stack(StackName="demo")
+        with self.assertRaises(cfn.exceptions.ClientError):
+            cfn.describe_stacks(StackName="demo")
+
+    @mock_aws()
+    def test_the_local_cloud_fails_the_next_create_where_it_is_told(self):
+        cfn, kms = boto3.client("cloudformation"), boto3.client("kms")
+        template = FAILING_CREATE.split("  Broken:")[0]
+        with tempfile.TemporaryDirectory() as d:
+            fault = os.path.join(d, "fail-create")
+            with open(fault, "w") as f:
+                f.write("GatewayKeyAlias\n")
+            os.environ["FAKE_CLOUD_FAIL_CREATE"] = fault
+            try:
+                for n in (1, 2):
+                    cfn.create_change_set(StackName=f"s{n}", ChangeSetName="c", ChangeSetType="CREATE", TemplateBody=template)
+                    cfn.execute_change_set(StackName=f"s{n}", ChangeSetName="c")
+            finally:
+                del os.environ["FAKE_CLOUD_FAIL_CREATE"]
+            self.assertFalse(os.path.exists(fault), "the fault is read once")
+        self.assertEqual(cfn.describe_stacks(StackName="s1")["Stacks"][0]["StackStatus"], "ROLLBACK_COMPLETE")
+        failed = [(e["LogicalResourceId"], e["ResourceStatusReason"]) for e in
+                  cfn.describe_stack_events(StackName="s1")["StackEvents"] if e["ResourceStatus"] == "CREATE_FAILED"]
+        self.assertEqual(failed, [("GatewayKeyAlias", "Failed to receive 1 resource signal(s) within the specified duration")])
+        self.assertEqual(cfn.describe_stacks(StackName="s2")["Stacks"][0]["StackStatus"], "CREATE_COMPLETE")
+        states = sorted(kms.describe_key(KeyId=k["KeyId"])["KeyMetadata"]["KeyState"] for k in kms.list_keys()["Keys"])
+        self.assertEqual(states, ["Enabled", "PendingDeletion"])
+
+    @mock_aws()
+    def test_a_secret_stays_bound_to_the_key_that_encrypted_it(self):
+        kms, ssm = boto3.client("kms"), boto3.client("ssm")
+        old = kms.create_key()["KeyMetadata"]["KeyId"]
+        kms.create_alias(AliasName="alias/ferrowick/demo", TargetKeyId=old)
+        ssm.put_parameter(Name="/demo/wireguard/server-private-key", Type="SecureString", Value="secret-1",
+                          KeyId="alias/ferrowick/demo")
+        read = lambda: ssm.get_parameter(Name="/demo/wireguard/server-private-key",  # noqa: E731
+                                         WithDecryption=True)["Parameter"]["Value"]
+        self.assertEqual(read(), "secret-1")
+        # The stack goes: its alias with it, its key pending deletion; the next stack makes a new key under the alias.
+        kms.delete_alias(AliasName="alias/ferrowick/demo")
+        kms.schedule_key_deletion(KeyId=old, PendingWindowInDays=7)
+        new = kms.create_key()["KeyMetadata"]["KeyId"]
+        kms.create_alias(AliasName="alias/ferrowick/demo", TargetKeyId=new)
+        with self.assertRaises(ssm.exceptions.ClientError) as refused:
+            read()
+        self.assertEqual(refused.exception.response["Error"]["Code"], "InvalidKeyId")
+        self.assertIn("pendingdeletion", str(refused.exception))
+        # Not decrypted, the value is still listed (its name, as a reader of the path sees it).
+        self.assertEqual(ssm.get_parameter(Name="/demo/wireguard/server-private-key")["Parameter"]["Type"],
+                         "SecureString")
+        # Written again through the alias, it is the new key's, and reads.
+        ssm.put_parameter(Name="/demo/wireguard/server-private-key", Type="SecureString", Value="secret-2",
+                          KeyId="alias/ferrowick/demo", Overwrite=True)
+        self.assertEqual(read(), "secret-2")
+        # A key pending deletion encrypts nothing.
+        with self.assertRaises(ssm.exceptions.ClientError) as refused:
+            ssm.put_parameter(Name="/other", Type="SecureString", Value="x", KeyId=old)
+        self.assertEqual(refused.exception.response["Error"]["Code"], "InvalidKeyId")
+
+
 class TargetHealth(unittest.TestCase):
     @mock_aws()
     def test_reports_what_the_world_wrote(self):

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# A deployment's life after one good install by the workstation's desktop
-# user, in the local cloud:
+# A deployment's life, in the local cloud, from a first create that fails
+# (the gateway never signals, and the stack is rolled back after that gateway
+# stored its private key): the next install deletes the rolled-back stack,
+# removes the key no new stack could read, and creates it anew. Then, after
+# that good install by the workstation's desktop user:
 # - peers --remove of what is not there fails and leaves the list alone;
 #   `tunnel status` and `tunnel down` leave interfaces that are not ours alone;
 # - the hostname changes: the new name gets its alias and the old one loses
@@ -29,9 +32,29 @@ setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get
 answered() { [ "$(outside curl -sS --max-time 5 "https://$1/" 2>/dev/null)" = "hello from the workstation" ]; }
 
 put_program_on_workstation
+
+# ---- A failed first create, and the install run again ---------------------------------------
+stack=ferrowick-123456789012-eu-west-1
+echo GatewayGroup > "$world/fail-create"
+must "the local cloud is told to fail the create" test $? -eq 0
+user ferrowick install --non-interactive --profile default --domain app.example.test > "$work/install0.out" 2>&1
+check "the failed create fails the install" test $? -ne 0
+check "and says the stack was rolled back" has "$work/install0.out" "ROLLBACK_COMPLETE"
+# What that create's gateway stored: its private key, under the stack's key,
+# which the rollback scheduled for deletion with the stack.
+aws "[k := kms.create_key()['KeyMetadata']['KeyId'],
+      ssm.put_parameter(Name='/$stack/wireguard/server-private-key', Type='SecureString', Value='stale', KeyId=k),
+      kms.schedule_key_deletion(KeyId=k, PendingWindowInDays=7)]" > /dev/null
+must "the rolled-back gateway's key is planted" test $? -eq 0
 user ferrowick install --non-interactive --profile default --domain app.example.test > "$work/install1.out" 2>&1
-must "the install exits 0" test $? -eq 0
-stack=$(setting default stackName) zone=$(setting default hostedZoneId) lb=$(setting default loadBalancerDnsName)
+must "the install run again exits 0" test $? -eq 0
+check "it says it deletes the rolled-back stack" \
+  has "$work/install1.out" "$stack was never created (its first create was rolled back): deleting it to create it anew"
+check "it names the key it removed" \
+  has "$work/install1.out" "Removed what an earlier stack of this name left: /$stack/wireguard/server-private-key"
+check "the stack is created" test "$(aws "cfn.describe_stacks(StackName='$stack')['Stacks'][0]['StackStatus']")" = CREATE_COMPLETE
+must "the profile records that stack" test "$(setting default stackName)" = "$stack"
+zone=$(setting default hostedZoneId) lb=$(setting default loadBalancerDnsName)
 lbzone=$(setting default loadBalancerZoneId)
 must "the profile records its stack, zone and load balancer" test -n "$stack" -a -n "$zone" -a -n "$lb"
 must "the hostname is answered" until_ok 60 answered app.example.test

@@ -17,6 +17,10 @@ CloudFormation falls short of what the real service does with a change set:
   conditions with the short form (!Condition); a block device mapping for an
   image's own root device with neither size nor snapshot (to encrypt the root
   volume) takes the image's root snapshot, where moto asked for a size;
+- a rolled-back create deletes what it made, and its stack can then only be
+  deleted (the local cloud fails the next create at the resource named in the
+  file FAKE_CLOUD_FAIL_CREATE names); a stack's KMS key is scheduled for deletion, not removed, and a
+  SecureString stays bound to the key that encrypted it (see the section);
 - for the local cloud (tools/cloud/fake-cloud): the health of load-balancer
   targets as the world's health checks found it, read from the file named by
   FAKE_CLOUD_TARGET_HEALTH;
@@ -610,6 +614,136 @@ def _enforce_parameter_value_limit():
 
 
 _enforce_parameter_value_limit()
+
+
+# ---- A failed create, and what it leaves behind ----------------------------------
+# As CloudFormation documents for a stack whose create failed
+# (Troubleshooting CloudFormation, "Update stack fails with ROLLBACK_COMPLETE"
+# ... "Stack status codes"): the rollback deletes every resource the create
+# made, and a stack in ROLLBACK_COMPLETE can only be deleted, so a change set
+# that would update it is refused with a ValidationError. A KMS key removed
+# with its stack is not gone at once: its deletion is scheduled
+# (PendingWindowInDays, 30 by default) and the key refuses to decrypt until
+# then ("Key states of AWS KMS keys"). A SecureString is encrypted with the
+# key its KeyId named when it was written, alias or not, and reading it
+# decrypted fails while that key is not Enabled; a key made later under the
+# same alias cannot read it. moto kept every resource of a rolled-back create,
+# removed a stack's key outright, and decrypted any value through whatever key
+# the alias named at the time of reading. Self-contained: nothing above
+# depends on it.
+def _model_failed_creates():
+    from moto.kms import models as kms_models
+    from moto.ssm import models as ssm_models
+    from moto.ssm.exceptions import SSMException
+
+    original_execute = models.CloudFormationBackend.execute_change_set
+
+    def execute(self, change_set_name, stack_name=None):
+        cs = self.change_sets.get(change_set_name) or next(
+            (c for c in self.change_sets.values() if c.change_set_name == change_set_name), None)
+        made = self.stacks.get(cs.stack_id) if cs is not None and cs.change_set_type == "CREATE" else None
+        original_execute(self, change_set_name, stack_name)
+        # The local cloud's way to fail a create where AWS would (the gateway's
+        # boot never signalling, say): a file naming one resource, read once.
+        fault = _os.environ.get("FAKE_CLOUD_FAIL_CREATE")
+        if made is not None and made.status == "CREATE_COMPLETE" and fault and _os.path.exists(fault):
+            with open(fault) as f:
+                logical_id = f.read().strip()
+            _os.remove(fault)
+            if made.events and made.events[-1].logical_resource_id == made.name:
+                made.events.pop()  # its CREATE_COMPLETE
+            _resource_event(made, logical_id, "CREATE_FAILED",
+                            "Failed to receive 1 resource signal(s) within the specified duration")
+            made._add_stack_event("ROLLBACK_IN_PROGRESS")
+            made._add_stack_event("ROLLBACK_COMPLETE")
+            made.status = "ROLLBACK_COMPLETE"
+        for stack in self.stacks.values():
+            if stack.status == "ROLLBACK_COMPLETE" and not getattr(stack, "rolled_back", False):
+                stack.rolled_back = True
+                try:
+                    stack.resource_map.delete()
+                except Exception as e:  # noqa: BLE001 - what could not be deleted fails the rollback
+                    stack._add_stack_event("ROLLBACK_FAILED", resource_status_reason=str(e))
+                    stack.status = "ROLLBACK_FAILED"
+
+    models.CloudFormationBackend.execute_change_set = execute
+
+    original_create = models.CloudFormationBackend.create_change_set
+
+    def create_change_set(self, stack_name, change_set_name, template, parameters, description, change_set_type,
+                          *args, **kwargs):
+        if change_set_type == "UPDATE":
+            stack = next((st for st in self.stacks.values()
+                          if (st.name == stack_name or st.stack_id == stack_name) and st.status != "DELETE_COMPLETE"),
+                         None)
+            if stack is not None and stack.status in ("ROLLBACK_COMPLETE", "ROLLBACK_FAILED", "DELETE_FAILED"):
+                raise models.ValidationError(
+                    stack_name, message=f"Stack:{stack.stack_id} is in {stack.status} state and can not be updated.")
+        return original_create(self, stack_name, change_set_name, template, parameters, description, change_set_type,
+                               *args, **kwargs)
+
+    models.CloudFormationBackend.create_change_set = create_change_set
+
+    def delete_key(self, account_id, region_name):
+        backend = kms_models.kms_backends[account_id][region_name]
+        window = int(getattr(self, "pending_window_in_days", None) or 30)
+        backend.schedule_key_deletion(self.id, min(max(window, 7), 30))
+
+    kms_models.Key.delete = delete_key
+
+    original_key_from_cfn = kms_models.Key.create_from_cloudformation_json.__func__
+
+    def key_from_cfn(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+        key = original_key_from_cfn(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs)
+        key.pending_window_in_days = cloudformation_json.get("Properties", {}).get("PendingWindowInDays")
+        return key
+
+    kms_models.Key.create_from_cloudformation_json = classmethod(key_from_cfn)
+
+    class InvalidKeyId(SSMException):
+        def __init__(self, message):
+            super().__init__("InvalidKeyId", message)
+
+    def key_behind(account_id, region, keyid):
+        """The KMS key a KeyId names now (an alias followed), or None for
+        Parameter Store's own aws/ssm key and keys moto does not hold."""
+        backend = kms_models.kms_backends[account_id][region]
+        try:
+            return backend.keys[backend.any_id_to_key_id(keyid)]
+        except Exception:  # noqa: BLE001 - an unknown key or alias
+            return None
+
+    original_put = ssm_models.SimpleSystemManagerBackend.put_parameter
+
+    def put_parameter(self, name, description, value, parameter_type, allowed_pattern, keyid, *args, **kwargs):
+        param = original_put(self, name, description, value, parameter_type, allowed_pattern, keyid, *args, **kwargs)
+        if param is not None and param.parameter_type == "SecureString":
+            key = key_behind(self.account_id, self.region_name, param.keyid)
+            if key is not None and key.key_state != "Enabled":
+                self._parameters[name].pop()
+                raise InvalidKeyId(f"{key.arn} is {key.key_state.lower()}. (Service: AWSKMS; Status Code: 400; "
+                                   f"Error Code: KMSInvalidStateException)")
+            param.kms_key = (key, self.region_name) if key is not None else None
+        return param
+
+    ssm_models.SimpleSystemManagerBackend.put_parameter = put_parameter
+
+    original_response = ssm_models.Parameter.response_object
+
+    def response_object(self, decrypt=False, region=None):
+        bound = getattr(self, "kms_key", None)
+        if decrypt and bound is not None:
+            key, key_region = bound
+            now = key_behind(self.account_id, key_region, key.id)
+            if now is not key or key.key_state != "Enabled":
+                raise InvalidKeyId(f"{key.arn} is {key.key_state.lower() if now is key else 'not found'}. "
+                                   f"(Service: AWSKMS; Status Code: 400; Error Code: KMSInvalidStateException)")
+        return original_response(self, decrypt, region)
+
+    ssm_models.Parameter.response_object = response_object
+
+
+_model_failed_creates()
 
 
 # ---- Identity policies with request authentication on ---------------------------
