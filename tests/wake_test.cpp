@@ -59,6 +59,18 @@ TEST_F(WakeGroup, AtZeroAsksOnceThenWaits) {
   EXPECT_EQ(r.sleeps, 3u);
 }
 
+TEST_F(WakeGroup, AskedAgainWhenTheIdleStopUndoesTheWake) {
+  auto r = WakeUp("0", "none,none,undone,none,Pending,InService", 4min);
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Text();
+  EXPECT_EQ(r.messages, (Lines{"asked for a gateway instance", "waiting for the gateway to boot",
+                               "the idle stop set the gateway back to zero; asked again",
+                               "waiting for the gateway to boot", "waiting for the gateway to boot",
+                               "the gateway is in service"}));
+  EXPECT_EQ(r.actions, (Lines{"DescribeAutoScalingGroups", "SetDesiredCapacity 1", "DescribeAutoScalingGroups",
+                              "DescribeAutoScalingGroups", "SetDesiredCapacity 1", "DescribeAutoScalingGroups",
+                              "DescribeAutoScalingGroups", "DescribeAutoScalingGroups"}));
+}
+
 TEST_F(WakeGroup, LaunchingAlreadyMeansNoWrite) {
   auto r = WakeUp("1", "Pending,InService", 4min);
   ASSERT_TRUE(r.status.has_value());

@@ -57,10 +57,14 @@ base::Outcome WakeGateway(const Client& c, const base::Context& ctx, const std::
     say("the gateway is already running");
     return {};
   }
-  if (state->desired <= 0) {
+  auto ask = [&]() -> base::Outcome {
     auto set = (*asg)->Query(ctx, "SetDesiredCapacity",
                              {{"AutoScalingGroupName", groupName}, {"DesiredCapacity", "1"}, {"HonorCooldown", "false"}});
     if (!set) return base::Err(base::Errorf("asking for a gateway instance: %w", set.error()));
+    return {};
+  };
+  if (state->desired <= 0) {
+    if (auto s = ask(); !s) return s;
   }
   say("asked for a gateway instance");
   if (wait <= base::Duration::zero()) return {};
@@ -72,6 +76,15 @@ base::Outcome WakeGateway(const Client& c, const base::Context& ctx, const std::
     if (again->inService > 0) {
       say("the gateway is in service");
       return {};
+    }
+    if (again->desired <= 0) {
+      // After the gateway stopped, its idle alarm stays in ALARM for a minute
+      // or two, and its scaling action repeats every minute while it does:
+      // it can set the group back to zero under a wake. Asked again until an
+      // instance is in service.
+      if (auto s = ask(); !s) return s;
+      say("the idle stop set the gateway back to zero; asked again");
+      continue;
     }
     say("waiting for the gateway to boot");
   }

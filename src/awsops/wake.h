@@ -11,7 +11,9 @@
 namespace ferrowick::awsops {
 
 // Messages: "the gateway is already running", "asked for a gateway
-// instance", "waiting for the gateway to boot", "the gateway is in service".
+// instance", "waiting for the gateway to boot", "the gateway is in service",
+// and "the idle stop set the gateway back to zero; asked again" when the
+// group went back to zero while waiting (the idle alarm's repeated action).
 // A zero wait returns once the instance is asked for; otherwise the group is
 // read every 10 s until the wait is over.
 base::Outcome WakeGateway(const Client& c, const base::Context& ctx, const std::string& roleArn,

@@ -7,7 +7,9 @@ on the first line of standard output, then serves until killed.
   stub_server.py asg DESIRED STATES LOG
       an Auto Scaling group "gw" at DESIRED capacity; each DescribeAutoScalingGroups
       answers with the next of the comma-separated instance STATES ("none" for
-      no instance; the last one repeats); every action is appended to LOG
+      no instance, "undone" for none with the capacity set back to zero, as
+      a scaling action would; the last one repeats); every action is
+      appended to LOG
   stub_server.py ssm-path COUNT LOG
       Systems Manager holding COUNT parameters under one path, listed in pages
       of 10; each DeleteParameters request's names are appended to LOG
@@ -124,7 +126,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         states = sys.argv[3].split(",")
         state = states[min(group["polls"], len(states) - 1)]
         group["polls"] += 1
-        instances = "" if state == "none" else (
+        if state == "undone":
+            group["desired"] = 0
+        instances = "" if state in ("none", "undone") else (
             "<member><InstanceId>i-1</InstanceId><LifecycleState>%s</LifecycleState></member>" % state)
         self.reply(200, "<DescribeAutoScalingGroupsResponse><DescribeAutoScalingGroupsResult><AutoScalingGroups>"
                         "<member><AutoScalingGroupName>gw</AutoScalingGroupName><DesiredCapacity>%d</DesiredCapacity>"
