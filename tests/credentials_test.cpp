@@ -103,7 +103,7 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
   EXPECT_EQ(c.Region, "eu-north-1");
   EXPECT_EQ(Out(), kStepMark + "AWS credentials\n" + "  Using the region eu-north-1 from profile dev\n" + kDoneMark +
                        "Authenticated as " + arn + "\n" + kDoneMark +
-                       "Created ferrowick-app and stored its key in the login Keychain\n" +
+                       "Created ferrowick-app and stored its key in a file only you can read in " + home_.Join("secrets") + "\n" +
                        "  Deploying as ferrowick-123456789012-eu-north-1\n");
   EXPECT_EQ(s_.Region, "eu-north-1");
   EXPECT_EQ(s_.AccountID, kAccount);
@@ -122,7 +122,7 @@ TEST_F(InstallCredentials, ANamedProfileThenTheStoredApplicationKey) {
   std::filesystem::remove(home_.Join(".aws/credentials"));
   awsops::Client app = Run(false);
   EXPECT_EQ(Out(), kStepMark + "AWS credentials\n" + kDoneMark + "Authenticated as " + app.Identity(ctx_).value() +
-                       ", from the login Keychain\n");
+                       ", from a file only you can read in " + home_.Join("secrets") + "\n");
   EXPECT_EQ(s_, finish) << "nothing else is filled on this path";
 
   // A deployment recorded before the wake role trusted the application user:
@@ -399,7 +399,7 @@ TEST(StoredApplicationKey, RevokedFallsBackToTheProfileAndIsReplaced) {
   const Case cases[] = {
       {"no application user: the dead key is forgotten", false, ""},
       {"an application user: a new key replaces it", true,
-       kDoneMark + "Created ferrowick-app and stored its key in the login Keychain\n"},
+       kDoneMark + "Created ferrowick-app and stored its key in a file only you can read in " + home.Join("secrets") + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

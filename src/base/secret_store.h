@@ -19,6 +19,8 @@ class SecretStore {
   virtual std::optional<std::string> Load(const std::string& account) = 0;
   // Removes it; one that is not there is already forgotten.
   virtual Outcome Forget(const std::string& account) = 0;
+  // Where the secrets are, as messages name it ("the login Keychain").
+  virtual std::string Where() const = 0;
 };
 
 }  // namespace ferrowick::base

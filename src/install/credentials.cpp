@@ -56,7 +56,7 @@ std::optional<awsops::Client> storedAppClient(const base::Context& ctx, profile:
   if (client) {
     *client = identityReady(std::move(*client));
     if (auto arn = client->Identity(ctx)) {
-      env.Done("Authenticated as %s, from the login Keychain", *arn);
+      env.Done("Authenticated as %s, from %s", *arn, env.Store().Where());
       if (!s.AppPrincipalArn.empty() && isAppUser(*arn)) s.AppPrincipalArn = withAppUser(s.AppPrincipalArn, *arn, *arn);
       return std::move(*client);
     }
@@ -125,7 +125,7 @@ void ensureAppIdentity(const base::Context& ctx, const awsops::Client& client, p
     env.Warn("Could not create the application's own AWS credentials: %v", made.error());
     env.Info("Carrying on with %s. Re-run setup to try again.", s.Profile);
   } else if (made->has_value()) {
-    env.Done("Created %s and stored its key in the login Keychain", awsops::kAppUser);
+    env.Done("Created %s and stored its key in %s", awsops::kAppUser, env.Store().Where());
   }
 }
 

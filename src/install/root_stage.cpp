@@ -554,6 +554,11 @@ std::string SupervisorPlist(const std::string& helper, const std::string& storeD
       "  <true/>",
       "  <key>KeepAlive</key>",
       "  <true/>",
+      // The engines it raises live on their own, as they do when raised by
+      // hand: launchd ends a stopped job's whole process group unless told
+      // not to, which would take every tunnel down with the supervisor.
+      "  <key>AbandonProcessGroup</key>",
+      "  <true/>",
       "  <key>StandardOutPath</key>",
       std::string("  <string>") + platform::layout::kSupervisorLog + "</string>",
       "  <key>StandardErrorPath</key>",

@@ -151,7 +151,7 @@ TEST(SupervisorPlist, OddValuesStayOneWellFormedArgumentEach) {
   std::string store = "/Users/a&b <x>/Library/Application Support/Ferrowick/profiles";
   std::string user = "o'neil\"";
   std::string text = SupervisorPlist(helper, store, user);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 25);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 27);
 
   pugi::xml_document doc;
   auto parsed = doc.load_string(text.c_str());

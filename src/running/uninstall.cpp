@@ -148,7 +148,7 @@ void forgetAppCredentials(const profile::Settings& s, const std::optional<awsops
   if (!st) {
     env.Stage.Warn("Could not remove the stored credentials: %v", st.error());
   } else {
-    env.Stage.Done("Application AWS credentials removed from the Keychain");
+    env.Stage.Done("Application AWS credentials removed from %s", store.Where());
   }
 }
 

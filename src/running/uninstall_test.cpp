@@ -37,6 +37,7 @@ class MemoryStore : public base::SecretStore {
     return m.count(a) ? std::optional<std::string>(m[a]) : std::nullopt;
   }
   base::Outcome Forget(const std::string& a) override { m.erase(a); return {}; }
+  std::string Where() const override { return "the test's memory"; }
   std::map<std::string, std::string> m;
 };
 
@@ -237,7 +238,7 @@ TEST_F(UninstallTest, TheLastProfileTakesTheAppRuleAndCredentials) {
   for (const auto& a : acts_) EXPECT_EQ(a.find("install supervisor"), std::string::npos) << a;
   std::string out = console_.Out();
   for (const char* line : {"App and login item removed", "Sudoers rule removed", "App configuration removed",
-                           "Application AWS credentials removed from the Keychain"})
+                           "Application AWS credentials removed from the test's memory"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
@@ -278,7 +279,9 @@ TEST_F(UninstallTest, TheKeyIsDeletedWhenTheStoreLivesInTheAppConfiguration) {
   ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
   EXPECT_TRUE(Has(calls_, "delete key AKIAAPP"));
   EXPECT_FALSE(files.Load("123456789012").has_value());
-  EXPECT_NE(console_.Out().find("Application AWS credentials removed from the Keychain"), std::string::npos)
+  EXPECT_NE(console_.Out().find("Application AWS credentials removed from a file only you can read in " +
+                                 home_.Join("data/ferrowick/secrets")),
+            std::string::npos)
       << console_.Out();
 }
 

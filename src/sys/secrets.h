@@ -19,6 +19,7 @@ class KeychainStore : public base::SecretStore {
   base::Outcome Store(const std::string& account, const std::string& secret) override;
   std::optional<std::string> Load(const std::string& account) override;
   base::Outcome Forget(const std::string& account) override;
+  std::string Where() const override { return "the login Keychain"; }
 
  private:
   const platform::Platform& platform_;
@@ -31,6 +32,7 @@ class FileSecretStore : public base::SecretStore {
   base::Outcome Store(const std::string& account, const std::string& secret) override;
   std::optional<std::string> Load(const std::string& account) override;
   base::Outcome Forget(const std::string& account) override;
+  std::string Where() const override { return "a file only you can read in " + dir_; }
 
  private:
   std::string path(const std::string& account) const;

@@ -120,7 +120,7 @@ for line in lines:
 check "no closing line is printed" lacks "$work/uninstall2.out" "Uninstalled."
 for line in "Supervisor removed" "Tunnel $iface2 down" "Removed from the gateway's peer list" "Deregistered from the load balancer" \
             "App and login item removed" "Sudoers rule removed" "Profile second removed" "App configuration removed" \
-            "Application AWS credentials removed from the Keychain"; do
+            "Application AWS credentials removed from a file only you can read in"; do
   check "an event reports: $line" has "$work/uninstall2.out" "$line"
 done
 check "it deletes no stack" lacks "$work/uninstall2.out" "Stack deleted"
