@@ -41,11 +41,22 @@ std::string settingsSent(const Config& c) {
   return base::Join(parts, "; ");
 }
 
-// The value of the answer's errno line, or 0.
-std::int64_t answerErrno(std::string_view answer) {
+// The answer's "key=value" lines, in order; any other line is skipped.
+std::vector<std::pair<std::string, std::string>> answerLines(std::string_view answer) {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& raw : base::Split(answer, "\n")) {
     std::string_view line = base::TrimSpace(raw);
-    if (line.starts_with("errno=")) return base::Atoi(line.substr(6)).value_or(0);
+    std::size_t eq = line.find('=');
+    if (line.empty() || eq == std::string_view::npos) continue;
+    out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return out;
+}
+
+// The value of the answer's errno line, or 0.
+std::int64_t answerErrno(std::string_view answer) {
+  for (const auto& [key, value] : answerLines(answer)) {
+    if (key == "errno") return base::Atoi(value).value_or(0);
   }
   return 0;
 }
@@ -98,11 +109,7 @@ bool Holds(std::string_view answer, const Config& c) {
   std::int64_t listenPort = 0;
   std::map<std::string, Held> peers;  // by public key, in hex
   Held* peer = nullptr;
-  for (const std::string& raw : base::Split(answer, "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    std::size_t eq = line.find('=');
-    if (line.empty() || eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  for (const auto& [key, value] : answerLines(answer)) {
     if (key == "errno") {
       if (value != "0") return false;
     } else if (key == "public_key") {
@@ -146,11 +153,7 @@ bool Holds(std::string_view answer, const Config& c) {
 base::Result<Status> ParseStatus(std::string_view answer) {
   Status s;
   PeerStatus* peer = nullptr;
-  for (const std::string& raw : base::Split(answer, "\n")) {
-    std::string_view line = base::TrimSpace(raw);
-    std::size_t eq = line.find('=');
-    if (line.empty() || eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  for (const auto& [key, value] : answerLines(answer)) {
     if (key == "errno") {
       if (value != "0") return base::Err(base::Errorf("the interface reported errno %s", value));
     } else if (key == "listen_port") {
