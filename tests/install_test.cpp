@@ -1,9 +1,11 @@
 // The installer's deployment part as a user runs it, against the fake AWS:
 // the setup window's event-mode stage, the summary answered "n", a second
 // profile that cannot work, and a key given on the command line.
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "awsops/peers.h"
 #include "awsops/stack.h"
@@ -63,13 +65,26 @@ class InstallCommand : public AwsFixture {
                                          "</CreateHostedZoneRequest>");
     ASSERT_TRUE(made.has_value()) << made.error().Text();
   }
-  // What the gateway publishes once it has booted; the fake AWS runs no gateway.
+  // What the gateway publishes once it has booted (the fake AWS runs no
+  // gateway): put as soon as the stack exists, as a booting gateway would. Not
+  // before: a create first removes what an earlier stack of the name left.
   void GatewayKey(const std::string& stack) {
-    ASSERT_TRUE(client_.SSM->Json(ctx_, "PutParameter",
-                                  {{"Name", "/" + stack + "/wireguard/server-public-key"}, {"Value", "GATEWAYKEY="},
-                                   {"Type", "String"}, {"Overwrite", true}})
-                    .has_value());
+    publisher_ = std::thread([this, stack] {
+      base::Context ctx;
+      awsops::Client c = awsops::LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", kSecret, kRegion).value();
+      for (int i = 0; i < 600 && !c.CFN->Query(ctx, "DescribeStacks", {{"StackName", stack}}).has_value(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // A failed put shows as a missing key in the test's own checks.
+      (void)c.SSM->Json(ctx, "PutParameter",
+                        {{"Name", "/" + stack + "/wireguard/server-public-key"}, {"Value", "GATEWAYKEY="},
+                         {"Type", "String"}, {"Overwrite", true}});
+    });
   }
+  void TearDown() override {
+    if (publisher_.joinable()) publisher_.join();
+    AwsFixture::TearDown();
+  }
+  std::thread publisher_;
   bool StackExists(const std::string& stack) {
     return client_.CFN->Query(ctx_, "DescribeStacks", {{"StackName", stack}}).has_value();
   }
