@@ -17,14 +17,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-display=""
-for n in $(seq 71 99); do
-  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { display=:$n; break; }
-done
-[[ -n $display ]] || { echo "no free display" >&2; exit 1; }
+# shellcheck source=tests/support/xvfb.sh
+. "$(dirname "$0")/../tests/support/xvfb.sh"
+start_xvfb /dev/null -screen 0 480x640x24 -nolisten tcp || { [[ -n ${xvfb_pid:-} ]] && pids+=("$xvfb_pid"); exit 1; }
+pids+=("$xvfb_pid")
 export DISPLAY=$display XDG_RUNTIME_DIR=$work
-Xvfb "$display" -screen 0 480x640x24 -nolisten tcp >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
 trayer --edge top --align left --widthtype request --height 32 --SetDockType true >/dev/null 2>&1 & pids+=($!)
 sleep 1
 

@@ -26,6 +26,13 @@ menu_report() {
       "$(xdotool getwindowgeometry "$w" 2>&1 | tr '\n' ' ')" >&3
   done
   echo "  pointer: $(xdotool getmouselocation 2>&1)" >&3
+  if [[ -n ${trayer_pid:-} ]]; then
+    echo "  tray host (pid $trayer_pid): $(kill -0 "$trayer_pid" 2>/dev/null && echo running || echo ended)" >&3
+  fi
+  if [[ -n ${tray_window:-} ]]; then
+    echo "  tray window $tray_window and what it holds:" >&3
+    xwininfo -tree -id "$tray_window" 2>&1 | sed -n '/xwininfo:/,$p' | head -n 12 | sed 's/^/    /' >&3
+  fi
   return 1
 }
 
@@ -36,7 +43,7 @@ menu_report() {
 open_menu() {
   local _
   for _ in 1 2 3 4 5; do
-    poll 50 tray_geometry || return 1
+    poll 50 tray_geometry || { menu_report "the icon was not docked in the tray for 10 s"; return; }
     xdotool mousemove --sync $((tray_x + tray_w / 2)) $((tray_y + tray_h / 2)) click 3 || continue
     poll 25 menu_shown && return 0
   done

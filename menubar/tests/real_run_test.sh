@@ -34,16 +34,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free display.
-for n in $(seq 71 99); do
-  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { display=:$n; break; }
-done
-[[ -n $display ]] || stop "finding a free display"
+# shellcheck source=tests/support/xvfb.sh
+. "$(dirname "$0")/../../tests/support/xvfb.sh"
+must start_xvfb "$work/xvfb.log" -screen 0 480x640x24 -nolisten tcp
 export DISPLAY=$display XDG_RUNTIME_DIR=$work
-Xvfb "$display" -screen 0 480x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-must poll 150 test -e "/tmp/.X11-unix/X${display#:}"
-must xdotool getdisplaygeometry >/dev/null
 
 # tint: the panel's colour (light or dark); the tray window's geometry in $tray_*.
 start_tray() {

@@ -47,14 +47,9 @@ must "the artifact directory exists" mkdir -p "$ARTIFACTS"
 rm -f "$ARTIFACTS"/setup-*.png "$ARTIFACTS"/setup-log.txt
 
 # A display first: its socket directory is shared with the workstation when the world is built.
-for n in $(seq 71 99); do
-  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { display=:$n; break; }
-done
-must "a free display is found" test -n "$display"
-Xvfb "$display" -screen 0 1400x800x24 -nolisten tcp -ac >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-x_up() { [[ -S /tmp/.X11-unix/X${display#:} ]]; }
-must "Xvfb listens" until_ok 10 x_up
+# shellcheck source=tests/support/xvfb.sh
+. "$(dirname "$0")/../../tests/support/xvfb.sh"
+must "Xvfb serves a display of its own" start_xvfb "$work/xvfb.log" -screen 0 1400x800x24 -nolisten tcp -ac
 export DISPLAY=$display
 
 export FAKE_CLOUD_TIME_FACTOR=10
@@ -144,6 +139,7 @@ answered() { [ "$(outside curl -sS --max-time 10 "https://$HOST/" 2>/dev/null)" 
 check "HTTPS from outside reaches the workstation's service" until_ok 60 answered
 
 # Dismissing the alert starts a new instance and ends this one.
+# The desktop user's uid is this world's own, so other suites' apps are not counted.
 relaunched() { pgrep -u "${dev_uid:-65534}" -x Ferrowick | grep -vx "${app_pid:-0}"; }
 must "the alert takes the keyboard" xdotool windowfocus --sync "$alert"
 must "the alert is dismissed" xdotool key Return

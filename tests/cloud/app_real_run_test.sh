@@ -59,16 +59,10 @@ check "the installer kept the app in its place" has "$work/install.out" "Already
 must "HTTPS from outside is answered after the install" answered
 
 # ---- A display with a tray, and the app as the user starts it ----------------------------------------
-display=""
-for n in $(seq 71 99); do
-  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { display=:$n; break; }
-done
-must "a free display" test -n "$display"
+# shellcheck source=tests/support/xvfb.sh
+. "$ROOT/tests/support/xvfb.sh"
+must "Xvfb serves a display of its own" start_xvfb "$work/xvfb.log" -screen 0 480x640x24 -nolisten tcp
 export DISPLAY=$display
-Xvfb "$display" -screen 0 480x640x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-x_ready() { [[ -S /tmp/.X11-unix/X${display#:} ]] && xdotool getdisplaygeometry >/dev/null 2>&1; }
-must "Xvfb serves $display" poll 150 x_ready
 
 trayer --edge top --align left --widthtype request --heighttype pixel --height 32 --SetDockType true \
   >"$work/trayer.log" 2>&1 &

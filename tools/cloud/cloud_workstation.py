@@ -115,7 +115,11 @@ rmdir /run/machine-tmp
                 return [line for line in f.read().splitlines() if line and line.split(":")[0] != DESKTOP_USER]
         passwd, group, shadow = entries("/etc/passwd"), entries("/etc/group"), entries("/etc/shadow")
         taken = {int(line.split(":")[2]) for line in passwd + group if line.split(":")[2].isdigit()}
-        uid = next(n for n in range(1000, 60000) if n not in taken)
+        # A uid of this world's own (from the process id, as the world's
+        # prefix is): worlds run side by side in one process namespace, and
+        # a user's pkill or pgrep in one must not reach another's programs.
+        start = 10000 + os.getpid() % 40000
+        uid = next(n for n in list(range(start, 50000)) + list(range(10000, start)) if n not in taken)
         home = os.path.join(ws, "users", DESKTOP_USER)
         for path, lines in ((os.path.join(ws, "passwd"), passwd + [f"{DESKTOP_USER}:x:{uid}:{uid}:Desktop user:/home/{DESKTOP_USER}:/bin/bash"]),
                             (os.path.join(ws, "group"), group + [f"{DESKTOP_USER}:x:{uid}:"]),
