@@ -47,8 +47,10 @@ int RunUninstall(Args args) {
     running::AskUninstallQuestions(o, ui::Default());
   }
 
-  if (auto st = running::Uninstall(ctx, o, env); !st) ui::Fail("%v", st.error());
-  if (!*json) base::WriteAll(STDOUT_FILENO, "\n\u2713 Uninstalled.\n");
+  auto found = running::Uninstall(ctx, o, env);
+  if (!found) ui::Fail("%v", found.error());
+  if (!*json)
+    base::WriteAll(STDOUT_FILENO, *found ? "\n\u2713 Uninstalled.\n" : "\n\u2713 Nothing was left to uninstall.\n");
   return 0;
 }
 

@@ -89,21 +89,28 @@ bool inStore(const UninstallEnv& env, const std::function<void()>& fn) {
 }
 
 // Removes a directory of the user's store with the user's rights, saying
-// `done` when it is gone and what stopped it otherwise.
-void removeFromStore(const UninstallEnv& env, const std::string& dir, const std::string& done, const std::string& gone) {
+// `done` when it is gone and what stopped it otherwise. True when there was
+// something to remove.
+bool removeFromStore(const UninstallEnv& env, const std::string& dir, const std::string& done, const std::string& gone) {
   std::error_code ec;
   std::uintmax_t removed = 0;
-  if (!inStore(env, [&] { removed = fs::remove_all(dir, ec); })) return;
+  if (!inStore(env, [&] { removed = fs::remove_all(dir, ec); })) return true;
   if (ec) {
     env.Stage.Warn("Could not remove %s: %s", dir, ec.message());
-    return;
+    return true;
   }
   env.Stage.Done("%s", removed == 0 ? gone : done);
+  return removed != 0;
 }
 
-void removeApp(const UninstallEnv& env) {
+// True when the app was there to remove.
+bool removeApp(const UninstallEnv& env) {
   const auto& p = plat(env);
-  env.Run(p.Tool("/usr/bin/pkill"), {"-f", p.AppProcessPattern()});
+  // Root ends only the app of the user it uninstalls for: other people
+  // logged in to this machine keep theirs.
+  std::vector<std::string> pkill = {"-f", p.AppProcessPattern()};
+  if (env.IsRoot() && env.Owner) pkill.insert(pkill.begin(), {"-u", std::to_string(env.Owner->Uid)});
+  env.Run(p.Tool("/usr/bin/pkill"), pkill);
   auto removal = p.LoginItemRemoval();
   for (auto cmd : removal.Commands) {
     if (cmd.empty()) continue;
@@ -118,9 +125,11 @@ void removeApp(const UninstallEnv& env) {
   // Where only root may change the app's place, sudo removes it.
   if (ec && (env.IsRoot() || sudo(env, {"rm", "-rf", app}) != 0)) {
     env.Stage.Warn("Could not remove the app at %s", app);
-    return;
+    return true;
   }
-  env.Stage.Done("%s", !ec && removed == 0 ? "App and login item were already gone" : "App and login item removed");
+  const bool there = ec || removed != 0;
+  env.Stage.Done("%s", there ? "App and login item removed" : "App and login item were already gone");
+  return there;
 }
 
 // The stored application credentials of the settings' account, if any.
@@ -135,25 +144,27 @@ std::optional<awsops::AppCredentials> storedAppCredentials(const profile::Settin
 // `creds` were read before the app configuration went: where the secret
 // store lives inside it, removing it would otherwise lose the key id while
 // the key stays live in AWS.
-void forgetAppCredentials(const profile::Settings& s, const std::optional<awsops::AppCredentials>& creds, const UninstallOptions& o,
+bool forgetAppCredentials(const profile::Settings& s, const std::optional<awsops::AppCredentials>& creds, const UninstallOptions& o,
                           const UninstallEnv& env) {
-  if (!creds) return;
+  if (!creds) return false;
   auto& store = env.Stage.Store();
   if (auto cloud = env.Connect(o.AWSProfile, o.Region)) {
     if (auto st = cloud->DeleteAppAccessKey(creds->AccessKeyID); !st)
       env.Stage.Warn("The application's AWS key is still live: %v", st.error());
   }
   base::Outcome st;
-  if (!inStore(env, [&] { st = awsops::ForgetAppCredentials(store, s.AccountID); })) return;
+  if (!inStore(env, [&] { st = awsops::ForgetAppCredentials(store, s.AccountID); })) return true;
   if (!st) {
     env.Stage.Warn("Could not remove the stored credentials: %v", st.error());
   } else {
     env.Stage.Done("Application AWS credentials removed from %s", store.Where());
   }
+  return true;
 }
 
-base::Outcome deleteStack(const std::string& stack, const profile::Settings& s, const UninstallOptions& o,
-                          const UninstallEnv& env) {
+// True when the stack, or what it left outside itself, was there to remove.
+base::Result<bool> deleteStack(const std::string& stack, const profile::Settings& s, const UninstallOptions& o,
+                               const UninstallEnv& env) {
   env.Stage.Step("Deleting %s, which takes down the hostname it serves", stack);
   if (stack.empty())
     return base::Err(base::Error("Could not delete the stack: no stack is recorded for this profile; pass --stack"));
@@ -195,6 +206,7 @@ base::Outcome deleteStack(const std::string& stack, const profile::Settings& s, 
     }
   }
 
+  bool found = !missing;
   if (missing) {
     env.Stage.Done("Stack %s was already gone", stack);
   } else {
@@ -216,6 +228,7 @@ base::Outcome deleteStack(const std::string& stack, const profile::Settings& s, 
       env.Stage.Warn("Could not remove the route for %s from the VPC's route tables: %v", cidr, deleted.error());
     } else if (!deleted->empty()) {
       env.Stage.Done("Route for %s removed from %s", cidr, base::Join(*deleted, ", "));
+      found = true;
     }
   }
 
@@ -225,7 +238,7 @@ base::Outcome deleteStack(const std::string& stack, const profile::Settings& s, 
   } else {
     env.Stage.Done("Parameters under %s removed", path);
   }
-  return {};
+  return found;
 }
 
 }  // namespace
@@ -329,24 +342,26 @@ std::string settingsKeyPath(const profile::Settings& s, const std::string& insta
   return withInstalled.ClientKeyPath();
 }
 
-void withdrawFromDeployment(const std::string& address, const std::string& servicePort, const std::string& stack,
+bool withdrawFromDeployment(const std::string& address, const std::string& servicePort, const std::string& stack,
                             const UninstallOptions& o, const UninstallEnv& env) {
   // A deleted stack takes the peer list and the targets with it.
-  if (address.empty() || stack.empty() || o.DeleteStack) return;
+  if (address.empty() || stack.empty() || o.DeleteStack) return false;
   auto cloud = env.Connect(o.AWSProfile, o.Region);
   if (!cloud) {
     env.Stage.Warn("Not removing this machine from the AWS deployment: %v", cloud.error());
-    return;
+    return true;
   }
+  bool listed = true;
   if (auto removed = cloud->RemovePeer("/" + stack + "/wireguard/peers", address); !removed) {
     env.Stage.Warn("Could not remove this machine from the peer list: %v", removed.error());
   } else {
-    env.Stage.Done("%s", *removed ? "Removed from the gateway's peer list" : "This machine was not in the gateway's peer list");
+    listed = *removed;
+    env.Stage.Done("%s", listed ? "Removed from the gateway's peer list" : "This machine was not in the gateway's peer list");
   }
   auto outputs = cloud->StackOutputs(stack);
   if (!outputs) {
     env.Stage.Warn("Could not read the stack outputs: %v", outputs.error());
-    return;
+    return listed;
   }
   if (auto tg = outputs->find("TargetGroupArn"); tg != outputs->end() && !tg->second.empty()) {
     int port = static_cast<int>(base::Atoi(servicePort).value_or(0));
@@ -366,23 +381,28 @@ void withdrawFromDeployment(const std::string& address, const std::string& servi
       env.Stage.Done("Deregistered from the load balancer on TCP %s", mapping);
     }
   }
+  // Deregistering what is not registered succeeds all the same: the peer
+  // list alone says whether this machine was still part of the deployment.
+  return listed;
 }
 
-void rewriteSudoers(const std::vector<profile::Settings>& remaining, const UninstallEnv& env) {
+bool rewriteSudoers(const std::vector<profile::Settings>& remaining, const UninstallEnv& env) {
   std::string path = env.Root.Path(platform::layout::kSudoers);
   if (remaining.empty()) {
     // Only a file known to be missing counts as gone: one this user may not
-    // look at is left to sudo.
-    if (struct stat st; ::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // look at is left to sudo, and counts as found only when it was seen.
+    struct stat st;
+    const bool seen = ::lstat(path.c_str(), &st) == 0;
+    if (!seen && errno == ENOENT) {
       env.Stage.Done("Sudoers rule was already gone");
-      return;
+      return false;
     }
     if (sudo(env, {"rm", "-f", path}) != 0) {
       env.Stage.Warn("Could not remove the sudoers rule %s", path);
-      return;
+      return true;
     }
     env.Stage.Done("Sudoers rule removed");
-    return;
+    return seen;
   }
   std::string user = env.CurrentUser();
   // The remaining profiles' names come from files the user can write: only
@@ -392,16 +412,17 @@ void rewriteSudoers(const std::vector<profile::Settings>& remaining, const Unins
   if (ok) ok = env.ValidateSudoers(rule);
   if (!ok) {
     env.Stage.Warn("Leaving %s alone: the rewritten rule did not validate: %v", platform::layout::kSudoers, ok.error());
-    return;
+    return true;
   }
   if (auto st = env.WriteAsRoot(rule, path, "0440"); !st) {
     env.Stage.Warn("Could not rewrite %s: %v", platform::layout::kSudoers, st.error());
   } else {
     env.Stage.Done("Sudoers rule rewritten for the remaining profiles");
   }
+  return true;
 }
 
-base::Outcome Uninstall(const base::Context&, const UninstallOptions& o, const UninstallEnv& env) {
+base::Result<bool> Uninstall(const base::Context&, const UninstallOptions& o, const UninstallEnv& env) {
   const auto& p = plat(env);
   std::string name = o.ProfileName.empty() ? "default" : o.ProfileName;
   profile::appConfig installed = profile::installedTunnel(name);
@@ -419,34 +440,39 @@ base::Outcome Uninstall(const base::Context&, const UninstallOptions& o, const U
   else
     env.Stage.Done("Tunnel %s down", installed.InterfaceName);
 
-  withdrawFromDeployment(installed.ClientAddress, installed.ServicePort, stack, o, env);
+  // Whether anything of the profile was left to remove; the tunnel's going
+  // down counts for nothing, as taking down one that is down is no change.
+  bool found = withdrawFromDeployment(installed.ClientAddress, installed.ServicePort, stack, o, env);
 
   if (!remaining.empty()) {
     env.Stage.Info("Keeping the app: %d other profile(s) still use it", remaining.size());
   } else {
-    removeApp(env);
+    found |= removeApp(env);
   }
 
-  rewriteSudoers(remaining, env);
+  found |= rewriteSudoers(remaining, env);
 
   // The stack goes before the profile that records it: a deletion that fails
   // ends the run with the profile still there, and running uninstall again
   // finds the stack, its DNS record and its route tables where they were.
   if (o.DeleteStack) {
-    if (auto st = deleteStack(stack, s, o, env); !st) return st;
+    auto deleted = deleteStack(stack, s, o, env);
+    if (!deleted) return base::Err(deleted.error());
+    found |= *deleted;
   }
 
   if (profile::CheckProfileName(name)) {
-    removeFromStore(env, profile::ProfileDir(name), base::Sprintf("Profile %s removed", name),
-                    base::Sprintf("Profile %s was already gone", name));
+    found |= removeFromStore(env, profile::ProfileDir(name), base::Sprintf("Profile %s removed", name),
+                             base::Sprintf("Profile %s was already gone", name));
   } else {
     env.Stage.Done("Profile %s removed", name);
+    found = true;
   }
 
   if (remaining.empty()) {
     auto creds = storedAppCredentials(s, env);
-    removeFromStore(env, profile::AppConfigDir(), "App configuration removed", "App configuration was already gone");
-    forgetAppCredentials(s, creds, o, env);
+    found |= removeFromStore(env, profile::AppConfigDir(), "App configuration removed", "App configuration was already gone");
+    found |= forgetAppCredentials(s, creds, o, env);
   }
 
   if (o.DeleteKeys) {
@@ -461,6 +487,7 @@ base::Outcome Uninstall(const base::Context&, const UninstallOptions& o, const U
         env.Stage.Warn("Could not remove the tunnel key and configuration");
       else
         env.Stage.Done("Tunnel key and configuration removed");
+      found = true;
     }
   }
 
@@ -471,7 +498,7 @@ base::Outcome Uninstall(const base::Context&, const UninstallOptions& o, const U
       env.Stage.Done("Supervisor restarted for the remaining profiles");
     }
   }
-  return {};
+  return found;
 }
 
 }  // namespace ferrowick::running

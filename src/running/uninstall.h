@@ -114,11 +114,13 @@ std::string settingsKeyPath(const profile::Settings& s, const std::string& insta
 
 // Removes the profile from the deployment's peer list and target groups;
 // only warns. Nothing when there is no address or stack, or the stack goes.
-void withdrawFromDeployment(const std::string& address, const std::string& servicePort, const std::string& stack,
+// False when there was nothing to withdraw.
+bool withdrawFromDeployment(const std::string& address, const std::string& servicePort, const std::string& stack,
                             const UninstallOptions& o, const UninstallEnv& env);
 
 // Rewrites the sudoers rule for the remaining profiles, or removes it.
-void rewriteSudoers(const std::vector<profile::Settings>& remaining, const UninstallEnv& env);
+// False when the rule to remove was already gone.
+bool rewriteSudoers(const std::vector<profile::Settings>& remaining, const UninstallEnv& env);
 
 // The removal, step by step; single failures are reported and the run goes
 // on. Only the stack deletion stops it: it fails with "Could not delete the
@@ -126,7 +128,8 @@ void rewriteSudoers(const std::vector<profile::Settings>& remaining, const Unins
 // not load AWS credentials: …". What was removed before stays removed; the
 // profile, which records the stack, and every step after it are left for a
 // second run. The stack's DNS record is removed before the deletion is asked
-// for, and stays removed when the deletion fails.
-base::Outcome Uninstall(const base::Context& ctx, const UninstallOptions& o, const UninstallEnv& env);
+// for, and stays removed when the deletion fails. The result is false when
+// nothing of the profile (nor of the stack named) was left to remove.
+base::Result<bool> Uninstall(const base::Context& ctx, const UninstallOptions& o, const UninstallEnv& env);
 
 }  // namespace ferrowick::running

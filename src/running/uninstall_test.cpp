@@ -383,10 +383,12 @@ TEST_F(UninstallTest, TheStackSaysWhatItLeavesOutsideItself) {
 }
 
 // Run again after everything went, uninstall says what was already gone
-// instead of reporting each removal once more.
+// instead of reporting each removal once more, and that it found nothing.
 TEST_F(UninstallTest, ASecondRunSaysWhatWasAlreadyGone) {
   Profile("default", "wg0", false);
-  ASSERT_TRUE(Ok(Uninstall(ctx_, UninstallOptions{}, env_)));
+  auto found = Uninstall(ctx_, UninstallOptions{}, env_);
+  ASSERT_TRUE(Ok(found));
+  EXPECT_TRUE(*found);
   std::string first = console_.Out();
   for (const char* line : {"Removed from the gateway's peer list", "App and login item removed", "Sudoers rule removed",
                            "Profile default removed", "App configuration removed"})
@@ -397,7 +399,9 @@ TEST_F(UninstallTest, ASecondRunSaysWhatWasAlreadyGone) {
   fs::remove(root_.Join("etc/sudoers.d/ferrowick"));  // what the recorded sudo rm did
   UninstallOptions again;
   again.StackName = "stack-default";
-  ASSERT_TRUE(Ok(Uninstall(ctx_, again, env_)));
+  found = Uninstall(ctx_, again, env_);
+  ASSERT_TRUE(Ok(found));
+  EXPECT_FALSE(*found) << "nothing was left";
   std::string second = console_.Out();
   for (const char* line : {"This machine was not in the gateway's peer list", "App and login item were already gone",
                            "Sudoers rule was already gone", "Profile default was already gone",
@@ -608,9 +612,10 @@ TEST_F(RootForUserTest, FindsTheUsersStore) {
   EXPECT_EQ(::geteuid(), 0u) << "root's rights were not taken back";
 }
 
-// The Mac's login item is the user's, kept in the user's session: root
-// (the administrator prompt) removes it as that user, inside that session.
-TEST_F(RootForUserTest, TheMacLoginItemGoesAsTheUser) {
+// The Mac's login item and app are the user's, kept in the user's session:
+// root (the administrator prompt) removes the item as that user, inside that
+// session, and ends that user's app only.
+TEST_F(RootForUserTest, TheMacLoginItemAndAppGoAsTheUser) {
   if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_FALSE(owner_.Name.empty());
   platform::MacPlatform mac("/fake");
@@ -623,6 +628,9 @@ TEST_F(RootForUserTest, TheMacLoginItemGoesAsTheUser) {
   EXPECT_TRUE(Has(acts_, "/fake/bin/launchctl asuser " + std::to_string(owner_.Uid) +
                              " /fake/usr/bin/sudo -u nobody osascript -e tell application \"System Events\" to delete "
                              "(every login item whose name is \"Ferrowick\")"))
+      << base::Join(acts_, "\n");
+  // Root ends this user's app only, not that of everyone logged in.
+  EXPECT_TRUE(Has(acts_, "/fake/usr/bin/pkill -u " + std::to_string(owner_.Uid) + " -f Ferrowick.app/Contents/MacOS/Ferrowick"))
       << base::Join(acts_, "\n");
 }
 

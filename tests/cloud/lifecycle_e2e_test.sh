@@ -119,9 +119,10 @@ check "a third uninstall exits 0" test $? -eq 0
 for line in "Stack $stack was already gone" "Profile default was already gone" "App configuration was already gone"; do
   check "it says: $line" has "$work/uninstall3.out" "$line"
 done
-for line in "Stack deleted" "Profile default removed" "App configuration removed"; do
+for line in "Stack deleted" "Profile default removed" "App configuration removed" "Uninstalled."; do
   check "it does not say: $line" lacks "$work/uninstall3.out" "$line"
 done
+check "it ends saying nothing was left" has "$work/uninstall3.out" "✓ Nothing was left to uninstall."
 
 # ---- The same subnet again -------------------------------------------------------------------------------
 ws install -d -m 0755 /opt/ferrowick
