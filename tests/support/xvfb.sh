@@ -1,34 +1,33 @@
-# A virtual display of the suite's own. Xvfb claims the number itself
-# (-displayfd: it takes the first free display and writes its number back),
-# so suites that run side by side never land on one display, as they could
-# when each looked for a free number and started a server on it afterwards.
+# A virtual display of the suite's own. Suites run side by side, each with
+# its own Xvfb: a display number is taken at random from a wide range and
+# counts as ours only once its lock file names our server, so two suites
+# never share one, and a number another suite has just let go (whose server
+# may still be on its way out) is unlikely to be taken at once.
 # shellcheck shell=bash
 
 # start_xvfb LOG XVFB-ARGS...: starts Xvfb with XVFB-ARGS, its output in LOG;
-# sets display (":N") and xvfb_pid, and returns once the server answers, or
-# fails after 30 s saying why.
+# sets display (":N") and xvfb_pid, and returns once that server answers, or
+# fails saying why.
 start_xvfb() {
-  local log=$1 numfile n=""
+  local log=$1 n pid owner _
   shift
-  numfile=$(mktemp) || return 1
-  Xvfb -displayfd 5 "$@" >"$log" 2>&1 5>"$numfile" &
-  xvfb_pid=$!
-  for _ in $(seq 300); do
-    n=$(head -n 1 "$numfile")
-    [[ -n $n ]] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
+  for _ in $(seq 20); do
+    n=$((100 + RANDOM % 800))
+    [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
+    Xvfb ":$n" "$@" >"$log" 2>&1 &
+    pid=$!
+    for _ in $(seq 300); do
+      kill -0 "$pid" 2>/dev/null || break  # another server took the number first
+      owner=$( { tr -d ' ' <"/tmp/.X$n-lock"; } 2>/dev/null)
+      if [[ $owner == "$pid" && -S /tmp/.X11-unix/X$n ]] && DISPLAY=:$n xdotool getdisplaygeometry >/dev/null 2>&1; then
+        display=:$n xvfb_pid=$pid
+        return 0
+      fi
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
   done
-  rm -f "$numfile"
-  if [[ ! $n =~ ^[0-9]+$ ]]; then
-    echo "Xvfb did not start: $(tail -n 3 "$log" 2>/dev/null)" >&2
-    return 1
-  fi
-  display=:$n
-  for _ in $(seq 300); do
-    DISPLAY=$display xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "Xvfb on $display does not answer" >&2
+  echo "Xvfb did not start on a display of its own: $(tail -n 3 "$log" 2>/dev/null)" >&2
   return 1
 }
