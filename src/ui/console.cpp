@@ -57,7 +57,18 @@ void Console::Report(Kind kind, std::string_view message) {
     case Kind::kInfo: line = "  "; break;
     case Kind::kFail: line = "\n\u2717 "; break;
   }
-  line.append(message);
+  // Whatever a message carries from outside (an AWS error's text, a file's
+  // content, a label another machine wrote) reaches the terminal as text:
+  // escape sequences, carriage returns and the like are written escaped, as
+  // EscapeUnprintable writes them. A message's own line breaks stay; text
+  // from outside that must stay on one line is escaped where it is put in.
+  for (std::size_t start = 0;;) {
+    std::size_t end = message.find('\n', start);
+    line += base::EscapeUnprintable(message.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    line.push_back('\n');
+    start = end + 1;
+  }
   line.push_back('\n');
   base::WriteAll(kind == Kind::kFail ? err_ : out_, line);
 }

@@ -58,6 +58,21 @@ TEST_F(ConsoleFixture, ProseLines) {
   EXPECT_EQ(Err(), "");
 }
 
+// Text from outside cannot drive the terminal: its controls are written
+// escaped, in every kind of line; the message's own line breaks stay.
+TEST_F(ConsoleFixture, ProseLinesEscapeWhatWouldDriveTheTerminal) {
+  Open();
+  console_->Report(Kind::kStep, "Registering evil\x1b[31m red");
+  console_->Report(Kind::kDone, "over\rwritten \xe2\x80\xae reversed");
+  console_->Report(Kind::kWarn, "first line\n  second line \x07");
+  console_->Report(Kind::kFail, "AccessDenied: \xc2\x9b" "2J \xff");
+  EXPECT_EQ(Out(),
+            "\n\xE2\x96\xB8 Registering evil\\x1b[31m red\n"
+            "  \xE2\x9C\x93 over\\rwritten \\u202e reversed\n"
+            "  ! first line\n  second line \\a\n");
+  EXPECT_EQ(Err(), "\n\xE2\x9C\x97 AccessDenied: \\u009b2J \\xff\n");
+}
+
 TEST_F(ConsoleFixture, EventLines) {
   Open();
   console_->SetEventMode(true);
