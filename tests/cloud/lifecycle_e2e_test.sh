@@ -7,9 +7,8 @@
 # - peers --remove of what is not there fails and leaves the list alone;
 #   `tunnel status` and `tunnel down` leave interfaces that are not ours alone;
 # - the hostname changes: the new name gets its alias and the old one loses
-#   its alias, while a name someone pointed at the load balancer by hand stays
-#   (HTTPS to the new name is not checked: the world's load balancer keeps the
-#   first name's certificate across the update);
+#   its alias, while a name someone pointed at the load balancer by hand stays,
+#   and the load balancer serves the new name's certificate;
 # - uninstall in two steps: first the profile, then the stack by name with the
 #   profile gone, which still takes the alias records and the VPC route the
 #   gateway wrote with it; a third run says what was already gone;
@@ -83,14 +82,10 @@ aws "r53.change_resource_record_sets(HostedZoneId='$zone', ChangeBatch={'Changes
   'ResourceRecordSet': {'Name': 'hand.example.test', 'Type': 'A', 'AliasTarget': {'HostedZoneId': '$lbzone',
   'DNSName': '$lb', 'EvaluateTargetHealth': False}}}]})['ChangeInfo']['Status']" > /dev/null
 must "a hand-made alias to the load balancer exists" test $? -eq 0
-# The install's last leg, HTTPS to the new name, is not asked for here: the
-# world's load balancer keeps serving the certificate it made for the first
-# name when a stack update changes the certificate's domain.
 user ferrowick install --non-interactive --profile default --domain other.example.test > "$work/install2.out" 2>&1
-status=$?
-check "the install with a new hostname runs to its verification" has "$work/install2.out" "Load balancer target is healthy"
-check "and stops (status $status) only at HTTPS to the new name" \
-  test "$status" -eq 1 -a "$(grep -c 'other.example.test/hc did not answer' "$work/install2.out")" = 1
+check "the install with a new hostname exits 0" test $? -eq 0
+check "it verifies HTTPS to the new name" has "$work/install2.out" "https://other.example.test/hc returns 200"
+check "the new name is answered from outside" until_ok 60 answered other.example.test
 check "it says the old name no longer points at the deployment" \
   has "$work/install2.out" "app.example.test, the hostname this deployment served before, no longer points at it"
 check "the profile records the new name" test "$(setting default domainName)" = other.example.test

@@ -27,6 +27,7 @@ class Balancer:
         self.dir = world.dir
         self.prefix = world.prefix
         self.listeners = {}  # listener ARN -> server
+        self.served = {}     # listener ARN -> the certificate ARN it serves
         self.targets = {}    # target group ARN -> (group, registered targets), as last seen
         self.health = {}     # target group ARN -> {"id:port": {...}}
         self.checkers = {}   # (tg, id, port) -> task
@@ -88,23 +89,28 @@ class Balancer:
     async def update_listeners(self, seen):
         current = {ls["ListenerArn"]: ls for ls in seen["listeners"]}
         self.targets = seen["groups_tg"]
+        def served(ls):
+            certs = ls.get("Certificates") or []
+            return certs[0]["CertificateArn"] if certs else None
+
         for arn in list(self.listeners):
-            if arn not in current:
+            # A listener whose certificate changed is served anew with the new one.
+            if arn not in current or served(current[arn]) != self.served.get(arn):
                 self.listeners.pop(arn).close()
         for arn, ls in current.items():
             if arn in self.listeners or ls["Protocol"] not in ("TLS", "TCP"):
                 continue
             ctx = None
             if ls["Protocol"] == "TLS":
-                certs = ls.get("Certificates") or []
-                if not certs:
+                if served(ls) is None or served(ls) not in seen["certs"]:
                     continue
-                ctx = await asyncio.to_thread(self.certificate, seen["certs"][certs[0]["CertificateArn"]])
+                ctx = await asyncio.to_thread(self.certificate, seen["certs"][served(ls)])
             tg = ls["DefaultActions"][0].get("TargetGroupArn")
             address = await asyncio.to_thread(self.lb_address, ls["LoadBalancerArn"])
             sock = listener_in(f"{self.prefix}-lb", address, ls["Port"])
             self.listeners[arn] = await asyncio.start_server(
                 lambda r, w, tg=tg, lb=ls["LoadBalancerArn"]: self.forward(r, w, tg, lb), sock=sock, ssl=ctx)
+            self.served[arn] = served(ls)
             self.world.log(f"load balancer: {ls['Protocol']} listener on {address}:{ls['Port']}")
 
     async def forward(self, reader, writer, tg_arn, lb_arn):

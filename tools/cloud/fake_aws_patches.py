@@ -248,13 +248,21 @@ from moto.route53 import models as route53_models  # noqa: E402
 class Certificate(CloudFormationModel):
     """AWS::CertificateManager::Certificate. DNS validation succeeds at once:
     the validation record is written into the given hosted zone, as
-    CloudFormation does, and the certificate is issued."""
+    CloudFormation does, and the certificate is issued. A change of its
+    domain names replaces it, as CloudFormation documents for DomainName and
+    SubjectAlternativeNames ("Update requires: Replacement"): a new
+    certificate, then the old one deleted."""
 
     # moto files a model under the service its module is named after.
     __module__ = "moto.acm.models"
 
-    def __init__(self, arn):
+    def __init__(self, arn, names=()):
         self.arn = arn
+        self.names = tuple(names)
+
+    @staticmethod
+    def _names(props):
+        return (props["DomainName"],) + tuple(props.get("SubjectAlternativeNames") or ())
 
     @property
     def physical_resource_id(self):
@@ -289,7 +297,17 @@ class Certificate(CloudFormationModel):
                     "ResourceRecords": [{"Value": "_validation.acm-validations.aws."}]}}])
             except Exception as e:  # noqa: BLE001 - a zone that is not there fails the certificate
                 raise ValueError(f"DNS validation of {domain} in zone {zone_id}: {e}") from e
-        return cls(arn)
+        return cls(arn, cls._names(props))
+
+    @classmethod
+    def update_from_cloudformation_json(cls, original_resource, new_resource_name, cloudformation_json, account_id,
+                                        region_name):
+        if cls._names(cloudformation_json["Properties"]) == original_resource.names:
+            return original_resource
+        new = cls.create_from_cloudformation_json(new_resource_name, cloudformation_json, account_id, region_name)
+        backend = acm_models.acm_backends[account_id][region_name]
+        backend._certificates.pop(original_resource.arn, None)
+        return new
 
     @classmethod
     def has_cfn_attr(cls, attr):
@@ -335,6 +353,36 @@ def _lb_attribute(self, attribute_name):
 
 elbv2_models.FakeLoadBalancer.create_from_cloudformation_json = classmethod(_create_load_balancer)
 elbv2_models.FakeLoadBalancer.get_cfn_attribute = _lb_attribute
+
+
+# ModifyListener on a TLS listener (a network load balancer's): as for HTTPS,
+# its certificate list names the default certificate ("Certificates: [HTTPS
+# and TLS listeners] The default certificate for the listener", ModifyListener
+# in the Elastic Load Balancing API Reference). moto refused the TLS protocol
+# and set certificates for HTTPS only, so a stack update that replaced the
+# certificate left the listener on the old one.
+_original_modify_listener = elbv2_models.ELBv2Backend.modify_listener
+
+
+def _modify_listener(self, arn, port=None, protocol=None, ssl_policy=None, certificates=None, actions=None):
+    listener = self.describe_listeners(load_balancer_arn=None, listener_arns=[arn])[0]
+    if protocol == "TLS" or (protocol is None and listener.protocol == "TLS"):
+        if certificates:
+            default_arn = certificates[0]["CertificateArn"]
+            if not self._certificate_exists(certificate_arn=default_arn):
+                raise elbv2_models.RESTError("CertificateNotFound", f"Certificate {default_arn} not found")
+            listener.certificate = default_arn
+            listener.certificates = [c["CertificateArn"] for c in certificates]
+        elif certificates is not None and not listener.certificates:
+            raise elbv2_models.RESTError(
+                "InvalidConfigurationRequest",
+                "You must provide a list containing exactly one certificate if the listener protocol is TLS.")
+        listener.protocol = "TLS"
+        protocol = None
+    return _original_modify_listener(self, arn, port, protocol, ssl_policy, certificates, actions)
+
+
+elbv2_models.ELBv2Backend.modify_listener = _modify_listener
 
 
 # Elastic IPs from a documentation range (203.0.113.0/24), which the local

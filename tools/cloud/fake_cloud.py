@@ -58,6 +58,8 @@ import signal
 import sys
 import time
 
+from botocore.exceptions import ClientError
+
 # The world's parts, each in a module of its own beside this one:
 #   cloud_network.py      namespaces, links, sockets made inside a namespace
 #   cloud_account.py      the world's session in the fake AWS, the account's
@@ -161,9 +163,13 @@ class World:
         for ls in seen["listeners"]:
             for c in ls.get("Certificates") or []:
                 arn = c["CertificateArn"]
-                if arn not in seen["certs"]:
+                if arn in seen["certs"]:
+                    continue
+                try:
                     seen["certs"][arn] = self.client("acm").describe_certificate(CertificateArn=arn)[
                         "Certificate"]["DomainName"]
+                except ClientError:
+                    pass  # replaced by a stack update under way: its listener is seen with the new one next
         return seen
 
     async def reconcile(self, seen):
