@@ -135,7 +135,7 @@ for idle in (0, 30):
             alarm_like = {"ScaleToZeroPolicy", "IdleAlarm", "GatewayShortAlarm", "GatewayDownAlarm", "TunnelDownAlarm"}
             check(f"alarms for {case}", alarm_like & r == want)
             known = set(template["Parameters"]) | r | {"AWS::StackName", "AWS::Region", "AWS::AccountId",
-                                                       "AWS::Partition", "AWS::URLSuffix"}
+                                                       "AWS::Partition", "AWS::URLSuffix", "AWS::NoValue"}
             dangling = {(n, ref) for n in r for ref in references(template["Resources"][n]) if ref not in known}
             dangling |= {(n, ref) for n in o for ref in references(template["Outputs"][n]) if ref not in known}
             check(f"no reference to a resource that is not built, {case}: {sorted(dangling)}", not dangling)
@@ -325,12 +325,49 @@ c, _, _ = evaluate({"AppPrincipalArn": ""})
 check("no principal: the account", not c["HasAppPrincipal"])
 c, _, _ = evaluate({"AppPrincipalArn": "arn:aws:iam::1:user/app"})
 check("a principal is trusted", c["HasAppPrincipal"])
-# The installer records the deploying identity and the application user, separated by a blank.
-trusted = template["Resources"]["WakeRole"]["Properties"]["AssumeRolePolicyDocument"]["Statement"][0]["Principal"]["AWS"]
-check("each principal of the list is trusted on its own",
-      trusted.tag == "If" and trusted.value[0] == "HasAppPrincipal"
-      and resolve(trusted.value[1], {"AppPrincipalArn": "arn:aws:iam::1:role/Admin arn:aws:iam::1:user/ferrowick-app"})
-      == ["arn:aws:iam::1:role/Admin", "arn:aws:iam::1:user/ferrowick-app"])
+# The installer records the deploying identity and the application user,
+# separated by a blank. The trust policy, resolved for a parameter value and
+# evaluated as STS does for a caller of the same account: the account is the
+# principal, and a condition on aws:PrincipalArn names whom it trusts, so a
+# principal deleted and made again under its ARN is trusted still.
+def trusts(principal_arn, recorded):
+    refs = {"AWS::Partition": "aws", "AWS::AccountId": "123456789012", "AppPrincipalArn": recorded}
+    c, _, _ = evaluate({"AppPrincipalArn": recorded})
+    for st in template["Resources"]["WakeRole"]["Properties"]["AssumeRolePolicyDocument"]["Statement"]:
+        if st["Effect"] != "Allow" or st["Action"] != "sts:AssumeRole":
+            continue
+        account = resolve(st["Principal"]["AWS"], refs)
+        if account != "arn:aws:iam::123456789012:root" or principal_arn.split(":")[4] != "123456789012":
+            continue
+        condition = st.get("Condition")
+        if isinstance(condition, Tagged) and condition.tag == "If":
+            condition = condition.value[1] if c[condition.value[0]] else condition.value[2]
+        if isinstance(condition, Tagged) and condition.tag == "Ref" and condition.value == "AWS::NoValue":
+            condition = None
+        if condition is None:
+            return True
+        condition = resolve(condition, refs)
+        if set(condition) == {"ArnEquals"} and set(condition["ArnEquals"]) == {"aws:PrincipalArn"}:
+            if principal_arn in as_list(condition["ArnEquals"]["aws:PrincipalArn"]):
+                return True
+    return False
+
+
+RECORDED = "arn:aws:iam::123456789012:role/Admin arn:aws:iam::123456789012:user/ferrowick-app"
+for what, principal, recorded, want in [
+    ("the recorded role", "arn:aws:iam::123456789012:role/Admin", RECORDED, True),
+    ("the recorded application user", "arn:aws:iam::123456789012:user/ferrowick-app", RECORDED, True),
+    ("another user of the account", "arn:aws:iam::123456789012:user/someone", RECORDED, False),
+    ("a role whose name begins like the recorded one", "arn:aws:iam::123456789012:role/AdminX", RECORDED, False),
+    ("the recorded name in another account", "arn:aws:iam::999999999999:role/Admin", RECORDED, False),
+    ("nothing recorded: any principal of the account", "arn:aws:iam::123456789012:user/someone", "", True),
+    ("nothing recorded: not another account", "arn:aws:iam::999999999999:user/someone", "", False),
+]:
+    check(f"wake role trust: {what}: {'trusted' if want else 'refused'}", trusts(principal, recorded) == want)
+statement = template["Resources"]["WakeRole"]["Properties"]["AssumeRolePolicyDocument"]["Statement"][0]
+check("wake role trust: the account is the principal, never a recorded ARN, which a re-made principal would not match",
+      resolve(statement["Principal"]["AWS"], {"AWS::Partition": "aws", "AWS::AccountId": "1"})
+      == "arn:aws:iam::1:root")
 
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)
