@@ -130,6 +130,35 @@ class Update(unittest.TestCase):
                              "the group may now go to zero, and keeps its instance")
             self.assertEqual(group[0]["AutoScalingGroupName"], before, "the group was replaced")
 
+    def test_a_new_hostname_replaces_the_certificate_the_listener_serves(self):
+        with mock_aws():
+            stack, _, _, failed, _ = Deploy.deploy(self)
+            self.assertEqual(stack["StackStatus"], "CREATE_COMPLETE", failed)
+            acm, elb = boto3.client("acm"), boto3.client("elbv2")
+
+            def served():
+                listeners = [ls for lb in elb.describe_load_balancers()["LoadBalancers"]
+                             for ls in elb.describe_listeners(LoadBalancerArn=lb["LoadBalancerArn"])["Listeners"]
+                             if ls["Protocol"] == "TLS"]
+                self.assertEqual(len(listeners), 1)
+                arn = listeners[0]["Certificates"][0]["CertificateArn"]
+                return arn, acm.describe_certificate(CertificateArn=arn)["Certificate"]["DomainName"]
+
+            first, domain = served()
+            self.assertEqual(domain, "app.example.test")
+            self.change_set("ferrow-2", dict(self.sent, ServiceDomainName="other.example.test"))
+            cfn = boto3.client("cloudformation")
+            cfn.execute_change_set(StackName="demo", ChangeSetName="ferrow-2")
+            stack = cfn.describe_stacks(StackName="demo")["Stacks"][0]
+            events = cfn.describe_stack_events(StackName="demo")["StackEvents"]
+            failed = [(e["LogicalResourceId"], e.get("ResourceStatusReason")) for e in events if "FAILED" in e["ResourceStatus"]]
+            self.assertEqual(stack["StackStatus"], "UPDATE_COMPLETE", failed)
+            second, domain = served()
+            self.assertEqual(domain, "other.example.test", "the listener serves the new name's certificate")
+            self.assertNotEqual(second, first)
+            self.assertNotIn(first, [c["CertificateArn"] for c in acm.list_certificates()["CertificateSummaryList"]],
+                             "the replaced certificate is deleted")
+
 
 FAILING_CREATE = """
 Resources:

@@ -305,8 +305,15 @@ class Certificate(CloudFormationModel):
         if cls._names(cloudformation_json["Properties"]) == original_resource.names:
             return original_resource
         new = cls.create_from_cloudformation_json(new_resource_name, cloudformation_json, account_id, region_name)
-        backend = acm_models.acm_backends[account_id][region_name]
-        backend._certificates.pop(original_resource.arn, None)
+        # What refers to the certificate is updated to the new one before the
+        # old one goes (moto updates only resources whose own text changed).
+        old = original_resource.arn
+        for lb in elbv2_models.elbv2_backends[account_id][region_name].load_balancers.values():
+            for listener in lb.listeners.values():
+                if old in (listener.certificates or []):
+                    listener.certificates = [new.arn if c == old else c for c in listener.certificates]
+                    listener.certificate = listener.certificates[0]
+        acm_models.acm_backends[account_id][region_name]._certificates.pop(old, None)
         return new
 
     @classmethod
