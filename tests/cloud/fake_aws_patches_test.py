@@ -106,6 +106,15 @@ class Update(unittest.TestCase):
                               TemplateBody=prepare(TEXT), Capabilities=["CAPABILITY_IAM"], Parameters=sent)
         return cfn.describe_change_set(StackName="demo", ChangeSetName=name)
 
+    def execute(self, name):
+        """Runs the change set; the update must complete."""
+        cfn = boto3.client("cloudformation")
+        cfn.execute_change_set(StackName="demo", ChangeSetName=name)
+        stack = cfn.describe_stacks(StackName="demo")["Stacks"][0]
+        events = cfn.describe_stack_events(StackName="demo")["StackEvents"]
+        failed = [(e["LogicalResourceId"], e.get("ResourceStatusReason")) for e in events if "FAILED" in e["ResourceStatus"]]
+        self.assertEqual(stack["StackStatus"], "UPDATE_COMPLETE", failed)
+
     def test_same_values_are_no_change_and_a_new_value_updates(self):
         with mock_aws():
             stack, _, _, failed, _ = Deploy.deploy(self)
@@ -118,12 +127,7 @@ class Update(unittest.TestCase):
             before = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"][0]["AutoScalingGroupName"]
             changed = self.change_set("ferrow-3", dict(params, IdleTimeoutMinutes="30"))
             self.assertEqual(changed["Status"], "CREATE_COMPLETE")
-            cfn = boto3.client("cloudformation")
-            cfn.execute_change_set(StackName="demo", ChangeSetName="ferrow-3")
-            stack = cfn.describe_stacks(StackName="demo")["Stacks"][0]
-            events = cfn.describe_stack_events(StackName="demo")["StackEvents"]
-            failed = [(e["LogicalResourceId"], e.get("ResourceStatusReason")) for e in events if "FAILED" in e["ResourceStatus"]]
-            self.assertEqual(stack["StackStatus"], "UPDATE_COMPLETE", failed)
+            self.execute("ferrow-3")
             self.assertEqual(len(boto3.client("cloudwatch").describe_alarms(AlarmNames=["demo-idle"])["MetricAlarms"]), 1)
             group = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"]
             self.assertEqual([(g["MinSize"], g["MaxSize"], g["DesiredCapacity"]) for g in group], [(0, 1, 1)],
@@ -147,12 +151,7 @@ class Update(unittest.TestCase):
             first, domain = served()
             self.assertEqual(domain, "app.example.test")
             self.change_set("ferrow-2", dict(self.sent, ServiceDomainName="other.example.test"))
-            cfn = boto3.client("cloudformation")
-            cfn.execute_change_set(StackName="demo", ChangeSetName="ferrow-2")
-            stack = cfn.describe_stacks(StackName="demo")["Stacks"][0]
-            events = cfn.describe_stack_events(StackName="demo")["StackEvents"]
-            failed = [(e["LogicalResourceId"], e.get("ResourceStatusReason")) for e in events if "FAILED" in e["ResourceStatus"]]
-            self.assertEqual(stack["StackStatus"], "UPDATE_COMPLETE", failed)
+            self.execute("ferrow-2")
             second, domain = served()
             self.assertEqual(domain, "other.example.test", "the listener serves the new name's certificate")
             self.assertNotEqual(second, first)
