@@ -3,8 +3,9 @@
 # installed with `cmake --install` under the default prefix into a throw-away
 # DESTDIR, and each piece must land where the program's own layout
 # (`ferrowick-docgen layout`) says it looks: the program, the engine's place,
-# the helper's folder and the app; nothing may land outside the prefix and
-# the app's place.
+# the helper's folder and the app; the man page and the completions go where
+# man and the shells look; nothing may land outside the prefix and the app's
+# place.
 #
 #   install_layout_test.sh BUILD_DIR FERROWICK_DOCGEN
 set -euo pipefail
@@ -88,6 +89,17 @@ if [[ $(cache FERROWICK_APP) == ON ]]; then
     fi
   done
 fi
+
+# The man page and the completions, where man and each shell look for them.
+man_page=ferrowick.1
+[[ $(cache FERROWICK_MAN_GZIP) == ON ]] && man_page=ferrowick.1.gz
+for pair in "$man_page:/usr/local/share/man/man1/$man_page" \
+  "ferrowick.bash:/usr/local/share/bash-completion/completions/ferrowick" \
+  "_ferrowick:/usr/local/share/zsh/site-functions/_ferrowick" \
+  "ferrowick.fish:/usr/local/share/fish/vendor_completions.d/ferrowick.fish"; do
+  built=$build/docs/${pair%%:*} installed=${pair#*:}
+  cmp -s "$built" "$root$installed" || fail "$installed is not the build's ${pair%%:*}"
+done
 
 # Nothing outside the prefix and the app's place.
 while IFS= read -r -d '' path; do
