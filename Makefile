@@ -46,6 +46,16 @@ wireguard:
 clean:
 	rm -rf $(BUILD)
 
+# The source archive a release is built from (the Homebrew formula's url):
+# $(BUILD)/ferrowick-VERSION.tar.gz of the committed tree, with the commit
+# written into cmake/archive_commit; prints its sha256 for the formula.
+VERSION := $(shell awk '/^project.ferrowick VERSION/ { print $$3 }' CMakeLists.txt)
+.PHONY: dist
+dist:
+	@mkdir -p $(BUILD)
+	git archive --format=tar.gz --prefix=ferrowick-$(VERSION)/ -o $(BUILD)/ferrowick-$(VERSION).tar.gz HEAD
+	@sha256sum $(BUILD)/ferrowick-$(VERSION).tar.gz
+
 # Fuzz the parsers of outside input (clang's libFuzzer with address and
 # undefined-behaviour sanitizers): FUZZ_SECONDS per target. Needs clang-16 and
 # libclang-rt-16-dev. Clang 16 handles everything std::expected needs but does
