@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR  ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo wireguard clean
+.PHONY: all deps configure build test demo wireguard clean package
 
 all: build
 
@@ -31,6 +31,11 @@ KEEP ?=
 demo: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target ferrowick
 	KEEP='$(KEEP)' tools/demo $(BUILD)/ferrowick
+
+# The Debian package: $(BUILD)/ferrowick_VERSION_ARCH.deb, CPack over the
+# install rules (the program, the app, the man page, the completions).
+package: build
+	cmake --build $(BUILD) --target package
 
 # The development engine: build/../third_party/wireguard-go.
 wireguard:
