@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The man page and the shell completions the build writes (ferrowick-docgen),
 # against the program they describe: each must know every command and install
-# flag that `ferrowick --help` lists, and work in its own tool.
+# flag that `ferrowick --help` lists, and every flag each other command lists
+# with -h, and work in its own tool.
 #
 #   generated_docs_test.sh man|bash|zsh|fish DOCS_DIR FERROWICK
 #
@@ -40,6 +41,18 @@ need() { command -v "$1" >/dev/null || { echo "SKIP: $1 is not installed" >&2; e
 mapfile -t commands < <(sed -n '3,/^$/s/^  \([a-z-]*\)  .*/\1/p' "$tmp/help")
 mapfile -t flags < <(sed -n '/^Flags for install:/,$s/^  \(--[a-z-]*\).*/\1/p' "$tmp/help")
 ((${#commands[@]} > 0 && ${#flags[@]} > 0)) || { echo "FAIL: read no commands or flags from --help" >&2; exit 1; }
+# Every other command's flags, from its own listing (-h), as "command flag"
+# pairs; a one-letter flag is spelled with one dash.
+command_flags=()
+for c in "${commands[@]}"; do
+  [[ $c == install ]] && continue
+  "$program" "$c" -h </dev/null >"$tmp/listing" 2>&1 || continue
+  head -n 1 "$tmp/listing" | grep -qx "Usage of $c:" || continue
+  while read -r name; do
+    if ((${#name} == 1)); then command_flags+=("$c -$name"); else command_flags+=("$c --$name"); fi
+  done < <(sed -n 's/^  -\([a-z0-9-]*\).*/\1/p' "$tmp/listing")
+done
+((${#command_flags[@]} > 0)) || { echo "FAIL: read no command's flags from its -h" >&2; exit 1; }
 
 # Cases: the words typed so far (the last one being completed, empty after a
 # blank), then what must be offered, exactly, in any order.
@@ -54,6 +67,9 @@ cases=(
   "ferrowick install --domain |"
   "ferrowick tunnel --dom|"
   "ferrowick regi|"
+  "ferrowick uninstall --delete-s|--delete-stack"
+  "ferrowick uninstall --dom|"
+  "ferrowick wake --w|--wait"
 )
 
 case $mode in
@@ -73,6 +89,12 @@ case $mode in
       done
       for f in "${flags[@]}"; do
         grep -qE "^ {7}${f//-/}( |$)" "$tmp/plain" || fail "$page lists no flag $f"
+      done
+      # A command's flags, indented under it, in its paragraph.
+      for pair in "${command_flags[@]}"; do
+        c=${pair%% *} f=${pair#* }
+        sed -n "/^ \{7\}$c\$/,/^ \{7\}[a-z]/p; /^ \{7\}$c /,/^ \{7\}[a-z]/p" "$tmp/plain" |
+          grep -qE "^ {14}${f//-/}( |$)" || fail "$page lists no flag $f under $c"
       done
     done
     ;;
@@ -113,6 +135,10 @@ case $mode in
       got=$(complete_bash "ferrowick install $f") || { fail "'ferrowick install $f' failed"; continue; }
       grep -qx -- "$f" <<<"$got" || fail "the flag $f is not completed after install"
     done
+    for pair in "${command_flags[@]}"; do
+      got=$(complete_bash "ferrowick $pair") || { fail "'ferrowick $pair' failed"; continue; }
+      grep -qx -- "${pair#* }" <<<"$got" || fail "the flag ${pair#* } is not completed after ${pair%% *}"
+    done
     ;;
 
   zsh)
@@ -122,6 +148,11 @@ case $mode in
     head -n 1 "$script" | grep -qx '#compdef ferrowick' || fail "$script does not start with #compdef ferrowick"
     for c in "${commands[@]}"; do grep -q "^    '$c:" "$script" || fail "$script has no command $c"; done
     for f in "${flags[@]}"; do grep -qE "^    '$f(=?\\[)" "$script" || fail "$script has no flag $f"; done
+    for pair in "${command_flags[@]}"; do
+      c=${pair%% *} f=${pair#* }
+      sed -n "/^  flags_${c//-/_}=(/,/^  )/p" "$script" | grep -qE "^    '$f(=?\\[)" ||
+        fail "$script has no flag $f for $c"
+    done
     ;;
 
   fish)
@@ -151,6 +182,10 @@ case $mode in
     for f in "${flags[@]}"; do
       got=$(complete_fish "ferrowick install $f") || { fail "'ferrowick install $f' failed"; continue; }
       grep -qx -- "$f" <<<"$got" || fail "fish does not complete the flag $f after install"
+    done
+    for pair in "${command_flags[@]}"; do
+      got=$(complete_fish "ferrowick $pair") || { fail "'ferrowick $pair' failed"; continue; }
+      grep -qx -- "${pair#* }" <<<"$got" || fail "fish does not complete the flag ${pair#* } after ${pair%% *}"
     done
     ;;
 

@@ -1,12 +1,14 @@
 // Writes what a shell and man(1) need to know about the program, from the
 // same tables the program dispatches and parses with (the command table and
 // the installer's flags), so that a new command or flag reaches the man page
-// and every completion without anyone copying it by hand. Run by the build:
+// and every completion without anyone copying it by hand. The other
+// commands' flags are defined where each command parses them, so they are
+// asked of the built program itself (`ferrowick CMD -h`). Run by the build:
 //
-//   ferrowick-docgen man FILE     the man page (roff)
-//   ferrowick-docgen bash FILE    bash completion (complete -F _ferrowick)
-//   ferrowick-docgen zsh FILE     zsh completion (#compdef ferrowick)
-//   ferrowick-docgen fish FILE    fish completion
+//   ferrowick-docgen man FILE PROGRAM     the man page (roff)
+//   ferrowick-docgen bash FILE PROGRAM    bash completion (complete -F _ferrowick)
+//   ferrowick-docgen zsh FILE PROGRAM     zsh completion (#compdef ferrowick)
+//   ferrowick-docgen fish FILE PROGRAM    fish completion
 //   ferrowick-docgen layout       the installed paths the program expects,
 //                                 one "what=path" a line, for the install tests
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/spawn.h"
 #include "base/version.h"
 #include "cmd/ferrowick/commands.h"
 #include "platform/layout.h"
@@ -24,13 +27,78 @@
 namespace ferrowick::cmd {
 namespace {
 
-// The commands a user is shown: those with a description.
-std::vector<Command> ListedCommands() {
-  std::vector<Command> out;
-  for (const Command& c : Commands()) {
-    if (!c.description.empty()) out.push_back(c);
+// A flag of a command other than install, as its listing (-h) shows it.
+struct CommandFlag {
+  std::string name;   // "delete-stack", "o"
+  std::string value;  // what it takes ("string", "duration", a named value); empty for a boolean
+  std::string usage;
+  // "--delete-stack", and "-o" for a one-letter flag.
+  std::string Spelling() const { return (name.size() == 1 ? "-" : "--") + name; }
+};
+
+// A command a user is shown (one with a description), with its flags.
+struct Listed {
+  std::string_view name, description;
+  std::vector<CommandFlag> flags;  // install's are InstallFlags(), not here
+};
+
+// The flag listing FlagSet::Usage prints: "Usage of NAME:", then for each
+// flag "  -name[ value]" and its usage after a tab, on the same line for a
+// short one or on lines of their own that start with four blanks and a tab.
+std::vector<CommandFlag> ParseListing(const std::string& text) {
+  std::vector<CommandFlag> out;
+  std::size_t pos = text.find('\n');
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    std::size_t end = text.find('\n', pos + 1);
+    std::string line = text.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+    pos = end;
+    if (line.starts_with("    \t")) {
+      if (out.empty()) continue;
+      if (!out.back().usage.empty()) out.back().usage += " ";
+      out.back().usage += line.substr(5);
+    } else if (line.starts_with("  -")) {
+      CommandFlag f;
+      std::string head = line.substr(3);
+      if (auto tab = head.find('\t'); tab != std::string::npos) {
+        f.usage = head.substr(tab + 1);
+        head.resize(tab);
+      }
+      auto blank = head.find(' ');
+      f.name = head.substr(0, blank);
+      if (blank != std::string::npos) f.value = head.substr(blank + 1);
+      out.push_back(std::move(f));
+    }
   }
   return out;
+}
+
+// The flags of `name`, from the program's own listing; none when the command
+// has no listing (it takes no flags, or reads its first argument otherwise).
+std::vector<CommandFlag> AskFlags(const std::string& program, std::string_view name) {
+  base::SpawnRequest req;
+  req.Argv = {program, std::string(name), "-h"};
+  req.Stdout = base::SpawnRequest::Out::kCapture;
+  req.SilenceLimit = std::chrono::seconds(30);
+  base::SpawnResult r = base::Spawn(req);
+  const std::string heading = "Usage of " + std::string(name) + ":\n";
+  if (r.StartError != 0 || !r.Exited || r.ExitStatus != 0 || !r.Output.starts_with(heading)) return {};
+  return ParseListing(r.Output);
+}
+
+std::string gProgram;  // the built program, asked for each command's flags
+
+const std::vector<Listed>& ListedCommands() {
+  static const std::vector<Listed> listed = [] {
+    std::vector<Listed> out;
+    for (const Command& c : Commands()) {
+      if (c.description.empty()) continue;
+      Listed l{c.name, c.description, {}};
+      if (c.name != "install") l.flags = AskFlags(gProgram, c.name);
+      out.push_back(std::move(l));
+    }
+    return out;
+  }();
+  return listed;
 }
 
 // Spellings such as --version and --help, offered where a flag is typed.
@@ -62,6 +130,13 @@ std::vector<std::string> Choices(const InstallFlag& f) {
     rest.remove_prefix(bar + 1);
   }
   return out;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
 }
 
 std::string Joined(const std::vector<std::string>& words, std::string_view sep) {
@@ -117,10 +192,19 @@ std::string ManPage() {
        "argument: it deploys the CloudFormation stack, asks through\n.BR sudo (8)\n"
        "for the root files, and proves the whole path. Running it again changes only what differs.\n";
   o += ".SH COMMANDS\n";
-  for (const Command& c : ListedCommands()) {
+  for (const Listed& c : ListedCommands()) {
     o += ".TP\n.B " + Roff(c.name) + "\n" + Roff(c.description) + "\n";
+    if (c.name == "install") o += ".br\nIts flags are listed under INSTALL FLAGS below.\n";
+    if (c.flags.empty()) continue;
+    o += ".RS\n";
+    for (const CommandFlag& f : c.flags) {
+      o += ".TP\n\\fB" + Roff(f.Spelling()) + "\\fR";
+      if (!f.value.empty()) o += " \\fI" + Roff(Upper(f.value)) + "\\fR";
+      o += "\n" + Roff(f.usage) + "\n";
+    }
+    o += ".RE\n";
   }
-  o += ".PP\nEach command lists its own flags with\n.BR \\-h .\n";
+  o += ".PP\nEach command also lists its own flags with\n.BR \\-h .\n";
   o += ".SH INSTALL FLAGS\n"
        "A flag is written with one or two dashes, and its value after a blank or an equals sign.\n";
   for (const InstallFlag& f : InstallFlags()) {
@@ -151,9 +235,12 @@ std::string ManPage() {
 std::string BashWords(const std::vector<std::string>& words) { return Joined(words, " "); }
 
 std::string Bash() {
-  std::vector<std::string> commands, first, flags;
-  for (const Command& c : ListedCommands()) commands.emplace_back(c.name);
-  for (const InstallFlag& f : InstallFlags()) flags.push_back("--" + std::string(f.name));
+  std::vector<std::string> commands, first, flags, values;
+  for (const Listed& c : ListedCommands()) commands.emplace_back(c.name);
+  for (const InstallFlag& f : InstallFlags()) {
+    flags.push_back("--" + std::string(f.name));
+    if (f.kind != InstallFlag::Kind::kBool) values.push_back("--" + std::string(f.name));
+  }
   first = flags;
   for (auto d : DashCommands()) first.emplace_back(d);
 
@@ -171,19 +258,42 @@ std::string Bash() {
   o += "    fi\n";
   o += "    return 0\n";
   o += "  fi\n";
-  o += "  # Only the installer's flags are known here: it is the command named\n";
-  o += "  # install, and the one a first word that is a flag goes to.\n";
-  o += "  case ${COMP_WORDS[1]} in install | -*) ;; *) return 0 ;; esac\n";
-  o += "  case $prev in\n";
+  o += "  # The command's flags, and those of them that take a value. A first word\n";
+  o += "  # that is a flag goes to install.\n";
+  o += "  local flags values\n";
+  o += "  case ${COMP_WORDS[1]} in\n";
+  o += "    install | -*)\n";
+  o += "      flags='" + BashWords(flags) + "'\n";
+  o += "      values='" + BashWords(values) + "'\n";
+  o += "      case $prev in\n";
   for (const InstallFlag& f : InstallFlags()) {
-    if (f.kind == InstallFlag::Kind::kBool) continue;
     auto choices = Choices(f);
-    o += "    --" + std::string(f.name) + " | -" + std::string(f.name) + ")";
-    if (!choices.empty()) o += " mapfile -t COMPREPLY < <(compgen -W '" + BashWords(choices) + "' -- \"$cur\");";
-    o += " return 0 ;;\n";
+    if (choices.empty()) continue;
+    o += "        --" + std::string(f.name) + " | -" + std::string(f.name) + ") mapfile -t COMPREPLY < <(compgen -W '" +
+         BashWords(choices) + "' -- \"$cur\"); return 0 ;;\n";
   }
+  o += "      esac\n";
+  o += "      ;;\n";
+  for (const Listed& c : ListedCommands()) {
+    if (c.flags.empty()) continue;
+    std::vector<std::string> all, valued;
+    for (const CommandFlag& f : c.flags) {
+      all.push_back(f.Spelling());
+      if (!f.value.empty()) valued.push_back(f.Spelling());
+    }
+    o += "    " + std::string(c.name) + ")\n";
+    o += "      flags='" + BashWords(all) + "'\n";
+    o += "      values='" + BashWords(valued) + "'\n";
+    o += "      ;;\n";
+  }
+  o += "    *) return 0 ;;\n";
   o += "  esac\n";
-  o += "  [[ $cur == -* ]] && mapfile -t COMPREPLY < <(compgen -W '" + BashWords(flags) + "' -- \"$cur\")\n";
+  o += "  # After a flag that takes a value comes the value: nothing to offer.\n";
+  o += "  local v\n";
+  o += "  for v in $values; do\n";
+  o += "    [[ $prev == \"$v\" || $prev == \"${v#-}\" ]] && return 0\n";
+  o += "  done\n";
+  o += "  [[ $cur == -* ]] && mapfile -t COMPREPLY < <(compgen -W \"$flags\" -- \"$cur\")\n";
   o += "  return 0\n";
   o += "}\n";
   o += "complete -F _ferrowick ferrowick\n";
@@ -209,18 +319,26 @@ std::string ZshText(std::string_view text) {
   return out;
 }
 
+// A zsh array's name for a command's flags ("flags_default_stack").
+std::string ZshArray(std::string_view command) {
+  std::string out = "flags_";
+  for (char c : command) out += (c == '-') ? '_' : c;
+  return out;
+}
+
 std::string Zsh() {
   std::string o;
   o += "#compdef ferrowick\n";
   o += "# zsh completion for ferrowick. Generated from the program's command and flag tables; do not edit.\n";
   o += "_ferrowick() {\n";
-  o += "  local -a commands install_flags\n";
+  o += "  local -a commands\n";
   o += "  commands=(\n";
-  for (const Command& c : ListedCommands()) {
+  for (const Listed& c : ListedCommands()) {
     o += "    '" + ZshText(c.name) + ":" + ZshText(c.description) + "'\n";
   }
   o += "  )\n";
-  o += "  install_flags=(\n";
+  o += "  local -a " + ZshArray("install") + "\n";
+  o += "  " + ZshArray("install") + "=(\n";
   for (const InstallFlag& f : InstallFlags()) {
     std::string spec = "--" + std::string(f.name);
     if (f.kind == InstallFlag::Kind::kBool) {
@@ -233,14 +351,37 @@ std::string Zsh() {
     o += "    '" + spec + "'\n";
   }
   o += "  )\n";
+  for (const Listed& c : ListedCommands()) {
+    if (c.flags.empty()) continue;
+    o += "  local -a " + ZshArray(c.name) + "\n";
+    o += "  " + ZshArray(c.name) + "=(\n";
+    for (const CommandFlag& f : c.flags) {
+      std::string spec = f.Spelling();
+      if (f.value.empty()) {
+        spec += "[" + ZshText(f.usage) + "]";
+      } else {
+        spec += "=[" + ZshText(f.usage) + "]:" + ZshText(f.value) + ": ";
+      }
+      o += "    '" + spec + "'\n";
+    }
+    o += "  )\n";
+  }
   o += "  if (( CURRENT == 2 )) && [[ ${words[CURRENT]} != -* ]]; then\n";
   o += "    _describe -t commands 'ferrowick command' commands\n";
-  o += "  elif [[ ${words[2]} == install ]]; then\n";
-  o += "    shift words; (( CURRENT-- ))\n";
-  o += "    _arguments -S $install_flags\n";
-  o += "  elif [[ ${words[2]} == -* ]]; then\n";
-  o += "    _arguments -S $install_flags\n";
+  o += "    return\n";
   o += "  fi\n";
+  o += "  # A first word that is a flag goes to install.\n";
+  o += "  local command=install\n";
+  o += "  if [[ ${words[2]} != -* ]]; then\n";
+  o += "    command=${words[2]}\n";
+  o += "    shift words; (( CURRENT-- ))\n";
+  o += "  fi\n";
+  o += "  case $command in\n";
+  for (const Listed& c : ListedCommands()) {
+    if (c.name != "install" && c.flags.empty()) continue;
+    o += "    " + std::string(c.name) + ") _arguments -S $" + ZshArray(c.name) + " ;;\n";
+  }
+  o += "  esac\n";
   o += "}\n";
   o += "_ferrowick \"$@\"\n";
   return o;
@@ -266,9 +407,16 @@ std::string Fish() {
   std::string o;
   o += "# fish completion for ferrowick. Generated from the program's command and flag tables; do not edit.\n";
   o += "complete -c ferrowick -f\n";
-  for (const Command& c : ListedCommands()) {
+  for (const Listed& c : ListedCommands()) {
     o += "complete -c ferrowick -n " + FishText("not " + any) + " -a " + FishText(c.name) + " -d " +
          FishText(c.description) + "\n";
+  }
+  for (const Listed& c : ListedCommands()) {
+    for (const CommandFlag& f : c.flags) {
+      o += "complete -c ferrowick -n " + FishText("__fish_seen_subcommand_from " + std::string(c.name)) +
+           (f.name.size() == 1 ? " -o " : " -l ") + FishText(f.name) + (f.value.empty() ? "" : " -r") + " -d " +
+           FishText(f.usage) + "\n";
+    }
   }
   // The installer's flags: after install, or as the first words.
   const std::string installing = "__fish_seen_subcommand_from install; or not " + any;
@@ -299,10 +447,11 @@ int Run(int argc, char** argv) {
     std::cout << Layout();
     return std::cout.flush() ? 0 : 1;
   }
-  if (args.size() != 2) {
-    std::cerr << "usage: ferrowick-docgen man|bash|zsh|fish FILE | layout\n";
+  if (args.size() != 3) {
+    std::cerr << "usage: ferrowick-docgen man|bash|zsh|fish FILE PROGRAM | layout\n";
     return 2;
   }
+  gProgram = args[2];
   std::string text;
   if (args[0] == "man") {
     text = ManPage();
