@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR  ?= $(if $(CI),ON,OFF)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo wireguard clean
+.PHONY: all deps configure build test demo wireguard clean package
 
 all: build
 
@@ -32,6 +32,11 @@ demo: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target ferrowick
 	KEEP='$(KEEP)' tools/demo $(BUILD)/ferrowick
 
+# The Debian package: $(BUILD)/ferrowick_VERSION_ARCH.deb, CPack over the
+# install rules (the program, the app, the man page, the completions).
+package: build
+	cmake --build $(BUILD) --target package
+
 # The development engine: build/../third_party/wireguard-go.
 wireguard:
 	@mkdir -p third_party
@@ -45,6 +50,16 @@ wireguard:
 
 clean:
 	rm -rf $(BUILD)
+
+# The source archive a release is built from (the Homebrew formula's url):
+# $(BUILD)/ferrowick-VERSION.tar.gz of the committed tree, with the commit
+# written into cmake/archive_commit; prints its sha256 for the formula.
+VERSION := $(shell awk '/^project.ferrowick VERSION/ { print $$3 }' CMakeLists.txt)
+.PHONY: dist
+dist:
+	@mkdir -p $(BUILD)
+	git archive --format=tar.gz --prefix=ferrowick-$(VERSION)/ -o $(BUILD)/ferrowick-$(VERSION).tar.gz HEAD
+	@sha256sum $(BUILD)/ferrowick-$(VERSION).tar.gz
 
 # Fuzz the parsers of outside input (clang's libFuzzer with address and
 # undefined-behaviour sanitizers): FUZZ_SECONDS per target. Needs clang-16 and

@@ -1,5 +1,6 @@
 # Writes the repository's commit into a source file, touching it only when it
 # changed, so that a new commit re-links and an unchanged tree rebuilds nothing.
+# Outside a checkout the commit is the source archive's (archive_commit).
 #   -DSRC=DIR -DOUT=FILE               the program's full commit
 #   -DSRC=DIR -DOUT=FILE -DVERSION=V   the app's version and short commit
 if(DEFINED VERSION)
@@ -15,7 +16,18 @@ execute_process(
   ERROR_QUIET
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
+  # Not a checkout: a source archive made by `git archive` (make dist) carries
+  # its commit in archive_commit, which git filled in (export-subst).
   set(commit "")
+  if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/archive_commit")
+    file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/archive_commit" archived LIMIT_COUNT 1)
+    if(archived MATCHES "^[0-9a-f]+$")
+      set(commit "${archived}")
+      if(DEFINED VERSION)
+        string(SUBSTRING "${commit}" 0 7 commit)
+      endif()
+    endif()
+  endif()
 endif()
 if(DEFINED VERSION)
   set(text "// Generated at build time; do not edit.\nnamespace ferrowick::app {\nextern const char kAppShortVersion[] = \"${VERSION}\";\nextern const char kAppBuildCommit[] = \"${commit}\";\n}\n")

@@ -16,9 +16,11 @@ mkdir -p "$fake" "$bin" "$work/checkout/build" "$work/checkout/third_party" || e
 printf 'program\n' > "$work/checkout/build/ferrowick" || exit 1
 printf 'engine\n' > "$work/checkout/third_party/wireguard-go" || exit 1
 
-# The commands of the "Putting it on a machine" section's shell blocks.
-block=$(awk '/^### Putting it on a machine/ { on = 1; next }
-             on && /^### / { exit }
+# The commands of the shell blocks under "Building from source" in the
+# "Putting it on a machine" section (above it are the packages' lines).
+block=$(awk '/^### Putting it on a machine/ { section = 1; next }
+             section && /^### / { exit }
+             section && /^#### Building from source/ { on = 1; next }
              on && /^```sh/ { code = 1; next }
              on && /^```/ { code = 0; next }
              code { print }' "$ROOT/README.md") || exit 1
