@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "model.h"
 
@@ -39,8 +40,11 @@ QSet<QString> LocalAddresses() {
 
 CommandLine AppPlatform::administrator(const QString& commandLine) const {
   if (os == Os::kMac) {
+    // The prompt runs the line as root and names no user (pkexec sets
+    // PKEXEC_UID): the line names the app's own.
+    const QString forUser = "FERROWICK_INVOKING_UID=" + QString::number(uid) + " " + commandLine;
     return {toolPrefix + "/usr/bin/osascript",
-            {"-e", "do shell script " + appleScriptQuote(commandLine) + " with administrator privileges"}};
+            {"-e", "do shell script " + appleScriptQuote(forUser) + " with administrator privileges"}};
   }
   return {toolPrefix + "/usr/bin/pkexec", {"/bin/sh", "-c", commandLine}};
 }
@@ -48,6 +52,7 @@ CommandLine AppPlatform::administrator(const QString& commandLine) const {
 AppPlatform MacAppPlatform(const QString& home, const QString& toolPrefix) {
   AppPlatform p;
   p.os = AppPlatform::Os::kMac;
+  p.uid = ::getuid();
   p.supportDirectory = home + "/Library/Application Support/Ferrowick";
   p.helperPath = "/Library/PrivilegedHelperTools/quenby.ferrowick.helper";
   p.supervisorJobPath = "/Library/LaunchDaemons/quenby.ferrowick.supervisor.plist";
@@ -58,6 +63,7 @@ AppPlatform MacAppPlatform(const QString& home, const QString& toolPrefix) {
 AppPlatform LinuxAppPlatform(const QString& home, const QString& xdgDataHome, const QString& toolPrefix) {
   AppPlatform p;
   p.os = AppPlatform::Os::kLinux;
+  p.uid = ::getuid();
   p.supportDirectory = (xdgDataHome.isEmpty() ? home + "/.local/share" : xdgDataHome) + "/ferrowick";
   p.helperPath = "/usr/local/libexec/ferrowick/quenby.ferrowick.helper";
   p.supervisorJobPath = "/etc/systemd/system/quenby.ferrowick.supervisor.service";

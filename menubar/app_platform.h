@@ -30,6 +30,9 @@ struct AppPlatform {
   QString supervisorJobPath;
   // Prepended to every fixed tool path below.
   QString toolPrefix;
+  // The app's user, whom a run as root through the administrator prompt
+  // acts for.
+  uint uid = 0;
 
   QString profilesDirectory() const { return supportDirectory + "/profiles"; }
   // What the alerts call this machine: "Mac" on macOS, "computer" elsewhere.

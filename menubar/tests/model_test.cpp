@@ -300,10 +300,13 @@ TEST(QuotingTest, ShellQuoteIsOneWordForTheShell) {
 
 TEST(AdministratorTest, CommandLines) {
   const QString line = "'/h' uninstall --vpn-profile 'a\"b\\c'";
-  CommandLine mac = MacAppPlatform("/Users/u", "/p").administrator(line);
+  AppPlatform macPlatform = MacAppPlatform("/Users/u", "/p");
+  macPlatform.uid = 501;
+  CommandLine mac = macPlatform.administrator(line);
   EXPECT_EQ(mac.program, "/p/usr/bin/osascript");
-  EXPECT_EQ(mac.arguments,
-            QStringList({"-e", "do shell script \"'/h' uninstall --vpn-profile 'a\\\"b\\\\c'\" with administrator privileges"}));
+  // The prompt names no user: the line names the app's own.
+  EXPECT_EQ(mac.arguments, QStringList({"-e", "do shell script \"FERROWICK_INVOKING_UID=501 '/h' uninstall --vpn-profile "
+                                              "'a\\\"b\\\\c'\" with administrator privileges"}));
   CommandLine linux = LinuxAppPlatform("/home/u", "", "/p").administrator(line);
   EXPECT_EQ(linux.program, "/p/usr/bin/pkexec");
   EXPECT_EQ(linux.arguments, QStringList({"/bin/sh", "-c", line}));

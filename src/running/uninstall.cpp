@@ -245,7 +245,7 @@ base::Result<bool> deleteStack(const std::string& stack, const profile::Settings
 
 std::optional<StoreOwner> InvokingUser(bool isRoot) {
   if (!isRoot) return std::nullopt;
-  for (const char* name : {"SUDO_UID", "PKEXEC_UID"}) {
+  for (const char* name : {"SUDO_UID", "PKEXEC_UID", "FERROWICK_INVOKING_UID"}) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text < '0' || *text > '9') continue;
     char* end = nullptr;

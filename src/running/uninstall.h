@@ -45,7 +45,11 @@ struct StoreOwner {
 };
 
 // The user a run as root was started for: sudo's SUDO_UID, else pkexec's
-// PKEXEC_UID (the administrator prompt), looked up in the password database.
+// PKEXEC_UID (Linux's administrator prompt), else FERROWICK_INVOKING_UID,
+// which the app puts on the command line it hands macOS's administrator
+// prompt (that prompt names no user), looked up in the password database.
+// sudo's rule for this program never passes the variable on (sudo resets
+// the environment), so only an administrator's run can set it.
 // Nothing when `isRoot` is false, when neither names a user other than root,
 // or when the database does not know the uid.
 std::optional<StoreOwner> InvokingUser(bool isRoot);

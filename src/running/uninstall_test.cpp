@@ -520,24 +520,26 @@ TEST(InvokingUserTest, OnlyRootActsForTheUserSudoOrPkexecNames) {
   struct Case {
     std::string name;
     bool root;
-    std::string sudoUid, pkexecUid;
+    std::string sudoUid, pkexecUid, macPromptUid;
     bool found;
   };
   const Case cases[] = {
-      {"pkexec", true, unset, uid, true},
-      {"sudo", true, uid, unset, true},
-      {"sudo first", true, uid, "0", true},
-      {"not root", false, uid, uid, false},
-      {"root for root", true, "0", "0", false},
-      {"neither", true, unset, unset, false},
-      {"not a number", true, uid + "x", "", false},
-      {"signed", true, "-" + uid, "+" + uid, false},
-      {"unknown uid", true, "4000000000", unset, false},
+      {"pkexec", true, unset, uid, unset, true},
+      {"sudo", true, uid, unset, unset, true},
+      {"sudo first", true, uid, "0", unset, true},
+      {"the Mac's administrator prompt, through the app", true, unset, unset, uid, true},
+      {"not root", false, uid, uid, uid, false},
+      {"root for root", true, "0", "0", "0", false},
+      {"none of them", true, unset, unset, unset, false},
+      {"not a number", true, uid + "x", "", uid + " ", false},
+      {"signed", true, "-" + uid, "+" + uid, "-" + uid, false},
+      {"unknown uid", true, "4000000000", unset, "4000000000", false},
   };
   auto value = [&](const std::string& v) { return v == unset ? nullptr : v.c_str(); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv sudo("SUDO_UID", value(c.sudoUid)), pkexec("PKEXEC_UID", value(c.pkexecUid));
+    ScopedEnv sudo("SUDO_UID", value(c.sudoUid)), pkexec("PKEXEC_UID", value(c.pkexecUid)),
+        mac("FERROWICK_INVOKING_UID", value(c.macPromptUid));
     auto owner = InvokingUser(c.root);
     ASSERT_EQ(owner.has_value(), c.found);
     if (!owner) continue;
