@@ -103,23 +103,32 @@ class DeployIdentity(unittest.TestCase):
 
     def test_authenticated_requests(self):
         installer = self.outputs["InstallerUserName"]
-        # A wake role as the gateway stack makes it: trusted by the principal
-        # the installer recorded, allowed to read and raise its group.
+        # A wake role as the gateway stack makes it: the account trusted, with
+        # the principals the installer recorded named in a condition; allowed
+        # to read and raise its group.
+        recorded = [f"arn:aws:iam::{ACCOUNT}:user/ferrowick-app", f"arn:aws:iam::{ACCOUNT}:user/{installer}"]
         trust = {"Version": "2012-10-17", "Statement": [{
             "Effect": "Allow", "Action": "sts:AssumeRole",
-            "Principal": {"AWS": [f"arn:aws:iam::{ACCOUNT}:user/ferrowick-app", f"arn:aws:iam::{ACCOUNT}:user/{installer}"]}}]}
+            "Principal": {"AWS": f"arn:aws:iam::{ACCOUNT}:root"},
+            "Condition": {"ArnEquals": {"aws:PrincipalArn": recorded}}}]}
         wake = self.iam.create_role(RoleName=f"{STACK}-WakeRole-ABCDEF123456",
                                     AssumeRolePolicyDocument=json.dumps(trust))["Role"]["Arn"]
+        # Someone else of the account, whose own policy would let them assume
+        # any role: the trust's condition keeps them out.
+        self.iam.create_user(UserName="someone")
+        self.iam.put_user_policy(UserName="someone", PolicyName="assume-anything", PolicyDocument=json.dumps(
+            {"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Action": "sts:AssumeRole", "Resource": "*"}]}))
         self.iam.put_role_policy(RoleName=f"{STACK}-WakeRole-ABCDEF123456", PolicyName="wake-the-gateway",
                                  PolicyDocument=json.dumps({"Version": "2012-10-17", "Statement": [
                                      {"Effect": "Allow", "Action": "autoscaling:DescribeAutoScalingGroups", "Resource": "*"}]}))
         admin = self.iam.create_role(RoleName="Admin", AssumeRolePolicyDocument=json.dumps(trust))["Role"]["Arn"]
-        app_keys, installer_keys = self.keys("ferrowick-app"), self.keys(installer)
+        app_keys, installer_keys, someone_keys = self.keys("ferrowick-app"), self.keys(installer), self.keys("someone")
         body = json.dumps({"AWSTemplateFormatVersion": "2010-09-09", "Resources": {"Topic": {"Type": "AWS::SNS::Topic"}}})
 
         with enable_iam_authentication():
             app = boto3.Session(region_name=rules.REGION, **app_keys)
             inst = boto3.Session(region_name=rules.REGION, **installer_keys)
+            someone = boto3.Session(region_name=rules.REGION, **someone_keys)
             change = dict(StackName=STACK, ChangeSetName="ferrow-1", TemplateBody=body, ChangeSetType="CREATE")
             for who, session, what, call, refused in [
                 # A later install runs with the app's key: its account reads and
@@ -170,6 +179,9 @@ class DeployIdentity(unittest.TestCase):
                  lambda s: s.client("iam").attach_user_policy(UserName=installer,
                                                               PolicyArn="arn:aws:iam::aws:policy/AdministratorAccess"), True),
                 ("installer", inst, "read an object", lambda s: s.client("s3").list_buckets(), True),
+                # The wake role's trust admits only whom the installer recorded.
+                ("someone", someone, "assume the wake role",
+                 lambda s: s.client("sts").assume_role(RoleArn=wake, RoleSessionName="ferrowick-wake"), True),
             ]:
                 with self.subTest(f"{who} may {'not ' if refused else ''}{what}"):
                     got = refusal(lambda: call(session))

@@ -904,6 +904,77 @@ def _authorise_actions_without_resources():
 _authorise_actions_without_resources()
 
 
+# ---- Trust policies that trust the account ----------------------------------------
+# As IAM documents a role's trust policy ("AWS JSON policy elements:
+# Principal", "AWS account principals"; "AWS global condition context keys",
+# aws:PrincipalArn; "IAM JSON policy elements: Condition operators"): a
+# principal of arn:aws:iam::ACCOUNT:root (or the bare account id) admits every
+# identity of that account, which its conditions may narrow; aws:PrincipalArn
+# is the caller's ARN, for a role's session the role's ARN; ArnEquals,
+# ArnLike, StringEquals and StringLike match it (ArnLike and StringLike with
+# * and ?), and a condition on a key the request does not carry is false.
+# moto compared the principal with the caller's ARN only and ignored every
+# operator but StringEquals. Self-contained: nothing above depends on it.
+def _trust_the_account():
+    import fnmatch
+
+    from moto.iam import access_control, policy_conditions
+
+    def check_principal(self, principal):
+        expected = (self._statement.get("Principal") or {}).get("AWS")
+        if expected is None:
+            return True
+        account = principal.split(":")[4] if principal.count(":") >= 5 else None
+        for want in expected if isinstance(expected, list) else [expected]:
+            if want in ("*", principal):
+                return True
+            if account and want in (account, f"arn:aws:iam::{account}:root"):
+                return True
+        return False
+
+    access_control.IAMPolicyStatement._check_principal = check_principal
+
+    def matches(operator, expected, actual):
+        wants = expected if isinstance(expected, list) else [expected]
+        if operator in ("ArnEquals", "StringEquals"):
+            return actual in wants
+        return any(fnmatch.fnmatchcase(actual, w) for w in wants)  # ArnLike, StringLike
+
+    original_verify = policy_conditions.TrustCondition.verify_condition
+
+    def verify_condition(self, actual_values):
+        if self._condition not in ("ArnEquals", "ArnLike", "StringEquals", "StringLike"):
+            return original_verify(self, actual_values)
+        # One value a key, in the order of the condition's keys; a key the
+        # request lacks makes the condition false.
+        if len(actual_values) != len(self._expected_value):
+            return False
+        return all(matches(self._condition, want, got) for want, got in zip(self._expected_value, actual_values))
+
+    policy_conditions.TrustCondition.verify_condition = verify_condition
+
+    request_base = access_control.IAMRequestBase
+
+    def check_role_trust_relationship(self, role_arn):
+        caller = self._access_key.arn
+        principal_arn = caller
+        if ":assumed-role/" in caller:
+            name = caller.split(":assumed-role/", 1)[1].split("/", 1)[0]
+            role = next((r for r in self.backend.roles.values() if r.name == name), None)
+            principal_arn = role.arn if role is not None else caller
+        values = access_control.format_incoming_conditional_values(self._data)
+        values["aws:PrincipalArn"] = principal_arn
+        role = self.backend.get_role_by_arn(role_arn)
+        result = access_control.IAMPolicy(role.assume_role_policy_document).is_action_permitted(
+            self._action, role_arn, caller, values)
+        return result == access_control.PermissionResult.PERMITTED
+
+    request_base._check_role_trust_relationship = check_role_trust_relationship
+
+
+_trust_the_account()
+
+
 # ---- Route 53: a DELETE names the record exactly as it is ---------------------------
 # AWS deletes a record set only when every value given matches the current
 # one ("... but the values provided do not match the current values"); moto
