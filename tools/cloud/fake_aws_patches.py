@@ -910,50 +910,53 @@ _authorise_actions_without_resources()
 # aws:PrincipalArn; "IAM JSON policy elements: Condition operators"): a
 # principal of arn:aws:iam::ACCOUNT:root (or the bare account id) admits every
 # identity of that account, which its conditions may narrow; aws:PrincipalArn
-# is the caller's ARN, for a role's session the role's ARN; ArnEquals,
-# ArnLike, StringEquals and StringLike match it (ArnLike and StringLike with
-# * and ?), and a condition on a key the request does not carry is false.
+# is the caller's ARN, for a role's session the role's ARN; the Arn and String
+# operators match it (the Like ones with * and ?), a condition on a key the
+# request does not carry is false (true for ...IfExists), and a Deny wins.
 # moto compared the principal with the caller's ARN only and ignored every
-# operator but StringEquals. Self-contained: nothing above depends on it.
+# operator but StringEquals. Only a role's trust is evaluated here: identity
+# policies stay as the section above has them. Self-contained: nothing above
+# depends on it.
 def _trust_the_account():
     import fnmatch
+    import json
 
-    from moto.iam import access_control, policy_conditions
+    from moto.iam import access_control
 
-    def check_principal(self, principal):
-        expected = (self._statement.get("Principal") or {}).get("AWS")
+    def listed(value):
+        return value if isinstance(value, list) else [value]
+
+    def principal_matches(statement, caller):
+        expected = (statement.get("Principal") or {})
+        expected = expected if expected == "*" else expected.get("AWS")
         if expected is None:
-            return True
-        account = principal.split(":")[4] if principal.count(":") >= 5 else None
-        for want in expected if isinstance(expected, list) else [expected]:
-            if want in ("*", principal):
-                return True
-            if account and want in (account, f"arn:aws:iam::{account}:root"):
-                return True
-        return False
-
-    access_control.IAMPolicyStatement._check_principal = check_principal
-
-    def matches(operator, expected, actual):
-        wants = expected if isinstance(expected, list) else [expected]
-        if operator in ("ArnEquals", "StringEquals"):
-            return actual in wants
-        return any(fnmatch.fnmatchcase(actual, w) for w in wants)  # ArnLike, StringLike
-
-    original_verify = policy_conditions.TrustCondition.verify_condition
-
-    def verify_condition(self, actual_values):
-        if self._condition not in ("ArnEquals", "ArnLike", "StringEquals", "StringLike"):
-            return original_verify(self, actual_values)
-        # One value a key, in the order of the condition's keys; a key the
-        # request lacks makes the condition false.
-        if len(actual_values) != len(self._expected_value):
             return False
-        return all(matches(self._condition, want, got) for want, got in zip(self._expected_value, actual_values))
+        account = caller.split(":")[4] if caller.count(":") >= 5 else None
+        return any(want in ("*", caller) or (account and want in (account, f"arn:aws:iam::{account}:root"))
+                   for want in listed(expected))
 
-    policy_conditions.TrustCondition.verify_condition = verify_condition
+    def condition_holds(operator, key, expected, context):
+        base = operator[:-len("IfExists")] if operator.endswith("IfExists") else operator
+        if key not in context:
+            return operator.endswith("IfExists")
+        actual = context[key]
+        if base in ("ArnEquals", "StringEquals"):
+            return actual in listed(expected)
+        if base in ("ArnLike", "StringLike"):
+            return any(fnmatch.fnmatchcase(actual, w) for w in listed(expected))
+        if base in ("ArnNotEquals", "StringNotEquals"):
+            return actual not in listed(expected)
+        if base in ("ArnNotLike", "StringNotLike"):
+            return not any(fnmatch.fnmatchcase(actual, w) for w in listed(expected))
+        return False  # an operator this evaluator does not know admits nobody
 
-    request_base = access_control.IAMRequestBase
+    def statement_applies(statement, action, caller, context):
+        if not any(fnmatch.fnmatchcase(action, a) for a in listed(statement.get("Action", []))):
+            return False
+        if not principal_matches(statement, caller):
+            return False
+        return all(condition_holds(op, key, want, context)
+                   for op, keys in (statement.get("Condition") or {}).items() for key, want in keys.items())
 
     def check_role_trust_relationship(self, role_arn):
         caller = self._access_key.arn
@@ -962,14 +965,16 @@ def _trust_the_account():
             name = caller.split(":assumed-role/", 1)[1].split("/", 1)[0]
             role = next((r for r in self.backend.roles.values() if r.name == name), None)
             principal_arn = role.arn if role is not None else caller
-        values = access_control.format_incoming_conditional_values(self._data)
-        values["aws:PrincipalArn"] = principal_arn
-        role = self.backend.get_role_by_arn(role_arn)
-        result = access_control.IAMPolicy(role.assume_role_policy_document).is_action_permitted(
-            self._action, role_arn, caller, values)
-        return result == access_control.PermissionResult.PERMITTED
+        context = access_control.format_incoming_conditional_values(self._data)
+        context["aws:PrincipalArn"] = principal_arn
+        document = self.backend.get_role_by_arn(role_arn).assume_role_policy_document
+        document = json.loads(document) if isinstance(document, str) else document
+        applying = [st for st in listed(document.get("Statement", []))
+                    if statement_applies(st, self._action, caller, context)]
+        return any(st.get("Effect") == "Allow" for st in applying) and \
+            not any(st.get("Effect") == "Deny" for st in applying)
 
-    request_base._check_role_trust_relationship = check_role_trust_relationship
+    access_control.IAMRequestBase._check_role_trust_relationship = check_role_trust_relationship
 
 
 _trust_the_account()
