@@ -139,8 +139,9 @@ void AppDelegate::toggleTunnel(const QAction* sender) {
   lastError_.remove(p.profileName);
   updateStatusItemImage();
   // The record of intent comes first and stays if the switch fails: the
-  // supervisor keeps working toward it.
-  recordDesiredState(p, raising);
+  // supervisor keeps working toward it. One that cannot be written (a full
+  // disk) is said, and the switch is made all the same.
+  if (auto error = recordDesiredState(p, raising)) alert("Could not record that " + p.profileName + " is to be " + verb, *error);
   const QString sudo = env_.platform.sudo();
   // Through sudo always the helper the installer put in its fixed place (the
   // one the sudoers rule names): the path in config.json is the user's to edit.

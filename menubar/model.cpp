@@ -182,9 +182,13 @@ std::optional<QString> setReconnectAtLogin(const Tunnel& tunnel, bool on, const 
   return std::nullopt;
 }
 
-void recordDesiredState(const Tunnel& tunnel, bool up) {
+std::optional<QString> recordDesiredState(const Tunnel& tunnel, bool up) {
   QDir().mkpath(QFileInfo(tunnel.desiredStatePath).absolutePath());
-  (void)writeFileAtomically(tunnel.desiredStatePath, up ? "up\n" : "down\n");
+  if (writeFileAtomically(tunnel.desiredStatePath, up ? "up\n" : "down\n")) return std::nullopt;
+  const int err = errno;
+  return "Could not write " + tunnel.desiredStatePath + " (" + QString::fromLocal8Bit(std::strerror(err)) +
+         "). Until it can be written, the background service keeps " + tunnel.profileName + " " +
+         (up ? "down" : "up") + " if it was set to reconnect it.";
 }
 
 QString appVersionFrom(const std::optional<QString>& shortVersion, const std::optional<QString>& commit) {

@@ -52,9 +52,10 @@ std::optional<QString> setReconnectAtLogin(const Tunnel& tunnel, bool on,
                                            const AppPlatform& platform = CurrentAppPlatform());
 
 // Writes "up\n" or "down\n" to the profile's desired-state file atomically,
-// creating its directory. Failures are ignored: the supervisor then keeps
-// working toward the state recorded before.
-void recordDesiredState(const Tunnel& tunnel, bool up);
+// creating its directory. On failure (a full disk, say) the file before
+// stays, and the supervisor keeps working toward the state it records: the
+// message returned says so.
+std::optional<QString> recordDesiredState(const Tunnel& tunnel, bool up);
 
 // Replaces `path` in one step with `content`: a reader sees the old or the
 // new file, never a torn one. An existing file keeps its mode; a new one gets

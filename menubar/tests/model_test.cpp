@@ -208,14 +208,21 @@ TEST_F(ProfileStore, ReconnectStopsAtTheFirstFileItCannotWrite) {
 TEST_F(ProfileStore, DesiredStateBytes) {
   Tunnel t;
   t.desiredStatePath = dir("lab") + "/deeper/desired-state";  // missing parents are made
-  recordDesiredState(t, false);
+  EXPECT_EQ(recordDesiredState(t, false), std::nullopt);
   EXPECT_EQ(readText(t.desiredStatePath), QByteArray("down\n", 5));
   EXPECT_EQ(fileMode(t.desiredStatePath), 0644);
-  recordDesiredState(t, true);
+  EXPECT_EQ(recordDesiredState(t, true), std::nullopt);
   EXPECT_EQ(readText(t.desiredStatePath), QByteArray("up\n"));
-  // Unwritable: nothing reported, nothing thrown.
-  t.desiredStatePath = "/proc/ferrowick-no-such/desired-state";
-  recordDesiredState(t, true);
+  // Unwritable (a file where its folder should be): said, with what follows
+  // from it, and the state before stays.
+  t.profileName = "lab";
+  t.desiredStatePath = dir("lab") + "/deeper/desired-state/x";
+  auto error = recordDesiredState(t, false);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->startsWith("Could not write " + t.desiredStatePath + " (")) << error->toStdString();
+  EXPECT_TRUE(error->endsWith("the background service keeps lab up if it was set to reconnect it."))
+      << error->toStdString();
+  EXPECT_EQ(readText(dir("lab") + "/deeper/desired-state"), QByteArray("up\n"));
 }
 
 TEST(AppVersionTest, ShortVersionAndCommit) {
