@@ -107,7 +107,11 @@ SuperviseEnv::SuperviseEnv() {
   Run = sys::Run;
   Addresses = machineAddresses;
   Nudge = nudgeTunnel;
-  Log = [](const std::string& message) { base::WriteLogLine(message); };
+  Log = [](const std::string& message) {
+    // Users leave the supervisor running for months: its log keeps its last megabyte once it passes ten.
+    base::KeepLogWithin(STDOUT_FILENO, platform::layout::kSupervisorLog, std::uintmax_t{10} << 20, std::uintmax_t{1} << 20);
+    base::WriteLogLine(message);
+  };
   DefaultStore = profile::ProfilesDir();
 }
 
