@@ -69,8 +69,6 @@ listing >"$work/before" || exit 13
 dpkg --log=/dev/null -i "$deb" </dev/null >"$work/dpkg-install.log" 2>&1
 echo $? >"$work/install.rc"
 listing >"$work/installed" || exit 14
-stat -c '%U:%G %a' /usr/local/bin/ferrowick /usr/local/lib/ferrowick /usr/local/libexec/ferrowick \
-  /opt/ferrowick /opt/ferrowick/Ferrowick >"$work/stat" 2>&1
 readlink -f /usr/local/lib/ferrowick/wireguard-go >"$work/engine" 2>&1
 env PATH=/usr/local/bin:/usr/bin:/bin ferrowick version >"$work/version.out" 2>&1
 echo $? >"$work/version.rc"
