@@ -52,7 +52,7 @@ class InstallCredentials : public ::testing::Test {
   awsops::Client Run(bool interactive, const std::string& keyID = "", const std::string& secret = "",
                      const std::string& input = "") {
     console_ = std::make_unique<ConsoleCapture>(input);
-    env_.Console = console_->Console();
+    env_.Sys.Console = console_->Console();
     auto client = ObtainClient(ctx_, s_, interactive, keyID, secret, env_);
     if (!client) {
       ADD_FAILURE() << "no client: " << client.error().Text();
@@ -295,7 +295,7 @@ TEST_F(InstallCredentials, DeadEnds) {
     s_ = profile::DefaultSettings();
     s_.Profile = c.profile;
     console_ = std::make_unique<ConsoleCapture>(c.input);
-    env_.Console = console_->Console();
+    env_.Sys.Console = console_->Console();
     auto client = ObtainClient(ctx_, s_, c.interactive, c.keyID, "", env_);
     ASSERT_FALSE(client.has_value());
     EXPECT_TRUE(client.error().Text().starts_with(c.fail)) << client.error().Text();
@@ -307,7 +307,7 @@ TEST_F(InstallCredentials, DeadEnds) {
 // An answer that never comes is the console's to report: it ends the process.
 TEST_F(InstallCredentials, InputThatEndsWhileAskingEndsTheProcess) {
   console_ = std::make_unique<ConsoleCapture>("mine");
-  env_.Console = console_->Console();
+  env_.Sys.Console = console_->Console();
   EXPECT_EXIT((void)ObtainClient(ctx_, s_, true, "", "", env_), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(Err(), kFailMark + "Could not read input: EOF\n");
   EXPECT_FALSE(std::filesystem::exists(home_.Join(".aws/credentials"))) << "nothing written";
@@ -333,7 +333,7 @@ TEST_F(TypedProfile, CreatedFromTheAnswers) {
   AppUser(false);
   Type("\nAKIAIOSFODNN7EXAMPLE\n" + kSecret + "\neu-west-2\n");
   console_ = std::make_unique<ConsoleCapture>(slave_, true);
-  env_.Console = console_->Console();
+  env_.Sys.Console = console_->Console();
   auto client = ObtainClient(ctx_, s_, true, "", "", env_);
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   EXPECT_EQ(s_.Profile, "ferrowick");
@@ -352,7 +352,7 @@ TEST_F(TypedProfile, CreatedFromTheAnswers) {
 TEST_F(TypedProfile, AnEmptySecretStops) {
   Type("\nAKIAIOSFODNN7EXAMPLE\n\n");
   console_ = std::make_unique<ConsoleCapture>(slave_, true);
-  env_.Console = console_->Console();
+  env_.Sys.Console = console_->Console();
   auto client = ObtainClient(ctx_, s_, true, "", "", env_);
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().Text(), "A secret access key is required.");
@@ -409,7 +409,7 @@ TEST(StoredApplicationKey, RevokedFallsBackToTheProfileAndIsReplaced) {
     ASSERT_TRUE(awsops::StoreAppCredentials(store, kAccount, dead).has_value());
     ConsoleCapture console;
     StageEnv env;
-    env.Console = console.Console();
+    env.Sys.Console = console.Console();
     env.Secrets = &store;
     profile::Settings s = profile::DefaultSettings();
     s.Profile = "deployer";

@@ -29,7 +29,7 @@ class DeployStage : public AwsFixture {
   void SetUp() override {
     AwsFixture::SetUp();
     client_ = awsops::LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", kRegion).value();
-    env_.Console = console_.Console();
+    env_.Sys.Console = console_.Console();
     env_.Template = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/deploy-stack.yaml");
     vpc_ = PublicDefaultVpc();
     s_ = profile::DefaultSettings();

@@ -80,15 +80,15 @@ base::Outcome chooseProfile(profile::Settings& s, bool interactive, const StageE
   auto names = awsops::Profiles();
   if (!names.empty()) {
     env.Info("Existing profiles: %s", base::Join(names, ", "));
-    s.Profile = env.Console->Ask("Profile", names.front());
+    s.Profile = env.Sys.Console->Ask("Profile", names.front());
     return {};
   }
-  s.Profile = env.Console->Ask("Name for the new profile", kNewProfile);
-  std::string keyID = env.Console->Ask("AWS access key id", "");
+  s.Profile = env.Sys.Console->Ask("Name for the new profile", kNewProfile);
+  std::string keyID = env.Sys.Console->Ask("AWS access key id", "");
   if (keyID.empty()) return base::Err(base::Error("An access key id is required."));
-  std::string secret = env.Console->AskSecret("AWS secret access key (hidden)");
+  std::string secret = env.Sys.Console->AskSecret("AWS secret access key (hidden)");
   if (secret.empty()) return base::Err(base::Error("A secret access key is required."));
-  s.Region = env.Console->Ask("Region", s.Region);
+  s.Region = env.Sys.Console->Ask("Region", s.Region);
   auto saved = saveProfile(s, keyID, secret, env);
   std::fill(secret.begin(), secret.end(), '\0');
   return saved;
@@ -160,7 +160,7 @@ base::Result<awsops::Client> ObtainClient(const base::Context& ctx, profile::Set
 
   if (!accessKeyID.empty() && !secretAccessKey.empty()) {
     if (s.Profile.empty()) s.Profile = kNewProfile;
-    if (s.Region.empty() && interactive) s.Region = env.Console->Ask("Region", kDefaultRegion);
+    if (s.Region.empty() && interactive) s.Region = env.Sys.Console->Ask("Region", kDefaultRegion);
     if (auto st = saveProfile(s, accessKeyID, secretAccessKey, env); !st) return base::Err(st.error());
   }
 
@@ -174,7 +174,7 @@ base::Result<awsops::Client> ObtainClient(const base::Context& ctx, profile::Set
       s.Region = region;
       env.Info("Using the region %s from profile %s", s.Region, s.Profile);
     } else if (interactive) {
-      s.Region = env.Console->Ask("Region", kDefaultRegion);
+      s.Region = env.Sys.Console->Ask("Region", kDefaultRegion);
     }
   }
 

@@ -108,11 +108,11 @@ base::Outcome makeProfileDir(const std::string& dir) {
 // Reading the root-only private key through sudo: without a prompt first,
 // then, when a person is there to answer, with one.
 std::optional<std::string> existingPrivateKey(const std::string& path, bool interactive, const StageEnv& env) {
-  std::string sudo = env.Machine.Platform->Tool("/usr/bin/sudo");
+  std::string sudo = env.Sys.Platform->Tool("/usr/bin/sudo");
   std::vector<std::vector<std::string>> attempts = {{"-n", "cat", path}};
   if (interactive) attempts.push_back({"cat", path});
   for (const auto& args : attempts) {
-    sys::RunResult r = sys::Run(sudo, args);
+    sys::RunResult r = env.Sys.Run(sudo, args);
     if (r.code == 0 && !r.output.empty()) return r.output;
   }
   return std::nullopt;
@@ -123,7 +123,7 @@ std::optional<std::string> existingPrivateKey(const std::string& path, bool inte
 base::Result<std::string> FindEngine(const StageEnv& env) {
   env.Step("Checking prerequisites");
   // What the root stage will copy beside the helper, found as the user finds it.
-  auto engine = tunnel::EngineToInstall(env.Machine);
+  auto engine = tunnel::EngineToInstall(env.Tunnel());
   if (!engine) return base::Err(engine.error());
   env.Done("wireguard-go at %s", *engine);
   return *engine;

@@ -260,8 +260,8 @@ TEST_F(StagingDir, ACreationFailureNamesTheDirectory) {
 class KeyStage : public ::testing::Test {
  public:
   void SetUp() override {
-    env_.Console = console_.Console();
-    env_.Machine.Platform = &platform_;
+    env_.Sys.Console = console_.Console();
+    env_.Sys.Platform = &platform_;
     s_ = profile::DefaultSettings();
     s_.ProfileName = "work";
     s_.InterfaceName = "wg7";
@@ -388,7 +388,7 @@ TEST_F(KeyStage, AnEmptyPublicKeyIsNotRecorded) {
 
 TEST_F(KeyStage, FindEngine) {
   // The engine is looked for beside this program first.
-  env_.Machine.SelfPath = tools_.Join("bin/ferrowick");
+  env_.SelfPath = tools_.Join("bin/ferrowick");
   ScopedEnv path("PATH", tools_.Join("bin").c_str());
   auto missing = FindEngine(env_);
   ASSERT_FALSE(missing.has_value());

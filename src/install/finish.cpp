@@ -80,20 +80,6 @@ std::string enclosingBundle() { return EnclosingBundleOf(selfPath(), workingDir(
 
 FinishTools::FinishTools()
     : IsRoot([] { return ::geteuid() == 0; }),
-      Exists([](const std::string& p) { return present(p); }),
-      Writable([](const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }),
-      RemoveAll([](const std::string& p) -> base::Outcome {
-        std::error_code ec;
-        fs::remove_all(p, ec);
-        if (ec) return base::Err(base::Errorf("removing %s: %s", p, ec.message()));
-        return {};
-      }),
-      WriteUserFile([](const std::string& path, const std::string& content) -> base::Outcome {
-        std::error_code ec;
-        fs::create_directories(fs::path(path).parent_path(), ec);
-        if (ec) return base::Err(base::Errorf("creating %s: %s", fs::path(path).parent_path().string(), ec.message()));
-        return base::ReplaceFile(path, content, 0644);
-      }),
       ConsoleUser([]() -> std::optional<User> {
         std::string name = sys::CurrentUsername();
         struct passwd* pw = name.empty() || name == "root" ? nullptr : ::getpwnam(name.c_str());
@@ -106,7 +92,7 @@ namespace {
 // The app's sources under `sourceTree`, or "" when there are none.
 std::string appSources(const std::string& sourceTree, const FinishTools& t) {
   std::string sources = sourceTree.empty() ? "" : (fs::path(sourceTree) / "menubar").string();
-  return !sources.empty() && t.Exists(sources) ? sources : "";
+  return !sources.empty() && t.Sys.Files.Exists(sources) ? sources : "";
 }
 
 std::string bundleOf(const FinishTools& t) {
@@ -126,30 +112,30 @@ base::Error placeNotWritable(const std::string& installed, const std::string& pl
 }  // namespace
 
 base::Outcome CheckAppPlace(const std::string& sourceTree, const FinishTools& t) {
-  const std::string installed = t.Platform->AppInstallPath();
-  if (t.Exists(installed) || t.IsRoot()) return {};
+  const std::string installed = t.Sys.Platform->AppInstallPath();
+  if (t.Sys.Files.Exists(installed) || t.IsRoot()) return {};
   std::string sources = appSources(sourceTree, t);
   if (sources.empty()) return bundleOf(t).empty() ? base::Err(noSources(installed)) : base::Outcome{};
   std::string place = fs::path(installed).parent_path().string();
-  if (!t.Writable(place)) return base::Err(placeNotWritable(installed, place, sources));
+  if (!t.Sys.Files.Writable(place)) return base::Err(placeNotWritable(installed, place, sources));
   return {};
 }
 
 base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& t) {
-  const std::string installed = t.Platform->AppInstallPath();
+  const std::string installed = t.Sys.Platform->AppInstallPath();
   std::string sources = appSources(sourceTree, t);
 
   if (sources.empty()) {
-    ui::Step("Menu bar app");
-    if (t.Exists(installed)) {
-      ui::Done("Already installed at %s", installed);
+    t.Sys.Step("Menu bar app");
+    if (t.Sys.Files.Exists(installed)) {
+      t.Sys.Done("Already installed at %s", installed);
       return {};
     }
     std::string bundle = bundleOf(t);
     if (!bundle.empty()) {
-      auto argv = t.Platform->AppCopyCommand(bundle);
-      if (t.Run(argv[0], {argv.begin() + 1, argv.end()}).code == 0) {
-        ui::Done("Copied %s to %s", bundle, installed);
+      auto argv = t.Sys.Platform->AppCopyCommand(bundle);
+      if (t.Sys.Run(argv[0], {argv.begin() + 1, argv.end()}).code == 0) {
+        t.Sys.Done("Copied %s to %s", bundle, installed);
         return {};
       }
     }
@@ -157,45 +143,45 @@ base::Outcome InstallApp(const std::string& sourceTree, const FinishTools& t) {
   }
 
   std::string built = (fs::path(sources) / "build" / "Ferrowick.app").string();
-  auto copy = t.Platform->AppCopyCommand(built);
+  auto copy = t.Sys.Platform->AppCopyCommand(built);
   if (t.IsRoot()) {
     // Nothing is built as root: a bundle built earlier by the user is copied as it is.
-    if (t.Exists(built)) {
-      ui::Step("Menu bar app");
-      if (t.Run(copy[0], {copy.begin() + 1, copy.end()}).code == 0) {
-        ui::Done("%s", installed);
+    if (t.Sys.Files.Exists(built)) {
+      t.Sys.Step("Menu bar app");
+      if (t.Sys.Run(copy[0], {copy.begin() + 1, copy.end()}).code == 0) {
+        t.Sys.Done("%s", installed);
         return {};
       }
     }
-    ui::Warn("Not building the app as root; run `make -C menubar install` as yourself.");
+    t.Sys.Warn("Not building the app as root; run `make -C menubar install` as yourself.");
     return {};
   }
 
   // A place only root may write (Linux's /opt; /Applications for a user who
   // is no administrator): building would end in a copy that cannot be made.
   std::string place = fs::path(installed).parent_path().string();
-  if (!t.Writable(place)) {
-    if (t.Exists(installed)) {
-      ui::Step("Menu bar app");
-      ui::Warn("Keeping the app at %s: this user cannot replace it. Run `sudo make -C %s install` to update it.",
-               installed, sources);
+  if (!t.Sys.Files.Writable(place)) {
+    if (t.Sys.Files.Exists(installed)) {
+      t.Sys.Step("Menu bar app");
+      t.Sys.Warn("Keeping the app at %s: this user cannot replace it. Run `sudo make -C %s install` to update it.",
+                 installed, sources);
       return {};
     }
     return base::Err(placeNotWritable(installed, place, sources));
   }
 
-  ui::Step("Building the menu bar app");
-  if (t.RunInteractive("make", {"-C", sources, "app"}) != 0) return base::Err(base::Error("The app did not build."));
-  t.Run("/usr/bin/pkill", {"-f", t.Platform->AppProcessPattern()});
-  (void)t.RemoveAll(installed);  // a copy that cannot be removed makes the copy below fail and say why
-  auto r = t.Run(copy[0], {copy.begin() + 1, copy.end()});
+  t.Sys.Step("Building the menu bar app");
+  if (t.Sys.RunInteractive("make", {"-C", sources, "app"}) != 0) return base::Err(base::Error("The app did not build."));
+  t.Sys.Run("/usr/bin/pkill", {"-f", t.Sys.Platform->AppProcessPattern()});
+  (void)t.Sys.Files.RemoveAll(installed);  // a copy that cannot be removed makes the copy below fail and say why
+  auto r = t.Sys.Run(copy[0], {copy.begin() + 1, copy.end()});
   if (r.code != 0) return base::Err(base::Errorf("Could not copy the app into %s: %s", fs::path(installed).parent_path().string(), r.output));
-  ui::Done("%s", installed);
+  t.Sys.Done("%s", installed);
   return {};
 }
 
 void RegisterLoginItem(const FinishTools& t) {
-  auto item = t.Platform->LoginItemRegistration();
+  auto item = t.Sys.Platform->LoginItemRegistration();
   std::string failure;
   bool failed = false;
   // The login items are the user's, kept by their session (System Events),
@@ -204,15 +190,15 @@ void RegisterLoginItem(const FinishTools& t) {
   if (!item.Commands.empty() && t.IsRoot()) {
     asUser = t.ConsoleUser();
     if (!asUser) {
-      ui::Warn("Could not register the login item: there is no user at the console to register it for");
-      ui::Info("%s", item.Hint);
+      t.Sys.Warn("Could not register the login item: there is no user at the console to register it for");
+      t.Sys.Info("%s", item.Hint);
       return;
     }
   }
   if (!item.Commands.empty()) {
     for (std::size_t i = 0; i < item.Commands.size(); ++i) {
-      auto argv = asUser ? t.Platform->AsUser(asUser->Name, asUser->Uid, item.Commands[i]) : item.Commands[i];
-      auto r = t.Run(argv[0], {argv.begin() + 1, argv.end()});
+      auto argv = asUser ? t.Sys.Platform->AsUser(asUser->Name, asUser->Uid, item.Commands[i]) : item.Commands[i];
+      auto r = t.Sys.Run(argv[0], {argv.begin() + 1, argv.end()});
       if (i + 1 == item.Commands.size() && r.code != 0) {
         failed = true;
         failure = r.output;
@@ -221,17 +207,17 @@ void RegisterLoginItem(const FinishTools& t) {
   } else if (item.File.empty()) {
     failed = true;
     failure = "no home directory to register it in";
-  } else if (auto st = t.WriteUserFile(item.File, item.Content); !st) {
+  } else if (auto st = t.Sys.Files.WriteFile(item.File, item.Content); !st) {
     failed = true;
     failure = st.error().Text();
   }
   if (failed) {
-    ui::Warn("Could not register the login item: %s", failure);
+    t.Sys.Warn("Could not register the login item: %s", failure);
     bool refused = !item.Refused.empty() && failure.find(item.Refused) != std::string::npos;
-    ui::Info("%s", refused ? item.RefusedHint : item.Hint);
+    t.Sys.Info("%s", refused ? item.RefusedHint : item.Hint);
     return;
   }
-  ui::Done("Registered");
+  t.Sys.Done("Registered");
 }
 
 VerifyTools DefaultVerifyTools(const awsops::Client& c) {
@@ -249,39 +235,39 @@ VerifyTools DefaultVerifyTools(const awsops::Client& c) {
 }
 
 base::Outcome Verify(const base::Context& ctx, const profile::Settings& s, const VerifyTools& t) {
-  ui::Step("Verifying the whole path");
+  t.Finish.Sys.Step("Verifying the whole path");
 
   if (s.IdleTimeoutMinutes > 0 && !s.GatewayGroupName.empty()) {
     auto woke = t.Wake(ctx, s.WakeRoleARN, s.GatewayGroupName, kWakeLimit,
-                       [](const std::string& text) { ui::Info("%s", text); });
-    if (!woke) ui::Warn("Could not confirm the gateway is running: %v", woke.error());
+                       [&t](const std::string& text) { t.Finish.Sys.Info("%s", text); });
+    if (!woke) t.Finish.Sys.Warn("Could not confirm the gateway is running: %v", woke.error());
   }
 
   // The helper raises the tunnel through the sudoers rule without a password;
   // a root process can raise it itself.
-  auto viaHelper = t.Finish.Run(t.Finish.Platform->Tool("/usr/bin/sudo"),
-                                {"-n", t.Finish.Platform->HelperPath(), "tunnel", "up", s.InterfaceName});
+  auto viaHelper = t.Finish.Sys.Run(t.Finish.Sys.Platform->Tool("/usr/bin/sudo"),
+                                    {"-n", t.Finish.Sys.Platform->HelperPath(), "tunnel", "up", s.InterfaceName});
   if (viaHelper.code != 0) {
     auto direct = t.Raise(s.InterfaceName, platform::layout::TunnelConfig(s.InterfaceName));
     if (!direct)
       return base::Err(base::Errorf("The tunnel would not come up: %v\n%s", direct.error(), viaHelper.output));
   }
-  ui::Done("Tunnel is up");
+  t.Finish.Sys.Done("Tunnel is up");
 
-  auto ping = t.Finish.Platform->PingCommand(s.GatewayAddress);
+  auto ping = t.Finish.Sys.Platform->PingCommand(s.GatewayAddress);
   bool answered = false;
   for (int attempt = 0; attempt < kPingAttempts && !answered; ++attempt) {
-    if (t.Finish.Run(ping[0], {ping.begin() + 1, ping.end()}).code == 0) {
+    if (t.Finish.Sys.Run(ping[0], {ping.begin() + 1, ping.end()}).code == 0) {
       answered = true;
       break;
     }
-    ui::Info("waiting for the gateway to pick up this peer");
+    t.Finish.Sys.Info("waiting for the gateway to pick up this peer");
     if (auto st = ctx.Sleep(kLegPause); !st) return st;
   }
   if (!answered)
     return base::Err(base::Errorf("The gateway at %s did not answer. Its peer list is %s.", s.GatewayAddress,
                                   s.PeersParameter()));
-  ui::Done("Gateway %s answers", s.GatewayAddress);
+  t.Finish.Sys.Done("Gateway %s answers", s.GatewayAddress);
 
   std::string state;
   bool healthy = false;
@@ -293,20 +279,20 @@ base::Outcome Verify(const base::Context& ctx, const profile::Settings& s, const
       healthy = true;
       break;
     }
-    ui::Info("target %s", state);
+    t.Finish.Sys.Info("target %s", state);
     if (auto st = ctx.Sleep(kLegPause); !st) return st;
   }
   if (!healthy)
     return base::Err(base::Errorf(
         "The load balancer still reports this machine as %q. Check that the service is listening on 0.0.0.0:%s.",
         state, s.ServicePort));
-  ui::Done("Load balancer target is healthy");
+  t.Finish.Sys.Done("Load balancer target is healthy");
 
   std::string url = s.ServiceURL() + s.HealthCheckPath;
   auto status = t.Get(url, kGetLimit);
   if (!status) return base::Err(base::Errorf("%s did not answer: %v", url, status.error()));
   if (*status != 200) return base::Err(base::Errorf("%s returned %d.", url, *status));
-  ui::Done("%s returns 200", url);
+  t.Finish.Sys.Done("%s returns 200", url);
   return {};
 }
 

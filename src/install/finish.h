@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "profile/settings.h"
 #include "sys/process.h"
+#include "sys/services.h"
 
 namespace ferrowick::install {
 
@@ -33,16 +34,12 @@ std::string EnclosingBundleOf(const std::string& executable, const std::string& 
 std::string RepoRoot();
 std::string enclosingBundle();
 
-// What the finish stage runs; tests replace each piece.
+// What the finish stage acts through: the machine's services (the app is
+// copied and built with Sys.Run and Sys.RunInteractive, the login item's file
+// written with Sys.Files) and a few of its own; tests replace each piece.
 struct FinishTools {
-  const platform::Platform* Platform = &platform::Current();
-  std::function<sys::RunResult(const std::string&, const std::vector<std::string>&)> Run = sys::Run;
-  std::function<int(const std::string&, const std::vector<std::string>&)> RunInteractive = sys::RunInteractive;
+  sys::Services Sys;
   std::function<bool()> IsRoot;
-  std::function<bool(const std::string&)> Exists;
-  std::function<bool(const std::string&)> Writable;  // whether this user may write into a directory
-  std::function<base::Outcome(const std::string&)> RemoveAll;
-  std::function<base::Outcome(const std::string& path, const std::string& content)> WriteUserFile;
   // The user at the console and their uid, for what a root process must do
   // as that user (the login item); nothing when there is none but root.
   struct User {

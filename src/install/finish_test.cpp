@@ -110,14 +110,14 @@ struct Recorder {
 
   FinishTools Tools(bool onLinux = false) {
     FinishTools t;
-    t.Platform = onLinux ? static_cast<const platform::Platform*>(&linux_) : &mac;
-    t.Run = [this](const std::string& prog, const std::vector<std::string>& args) {
+    t.Sys.Platform = onLinux ? static_cast<const platform::Platform*>(&linux_) : &mac;
+    t.Sys.Run = [this](const std::string& prog, const std::vector<std::string>& args) {
       std::string line = prog;
       for (const auto& a : args) line += " " + a;
       runs.push_back(line);
       return sys::RunResult{codes.contains(prog) ? codes[prog] : 0, outputs[prog]};
     };
-    t.RunInteractive = [this](const std::string& prog, const std::vector<std::string>& args) {
+    t.Sys.RunInteractive = [this](const std::string& prog, const std::vector<std::string>& args) {
       std::string line = prog;
       for (const auto& a : args) line += " " + a;
       runs.push_back(line);
@@ -125,13 +125,13 @@ struct Recorder {
     };
     t.IsRoot = [this] { return root; };
     t.ConsoleUser = [this] { return console; };
-    t.Exists = [this](const std::string& p) { return existing.contains(p); };
-    t.Writable = [this](const std::string& p) { return !readOnly.contains(p); };
-    t.RemoveAll = [this](const std::string& p) -> base::Outcome {
+    t.Sys.Files.Exists = [this](const std::string& p) { return existing.contains(p); };
+    t.Sys.Files.Writable = [this](const std::string& p) { return !readOnly.contains(p); };
+    t.Sys.Files.RemoveAll = [this](const std::string& p) -> base::Outcome {
       runs.push_back("remove " + p);
       return {};
     };
-    t.WriteUserFile = [this](const std::string& p, const std::string& c) -> base::Outcome {
+    t.Sys.Files.WriteFile = [this](const std::string& p, const std::string& c) -> base::Outcome {
       written[p] = c;
       return {};
     };
@@ -333,7 +333,7 @@ TEST(RegisterLoginItem, LinuxWritesOneAutostartEntry) {
   TempDir home;
   ::setenv("XDG_CONFIG_HOME", (home.Path() + "/config").c_str(), 1);
   FinishTools t;
-  t.Platform = new platform::LinuxPlatform();
+  t.Sys.Platform = new platform::LinuxPlatform();
   proseOf([&] { RegisterLoginItem(t); });
   proseOf([&] { RegisterLoginItem(t); });
   ::unsetenv("XDG_CONFIG_HOME");
@@ -343,7 +343,7 @@ TEST(RegisterLoginItem, LinuxWritesOneAutostartEntry) {
   std::ifstream in(entries[0]);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("Exec=/opt/ferrowick/Ferrowick\n"), std::string::npos) << text;
-  delete t.Platform;
+  delete t.Sys.Platform;
 }
 
 profile::Settings verified() {
@@ -376,8 +376,8 @@ struct Legs {
   VerifyTools Tools() {
     VerifyTools t;
     t.Finish = r.Tools(true);
-    auto run = t.Finish.Run;
-    t.Finish.Run = [this, run](const std::string& prog, const std::vector<std::string>& args) {
+    auto run = t.Finish.Sys.Run;
+    t.Finish.Sys.Run = [this, run](const std::string& prog, const std::vector<std::string>& args) {
       auto res = run(prog, args);
       if (prog == "ping") res.code = pingFailures-- > 0 ? 1 : 0;
       return res;

@@ -125,12 +125,12 @@ std::vector<std::string> withSudo(const platform::Platform& p, const std::vector
   return out;
 }
 
-sys::RunResult run(const std::vector<std::string>& argv) {
-  return sys::Run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+sys::RunResult run(const RootTarget& host, const std::vector<std::string>& argv) {
+  return host.Sys.Run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
-int runInteractive(const std::vector<std::string>& argv) {
-  return sys::RunInteractive(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+int runInteractive(const RootTarget& host, const std::vector<std::string>& argv) {
+  return host.Sys.RunInteractive(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 bool present(const std::string& path) {
@@ -225,7 +225,7 @@ class StagedKey {
 // In root mode, every directory from the top of the machine down to `dir`
 // must be one only root can change; missing ones are made that way (0755).
 base::Outcome rootOnlyDirectory(const RootTarget& host, const std::string& dir) {
-  std::string path = host.root;
+  std::string path = host.Root;
   for (const auto& part : fs::path(dir).relative_path()) {
     path += "/" + part.string();
     struct stat st;
@@ -246,7 +246,7 @@ base::Outcome rootOnlyDirectory(const RootTarget& host, const std::string& dir) 
 // exist yet, top first, with the target's prefix.
 std::vector<std::string> missingDirectories(const RootTarget& host, const std::string& dir) {
   std::vector<std::string> missing;
-  std::string path = host.root;
+  std::string path = host.Root;
   for (const auto& part : fs::path(dir).relative_path()) {
     path += "/" + part.string();
     struct stat st;
@@ -273,11 +273,12 @@ std::string supervisorJob(const platform::Platform& p, const std::string& store,
 // /etc/wireguard: a missing parent is made first, root-only as the direct
 // writer makes it (an existing one keeps its mode).
 base::Outcome writeWithSudo(const std::string& content, const std::string& path, const std::string& mode,
-                           const platform::Platform& p) {
+                           const RootTarget& host) {
+  const auto& p = *host.Sys.Platform;
   std::string dir = fs::path(path).parent_path().string();
   struct stat st;
   if (!dir.empty() && ::stat(dir.c_str(), &st) != 0) {
-    int code = runInteractive(withSudo(p, {"install", "-d", "-m", "0700", "-o", "root", "-g", p.RootGroup(), dir}));
+    int code = runInteractive(host, withSudo(p, {"install", "-d", "-m", "0700", "-o", "root", "-g", p.RootGroup(), dir}));
     if (code != 0) return base::Err(base::Errorf("sudo install to %s exited %d", dir, code));
   }
   return sys::WriteAsRoot(content, path, mode, p);
@@ -294,13 +295,13 @@ constexpr int kLoadAttempts = 5;
 // manager no longer knows the job, or 10 s have passed. launchctl print
 // needs no root for a job of the system domain.
 void waitForUnload(const RootTarget& host) {
-  const auto& p = host.Platform();
+  const auto& p = *host.Sys.Platform;
   if (!p.SupervisorUnloadDrains()) return;
   const auto cmd = p.SupervisorStateCommand();
   for (int i = 0; i < kUnloadPolls; ++i) {
-    auto r = run(cmd);
+    auto r = run(host, cmd);
     if (!p.SupervisorState(r.code, r.output).Loaded) return;
-    if (!host.ctx.Sleep(kUnloadPoll)) return;
+    if (!host.Sys.Ctx().Sleep(kUnloadPoll)) return;
   }
 }
 
@@ -308,25 +309,25 @@ void waitForUnload(const RootTarget& host) {
 // refuses it only because the old job is still draining.
 template <class Attempt>
 sys::RunResult loadWithRetries(const RootTarget& host, Attempt attempt) {
-  const auto& p = host.Platform();
+  const auto& p = *host.Sys.Platform;
   for (int i = 1;; ++i) {
     sys::RunResult r = attempt();
     if (r.code == 0 || i >= kLoadAttempts || !p.SupervisorLoadRefusedWhileDraining(r.code, r.output)) return r;
-    if (!host.ctx.Sleep(kLoadRetry)) return r;
+    if (!host.Sys.Ctx().Sleep(kLoadRetry)) return r;
   }
 }
 
 // The supervisor's job in sudo mode: the file through sudo, then the service
 // manager through sudo, attached to the terminal.
 base::Outcome installSupervisorWithSudo(const std::string& store, const std::string& user, const RootTarget& host) {
-  const auto& p = host.Platform();
+  const auto& p = *host.Sys.Platform;
   std::string job = host.Path(p.SupervisorJobPath());
-  if (auto s = writeWithSudo(supervisorJob(p, store, user), job, "0644", p); !s) return s;
-  runInteractive(withSudo(p, p.SupervisorUnloadCommand()));
+  if (auto s = writeWithSudo(supervisorJob(p, store, user), job, "0644", host); !s) return s;
+  runInteractive(host, withSudo(p, p.SupervisorUnloadCommand()));
   waitForUnload(host);
   for (const auto& cmd : p.SupervisorLoadCommands(job)) {
     // Its output went to the terminal: only the exit status tells.
-    auto r = loadWithRetries(host, [&] { return sys::RunResult{.code = runInteractive(withSudo(p, cmd))}; });
+    auto r = loadWithRetries(host, [&] { return sys::RunResult{.code = runInteractive(host, withSudo(p, cmd))}; });
     if (r.code != 0) return base::Err(base::Errorf("%s refused the supervisor", basename(cmd[0])));
   }
   return {};
@@ -405,10 +406,10 @@ base::Outcome ValidateSudoers(const std::string& text, const platform::Platform&
 }
 
 base::Outcome InstallHelper(RootMode mode, const RootTarget& host) {
-  const auto& p = host.Platform();
-  if (host.program.empty())
+  const auto& p = *host.Sys.Platform;
+  if (host.Program.empty())
     return base::Err(base::Error("the path of the running program is unknown, so the privileged helper cannot be installed"));
-  auto program = base::ReadFile(host.program);
+  auto program = base::ReadFile(host.Program);
   if (!program) return base::Err(base::Errorf("reading the program to install it as the privileged helper: %w", program.error()));
 
   std::string helper = host.Path(p.HelperPath());
@@ -421,27 +422,27 @@ base::Outcome InstallHelper(RootMode mode, const RootTarget& host) {
     // Only what is missing is made: `install -d -m` would also reset the mode
     // of a system folder that is already there (/Library/PrivilegedHelperTools).
     for (const auto& missing : missingDirectories(host, dir)) {
-      int code = runInteractive(withSudo(p, {"install", "-d", "-m", "0755", "-o", "root", "-g", p.RootGroup(), missing}));
+      int code = runInteractive(host, withSudo(p, {"install", "-d", "-m", "0755", "-o", "root", "-g", p.RootGroup(), missing}));
       if (code != 0) return base::Err(base::Errorf("sudo install to %s exited %d", missing, code));
     }
     if (auto s = sys::WriteAsRoot(*program, helper, "0755", p); !s) return s;
   }
-  host.Console().Report(ui::Kind::kDone, base::Sprintf("Privileged helper installed at %s", p.HelperPath()));
+  host.Sys.Done("Privileged helper installed at %s", p.HelperPath());
   return {};
 }
 
 base::Outcome InstallEngine(RootMode mode, const RootTarget& host) {
-  const auto& p = host.Platform();
-  if (host.engine.empty())
+  const auto& p = *host.Sys.Platform;
+  if (host.Engine.empty())
     return base::Err(base::Error("wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`"));
-  auto engine = base::ReadFile(host.engine);
+  auto engine = base::ReadFile(host.Engine);
   if (!engine) return base::Err(base::Errorf("reading the engine to install it beside the privileged helper: %w", engine.error()));
   std::string target = host.Path(p.HelperEnginePath());
   if (copyCurrent(target, *engine)) return {};
   auto written = mode == RootMode::kRoot ? sys::WriteAsRootNonInteractive(*engine, target, 0755)
                                          : sys::WriteAsRoot(*engine, target, "0755", p);
   if (!written) return written;
-  host.Console().Report(ui::Kind::kDone, base::Sprintf("Engine installed at %s", p.HelperEnginePath()));
+  host.Sys.Done("Engine installed at %s", p.HelperEnginePath());
   return {};
 }
 
@@ -450,8 +451,8 @@ base::Outcome CheckRuleNames(const std::vector<profile::Settings>& profiles, con
 }
 
 base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profile::Settings& s, const RootTarget& host) {
-  const auto& p = host.Platform();
-  auto& console = host.Console();
+  const auto& p = *host.Sys.Platform;
+  auto& console = *host.Sys.Console;
 
   // The rule covers every profile, this one as given rather than as stored.
   auto profilesForRule = [&] {
@@ -467,7 +468,7 @@ base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profi
   std::string rule = SudoersFile(profiles, user, p.HelperPath());
   if (auto v = ValidateSudoers(rule, p); !v) return v;
   // Without an engine to put beside the helper no tunnel could come up: say so before anything is written.
-  if (host.engine.empty()) return InstallEngine(mode, host);
+  if (host.Engine.empty()) return InstallEngine(mode, host);
 
   std::string stagedPath = s.StagedKeyPath.empty() ? platform::layout::StagedKey(s.ProfileName) : s.StagedKeyPath;
   std::string keyName = s.ClientKeyPath();
@@ -518,7 +519,7 @@ base::Outcome WriteRootFiles(const std::string& user, RootMode mode, const profi
   if (auto e = InstallEngine(mode, host); !e) return e;
   for (const auto& f : files) {
     auto w = mode == RootMode::kRoot ? sys::WriteAsRootNonInteractive(f.content, f.path, f.perm)
-                                     : writeWithSudo(f.content, f.path, f.modeText, p);
+                                     : writeWithSudo(f.content, f.path, f.modeText, host);
     if (!w) return w;
   }
   staged.Remove();
@@ -599,7 +600,7 @@ std::string SupervisorUnit(const std::string& helper, const std::string& storeDi
 }
 
 base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& wakeUser, const RootTarget& host) {
-  const auto& p = host.Platform();
+  const auto& p = *host.Sys.Platform;
   if (storeDir.empty()) return base::Err(base::Error("the supervisor needs the path of the profile store"));
 
   // A job that runs as root at every boot names nothing but the root-owned helper.
@@ -612,10 +613,10 @@ base::Outcome InstallSupervisor(const std::string& storeDir, const std::string& 
 
   std::string job = host.Path(p.SupervisorJobPath());
   if (auto s = sys::WriteAsRootNonInteractive(supervisorJob(p, storeDir, wakeUser), job, 0644); !s) return s;
-  run(p.SupervisorUnloadCommand());
+  run(host, p.SupervisorUnloadCommand());
   waitForUnload(host);
   for (const auto& cmd : p.SupervisorLoadCommands(job)) {
-    auto r = loadWithRetries(host, [&] { return run(cmd); });
+    auto r = loadWithRetries(host, [&] { return run(host, cmd); });
     if (r.code != 0) return base::Err(base::Errorf("%s refused the supervisor: %s", basename(cmd[0]), r.output));
   }
   return {};
@@ -629,19 +630,19 @@ base::Outcome InstallSupervisor(RootMode mode, const std::string& storeDir, cons
 }
 
 void RemoveSupervisor(RootMode mode, const RootTarget& host) {
-  const auto& p = host.Platform();
+  const auto& p = *host.Sys.Platform;
   std::string job = host.Path(p.SupervisorJobPath());
   if (!present(job)) return;
   if (mode == RootMode::kRoot) {
-    run(p.SupervisorRemoveCommand());
+    run(host, p.SupervisorRemoveCommand());
     ::unlink(job.c_str());
-    for (const auto& cmd : p.SupervisorAfterRemoveCommands()) run(cmd);
+    for (const auto& cmd : p.SupervisorAfterRemoveCommands()) run(host, cmd);
   } else {
-    runInteractive(withSudo(p, p.SupervisorRemoveCommand()));
-    runInteractive(withSudo(p, {"rm", "-f", job}));
-    for (const auto& cmd : p.SupervisorAfterRemoveCommands()) runInteractive(withSudo(p, cmd));
+    runInteractive(host, withSudo(p, p.SupervisorRemoveCommand()));
+    runInteractive(host, withSudo(p, {"rm", "-f", job}));
+    for (const auto& cmd : p.SupervisorAfterRemoveCommands()) runInteractive(host, withSudo(p, cmd));
   }
-  host.Console().Report(ui::Kind::kDone, "Supervisor removed");
+  host.Sys.Done("Supervisor removed");
 }
 
 }  // namespace ferrowick::install

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "platform/platform.h"
 #include "profile/settings.h"
-#include "ui/console.h"
+#include "sys/services.h"
 
 namespace ferrowick::install {
 
@@ -25,24 +25,21 @@ enum class RootMode { kRoot, kSudo };
 // system; tests put `root` under a temporary directory, point the platform's
 // tools at recording fakes and give a console over files.
 struct RootTarget {
-  const platform::Platform* platform = nullptr;  // platform::Current() when null
+  // The platform whose tools run, the console reported to, and the clock the
+  // waits for the service manager sleep on.
+  sys::Services Sys;
   // Prepended to every machine path that is read, written or removed
   // (/etc/wireguard, /etc/sudoers.d, the helper, the job file). The files'
   // contents always name the real paths.
-  std::string root;
+  std::string Root;
   // The running program, copied to the helper path. Empty: the helper cannot
   // be installed and the stage fails before writing anything.
-  std::string program;
+  std::string Program;
   // The engine to copy beside the helper (tunnel::EngineToInstall). Empty:
   // the stage fails with the engine's error before writing anything.
-  std::string engine;
-  ui::Console* console = nullptr;  // ui::Default() when null
-  // What the waits for the service manager sleep on.
-  base::Context ctx;
+  std::string Engine;
 
-  const platform::Platform& Platform() const { return platform != nullptr ? *platform : platform::Current(); }
-  ui::Console& Console() const { return console != nullptr ? *console : ui::Default(); }
-  std::string Path(const std::string& machinePath) const { return root + machinePath; }
+  std::string Path(const std::string& machinePath) const { return Root + machinePath; }
 };
 
 // The text of the profile's tunnel configuration: address, MTU 1380, the key

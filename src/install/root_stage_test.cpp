@@ -248,8 +248,11 @@ class Machine : public ::testing::Test {
   }
 
   RootTarget host() const {
-    return RootTarget{.platform = platform_.get(), .root = root_.Path(), .program = program_, .engine = engine_,
-                      .console = con_.get(), .ctx = base::Context(clock_)};
+    RootTarget t{.Root = root_.Path(), .Program = program_, .Engine = engine_};
+    t.Sys.Platform = platform_.get();
+    t.Sys.Console = con_.get();
+    t.Sys.Clock = &clock_;
+    return t;
   }
   std::string At(const std::string& machinePath) const { return root_.Path() + machinePath; }
   std::string Out() const { return ReadFile(console_.Join("out")); }
@@ -398,7 +401,7 @@ TEST_F(RootMode_, NoKeyAnywhereFailsBeforeWritingAnything) {
 TEST_F(RootMode_, NoEngineFailsBeforeWritingAnything) {
   Stage(user_);
   RootTarget noEngine = host();
-  noEngine.engine = "";
+  noEngine.Engine = "";
   auto r = WriteRootFiles("nobody", RootMode::kRoot, deployed(), noEngine);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "wireguard-go is missing. A packaged install ships it; in a checkout, run `make wireguard`");
@@ -637,7 +640,7 @@ TEST_F(RootMode_, HelperIsReplacedWhenItDiffersAndTheDirectoryMustBeRoots) {
   EXPECT_EQ(ReadFile(helper), "#!/bin/sh\n# version 2\n");
 
   RootTarget noProgram = host();
-  noProgram.program = "";
+  noProgram.Program = "";
   EXPECT_FALSE(InstallHelper(RootMode::kRoot, noProgram).has_value());
 
   // The engine beside it is replaced in the same way, and only when it differs.
@@ -761,8 +764,8 @@ TEST(RootStageRealTools, SudoModeThroughTheRealSudo) {
 
   WriteFile(bin.Join("wireguard-go"), "#!/bin/sh\n# engine\n", 0755);
   auto r = WriteRootFiles("alice", RootMode::kSudo, deployed(),
-                          RootTarget{.platform = &linux, .root = root.Path(), .program = bin.Join("ferrowick"),
-                                     .engine = bin.Join("wireguard-go"), .console = &con});
+                          RootTarget{.Sys = {.Platform = &linux, .Console = &con}, .Root = root.Path(),
+                                     .Program = bin.Join("ferrowick"), .Engine = bin.Join("wireguard-go")});
   ::close(out);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   struct {

@@ -20,18 +20,25 @@ namespace {
 
 void out(const std::string& text) { base::WriteAll(STDOUT_FILENO, text); }
 
-RootTarget rootTarget() {
+RootTarget rootTarget(const StageEnv& env) {
   RootTarget target;
+  target.Sys = env.Sys;
   // The running program is what the root stage copies to the helper path.
-  target.program = platform::ExecutablePath();
+  target.Program = platform::ExecutablePath();
   // And the engine it finds as the user would (never on PATH as root) goes beside it.
-  if (auto engine = tunnel::EngineToInstall()) target.engine = *engine;
+  if (auto engine = tunnel::EngineToInstall(env.Tunnel())) target.Engine = *engine;
   return target;
 }
 
 }  // namespace
 
-bool Installation::askingInProse() const { return Interactive && !ui::EventMode(); }
+FinishTools Installation::finishTools() const {
+  FinishTools t;
+  t.Sys = Env.Sys;
+  return t;
+}
+
+bool Installation::askingInProse() const { return Interactive && !Env.Sys.Console->EventMode(); }
 
 base::Outcome Installation::RootStage() {
   if (::geteuid() != 0) return base::Err(base::Error("The root stage must run as root."));
@@ -39,8 +46,8 @@ base::Outcome Installation::RootStage() {
   if (user.empty() || user == "root") user = sys::CurrentUsername();
   if (user == "root")
     return base::Err(base::Error("Refusing to write a sudoers rule owned by root: it would grant the actual user nothing."));
-  if (auto st = install::WriteRootFiles(user, RootMode::kRoot, Settings, rootTarget()); !st) return st;
-  ui::Done("Tunnel configuration and sudoers rule written");
+  if (auto st = install::WriteRootFiles(user, RootMode::kRoot, Settings, rootTarget(Env)); !st) return st;
+  Env.Done("Tunnel configuration and sudoers rule written");
   return {};
 }
 
@@ -50,12 +57,12 @@ base::Outcome Installation::Open() {
     out("\nThis deploys AWS resources into your account that cost roughly\n");
     out("USD 39/month, and asks for your password to write root-owned files.\n");
   }
-  if (auto engine = FindEngine(); !engine) return base::Err(engine.error());
+  if (auto engine = FindEngine(Env); !engine) return base::Err(engine.error());
   // An app's place that the finish could not fill (an uninstall emptied
   // it, and only root may write it) ends the run before minutes of
   // deploying, not after.
   if (!FinishOnly) {
-    if (auto st = CheckAppPlace(RepoRoot()); !st) return st;
+    if (auto st = CheckAppPlace(RepoRoot(), finishTools()); !st) return st;
   }
   return {};
 }
@@ -72,45 +79,45 @@ base::Outcome Installation::confirmSummary() {
   if (!s.TcpPorts.empty()) text += base::Sprintf("    also TCP  %s\n", base::Join(s.TcpPorts, ", "));
   if (s.IdleTimeoutMinutes > 0) text += base::Sprintf("    idle      off after %d minutes with no traffic\n", s.IdleTimeoutMinutes);
   out(text);
-  if (!ui::Confirm("Proceed?", true)) return base::Err(base::Error("Cancelled."));
+  if (!Env.Sys.Console->Confirm("Proceed?", true)) return base::Err(base::Error("Cancelled."));
   return {};
 }
 
 base::Outcome Installation::Deploy() {
   profile::Settings& s = Settings;
-  if (s.DomainName.empty() && askingInProse()) s.DomainName = ui::Ask("Public hostname this deployment should serve", "");
+  if (s.DomainName.empty() && askingInProse()) s.DomainName = Env.Sys.Console->Ask("Public hostname this deployment should serve", "");
   // What was typed is checked before the credentials: a typo costs no round trip.
   if (auto st = profile::ValidateAnswers(s); !st) return st;
   if (auto st = profile::InterfaceIsOurs(s); !st) return st;
-  auto client = ObtainClient(Ctx, s, Interactive, AccessKeyID, SecretAccessKey);
+  auto client = ObtainClient(Ctx, s, Interactive, AccessKeyID, SecretAccessKey, Env);
   if (!client) return base::Err(client.error());
   if (auto st = profile::Validate(s); !st) return st;
   if (auto st = profile::ConflictsWithOtherProfiles(s); !st) return st;
-  if (auto st = profile::ConflictsWithLocalNetworks(s, [](const std::string& line) { ui::Warn("%s", line); }); !st) return st;
-  if (auto st = Discover(Ctx, *client, s); !st) return st;
+  if (auto st = profile::ConflictsWithLocalNetworks(s, [this](const std::string& line) { Env.Warn("%s", line); }); !st) return st;
+  if (auto st = Discover(Ctx, *client, s, Env); !st) return st;
   if (askingInProse()) {
     if (auto st = confirmSummary(); !st) return st;
   }
 
   std::string publicKey;
   if (!ClientPublicKey.empty()) {
-    ui::Step("WireGuard client key");
-    ui::Done("Using the key supplied on the command line");
+    Env.Step("WireGuard client key");
+    Env.Done("Using the key supplied on the command line");
     publicKey = ClientPublicKey;
   } else {
-    auto key = EnsureClientKey(s, Interactive);
+    auto key = EnsureClientKey(s, Interactive, Env);
     if (!key) return base::Err(key.error());
     publicKey = *key;
   }
-  if (auto st = install::Deploy(Ctx, *client, s); !st) return st;
-  if (auto st = RegisterWorkstation(Ctx, *client, publicKey, s); !st) return st;
+  if (auto st = install::Deploy(Ctx, *client, s, Env); !st) return st;
+  if (auto st = RegisterWorkstation(Ctx, *client, publicKey, s, Env); !st) return st;
 
   if (!CarriedSettings.empty()) {
     if (auto st = profile::Write(s, CarriedSettings); !st)
       return base::Err(base::Errorf("Could not save settings to %s: %w", CarriedSettings, st.error()));
   }
-  if (auto st = profile::SaveProfileSettings(s); !st) ui::Warn("Could not record the profile: %v", st.error());
-  ui::Result({
+  if (auto st = profile::SaveProfileSettings(s); !st) Env.Warn("Could not record the profile: %v", st.error());
+  Env.Sys.Console->Result({
       {"endpoint", s.Endpoint},
       {"serverPublicKey", s.ServerPublicKey},
       {"stackName", s.StackName},
@@ -125,43 +132,45 @@ base::Outcome Installation::Deploy() {
 }
 
 base::Outcome Installation::WriteRootFiles() {
-  ui::Step("Writing the tunnel configuration and sudoers rule");
-  if (auto st = install::WriteRootFiles(sys::CurrentUsername(), RootMode::kSudo, Settings, rootTarget()); !st) return st;
-  ui::Done("Written");
+  Env.Step("Writing the tunnel configuration and sudoers rule");
+  if (auto st = install::WriteRootFiles(sys::CurrentUsername(), RootMode::kSudo, Settings, rootTarget(Env)); !st) return st;
+  Env.Done("Written");
   return {};
 }
 
 base::Outcome Installation::Finish() {
   const profile::Settings& s = Settings;
-  ui::Step("Writing the app configuration");
+  Env.Step("Writing the app configuration");
   if (auto st = profile::WriteAppConfig(s); !st)
     return base::Err(base::Errorf("Could not write the app configuration: %w", st.error()));
   if (auto st = profile::SetDesiredState(s.ProfileName, true); !st)
-    ui::Warn("Could not record the desired tunnel state: %v", st.error());
-  if (auto st = profile::SaveProfileSettings(s); !st) ui::Warn("Could not record the profile: %v", st.error());
-  ui::Done("%s", profile::ProfileConfigPath(s.ProfileName));
+    Env.Warn("Could not record the desired tunnel state: %v", st.error());
+  if (auto st = profile::SaveProfileSettings(s); !st) Env.Warn("Could not record the profile: %v", st.error());
+  Env.Done("%s", profile::ProfileConfigPath(s.ProfileName));
 
-  if (auto st = InstallApp(RepoRoot()); !st) return st;
+  if (auto st = InstallApp(RepoRoot(), finishTools()); !st) return st;
   if (LoginItem) {
-    ui::Step("Login item");
-    RegisterLoginItem();
-  } else if (askingInProse() && ui::Confirm("Open the app automatically at login?", true)) {
-    RegisterLoginItem();
+    Env.Step("Login item");
+    RegisterLoginItem(finishTools());
+  } else if (askingInProse() && Env.Sys.Console->Confirm("Open the app automatically at login?", true)) {
+    RegisterLoginItem(finishTools());
   }
 
-  auto client = ObtainClient(Ctx, Settings, false, AccessKeyID, SecretAccessKey);
+  auto client = ObtainClient(Ctx, Settings, false, AccessKeyID, SecretAccessKey, Env);
   if (!client) return base::Err(client.error());
-  if (auto st = Verify(Ctx, *client, s); !st) return st;
+  VerifyTools legs = DefaultVerifyTools(*client);
+  legs.Finish = finishTools();
+  if (auto st = Verify(Ctx, s, legs); !st) return st;
 
   // Opening the app is a courtesy; the installation stands without it.
-  if (auto open = platform::Current().OpenAppCommand(); !open.empty())
-    (void)sys::Run(open[0], std::vector<std::string>(open.begin() + 1, open.end()));
+  if (auto open = Env.Sys.Platform->OpenAppCommand(); !open.empty())
+    (void)Env.Sys.Run(open[0], std::vector<std::string>(open.begin() + 1, open.end()));
 
-  if (!ui::EventMode()) {
+  if (!Env.Sys.Console->EventMode()) {
     out("\n\u2713 Installed.\n");
     out(base::Sprintf("  The padlock shield in the menu bar toggles %s.\n", s.DomainName));
   }
-  ui::Done("Installed");
+  Env.Done("Installed");
   return {};
 }
 

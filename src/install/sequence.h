@@ -10,6 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "install/finish.h"
+#include "install/stage.h"
 #include "profile/settings.h"
 
 namespace ferrowick::install {
@@ -32,6 +34,8 @@ struct Installation {
   // that could not be filled matters only to the other stages).
   bool FinishOnly = false;
   base::Context Ctx;
+  // The machine's services every stage reports and acts through.
+  StageEnv Env;
 
   // The banner (interactive prose only), the engine's presence and, unless
   // only finishing, whether the app's place can be filled.
@@ -50,6 +54,7 @@ struct Installation {
 
  private:
   bool askingInProse() const;
+  FinishTools finishTools() const;
   base::Outcome confirmSummary();
 };
 

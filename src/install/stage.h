@@ -10,36 +10,40 @@
 #include <string>
 #include <string_view>
 
-#include "base/format.h"
 #include "base/secret_store.h"
+#include "sys/services.h"
 #include "tunnel/lifecycle.h"
-#include "ui/console.h"
 
 namespace ferrowick::install {
 
 struct StageEnv {
-  ui::Console* Console = &ui::Default();
-  // The platform whose tools run (sudo), and where the engine is searched for.
-  tunnel::Machine Machine;
+  // The console reported to and asked on, the platform whose tools run
+  // (sudo), the clock.
+  sys::Services Sys;
+  // The running program, beside which an engine is looked for; empty means
+  // the running executable.
+  std::string SelfPath;
   // The store of the application's own key; null means the platform's store.
   base::SecretStore* Secrets = nullptr;
   // The stack template; empty means the one the program carries.
   std::string Template;
 
   template <class... A>
-  void Step(std::string_view format, const A&... args) const { report(ui::Kind::kStep, base::Sprintf(format, args...)); }
+  void Step(std::string_view format, const A&... args) const { Sys.Step(format, args...); }
   template <class... A>
-  void Done(std::string_view format, const A&... args) const { report(ui::Kind::kDone, base::Sprintf(format, args...)); }
+  void Done(std::string_view format, const A&... args) const { Sys.Done(format, args...); }
   template <class... A>
-  void Warn(std::string_view format, const A&... args) const { report(ui::Kind::kWarn, base::Sprintf(format, args...)); }
+  void Warn(std::string_view format, const A&... args) const { Sys.Warn(format, args...); }
   template <class... A>
-  void Info(std::string_view format, const A&... args) const { report(ui::Kind::kInfo, base::Sprintf(format, args...)); }
+  void Info(std::string_view format, const A&... args) const { Sys.Info(format, args...); }
 
   // The secret store to use: Secrets, or the platform's own (made once).
   base::SecretStore& Store() const;
+  // Where the tunnel's lifecycle looks for an engine: this platform, this
+  // program, as this process's user.
+  tunnel::Machine Tunnel() const;
 
  private:
-  void report(ui::Kind kind, const std::string& message) const { Console->Report(kind, message); }
   mutable std::shared_ptr<base::SecretStore> own_;
 };
 

@@ -76,10 +76,10 @@ struct Probe {
 
 class Diagnosis {
  public:
-  Diagnosis(const DiagnoseOptions& o, const DiagnoseEnv& env) : o_(o), env_(env), p_(*env.Platform) {}
+  Diagnosis(const DiagnoseOptions& o, const DiagnoseEnv& env) : o_(o), env_(env), p_(*env.Sys.Platform) {}
 
   std::string Run() {
-    r_.raw("ferrow vpn diagnostics \xE2\x80\x94 " + base::RFC3339(env_.Clock->Now()));
+    r_.raw("ferrow vpn diagnostics \xE2\x80\x94 " + base::RFC3339(env_.Sys.Clock->Now()));
     r_.raw(std::string("paste this whole thing to ") + kSupportAddress);
     name_ = o_.ProfileName.empty() ? "default" : o_.ProfileName;
     c_ = profile::installedTunnel(name_);
@@ -103,11 +103,11 @@ class Diagnosis {
  private:
   std::string path(const std::string& machinePath) const { return env_.Root + machinePath; }
   sys::RunResult run(const std::string& program, const std::vector<std::string>& args) const {
-    return env_.Run(program, args);
+    return env_.Sys.Run(program, args);
   }
   // A command line the platform gave, program first.
   sys::RunResult run(const std::vector<std::string>& argv) const {
-    return env_.Run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    return env_.Sys.Run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   }
 
   std::string owner(const std::string& machinePath) const {
@@ -248,7 +248,7 @@ class Diagnosis {
       r_.field("peers", "none configured \xE2\x80\x94 the tunnel exists but has nobody to talk to");
       return;
     }
-    base::Time now = env_.Clock->Now();
+    base::Time now = env_.Sys.Clock->Now();
     for (const auto& peer : status->Peers) {
       r_.field("peer", "%s", peer.PublicKey);
       r_.field("  endpoint", "%s", orNone(peer.Endpoint));

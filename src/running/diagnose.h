@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "platform/platform.h"
 #include "sys/process.h"
+#include "sys/services.h"
 #include "tunnel/collisions.h"
 #include "tunnel/conf.h"
 #include "tunnel/uapi.h"
@@ -60,12 +61,11 @@ struct DiagnoseCloud {
 
 // What the report looks at; the defaults are the running system's.
 struct DiagnoseEnv {
-  const platform::Platform* Platform = &platform::Current();
-  base::Clock* Clock = &base::RealClock();
+  // The platform, the clock, and Sys.Run for the tools the report quotes.
+  sys::Services Sys;
   // Prepended to every machine path examined (the files' names in the
   // report stay the real ones).
   std::string Root;
-  std::function<sys::RunResult(const std::string&, const std::vector<std::string>&)> Run = sys::Run;
   std::function<std::string()> Hostname;  // empty when it cannot be read
   std::function<unsigned()> EffectiveUID;
   std::function<std::string(const std::string& iface)> Device;

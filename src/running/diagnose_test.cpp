@@ -45,10 +45,10 @@ class DiagnoseTest : public ::testing::Test {
       : tz_("TZ", "UTC"), data_("XDG_DATA_HOME", home_.Join("data").c_str()), homeEnv_("HOME", home_.Path().c_str()),
         env_(ctx_) {
     ::tzset();
-    env_.Platform = &platform_;
-    env_.Clock = &clock_;
+    env_.Sys.Platform = &platform_;
+    env_.Sys.Clock = &clock_;
     env_.Root = root_.Path();
-    env_.Run = [this](const std::string& prog, const std::vector<std::string>& args) {
+    env_.Sys.Run = [this](const std::string& prog, const std::vector<std::string>& args) {
       ran_.push_back(prog + " " + base::Join(args, " "));
       std::string name = prog.substr(prog.rfind('/') + 1);
       if (tools_.count(name)) return tools_[name];
@@ -344,7 +344,7 @@ TEST_F(DiagnoseTest, AsANormalUserWithoutAccess) {
 // Info.plist through PlistBuddy, and launchctl's view of the job.
 TEST_F(DiagnoseTest, MacToolsAndPaths) {
   platform::MacPlatform mac("/fake");
-  env_.Platform = &mac;
+  env_.Sys.Platform = &mac;
   tools_["sw_vers"] = {0, "14.5\n"};
   tools_["PlistBuddy"] = {0, "2.1.0\n"};
   fs::create_directories(root_.Join("Library/LaunchDaemons"));

@@ -104,7 +104,6 @@ SuperviseEnv::SuperviseEnv() {
   Raise = [](const std::string& iface, const std::string& configPath) { return tunnel::RaiseTunnel(iface, configPath); };
   Down = [](const std::string& iface) { return tunnel::Down(iface); };
   Report = [](const std::string& iface) { return tunnel::Report(iface); };
-  Run = sys::Run;
   Addresses = machineAddresses;
   Nudge = nudgeTunnel;
   Log = [](const std::string& message) {
@@ -152,7 +151,7 @@ Handshake handshakeState(const superviseTarget& t, const SuperviseEnv& env) {
     return Handshake::kFresh;
   }
   if (status->Peers.empty()) return Handshake::kFresh;
-  return status->Connected(env.Clock->Now()) ? Handshake::kFresh : Handshake::kStale;
+  return status->Connected(env.Sys.Clock->Now()) ? Handshake::kFresh : Handshake::kStale;
 }
 
 void raiseTarget(const superviseTarget& t, const SuperviseEnv& env) {
@@ -188,8 +187,8 @@ void wakeGateway(const superviseTarget& t, const std::string& storeDir, const Su
     return;
   }
   say(env, "waking the gateway for %s", t.profileName);
-  const auto& p = *env.Platform;
-  auto r = env.Run(p.Tool("/usr/bin/sudo"),
+  const auto& p = *env.Sys.Platform;
+  auto r = env.Sys.Run(p.Tool("/usr/bin/sudo"),
                    {"-u", user, p.HelperPath(), "wake", "--vpn-profile", t.profileName, "--quiet"});
   if (r.code != 0) say(env, "could not wake the gateway for %s: %s", t.profileName, std::string(base::TrimSpace(r.output)));
 }
@@ -238,7 +237,7 @@ void waitForNextPass(const std::vector<superviseTarget>& targets, const Supervis
   auto seen = env.Addresses();
   bool again = false;
   for (auto waited = base::Duration::zero(); waited < kSupervisePeriod; waited += kAddressLook) {
-    env.Clock->Sleep(kAddressLook);
+    env.Sys.Clock->Sleep(kAddressLook);
     auto now = env.Addresses();
     bool changed = now != seen;
     if (!changed && !again) continue;

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "profile/settings.h"
 #include "sys/process.h"
+#include "sys/services.h"
 #include "tunnel/uapi.h"
 
 namespace ferrowick::running {
@@ -46,15 +47,14 @@ inline constexpr base::Duration kStaleHandshake = std::chrono::seconds(180);
 // What the supervisor acts through. The defaults are the running system's;
 // tests replace each part.
 struct SuperviseEnv {
-  const platform::Platform* Platform = &platform::Current();
-  base::Clock* Clock = &base::RealClock();
+  // The platform, the clock the passes sleep on, and Sys.Run for the wake
+  // command, run to its end with its output collected.
+  sys::Services Sys;
   // The device running the tunnel, or empty.
   std::function<std::string(const std::string& iface)> Device;
   std::function<base::Outcome(const std::string& iface, const std::string& configPath)> Raise;
   std::function<base::Outcome(const std::string& iface)> Down;
   std::function<base::Result<tunnel::Status>(const std::string& iface)> Report;
-  // Runs a program to its end, collecting its output (the wake command).
-  std::function<sys::RunResult(const std::string&, const std::vector<std::string>&)> Run;
   // This machine's own network addresses ("interface address" texts in a
   // stable order), tunnels and loopback left out.
   std::function<std::vector<std::string>()> Addresses;

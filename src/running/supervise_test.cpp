@@ -38,8 +38,8 @@ struct FakeMachine {
 
   SuperviseEnv Env(const std::string& store) {
     SuperviseEnv env;
-    env.Platform = &platform;
-    env.Clock = &clock;
+    env.Sys.Platform = &platform;
+    env.Sys.Clock = &clock;
     env.DefaultStore = store;
     env.Device = [this](const std::string& i) { return devices.count(i) ? devices[i] : std::string(); };
     env.Raise = [this](const std::string& i, const std::string& c) {
@@ -55,7 +55,7 @@ struct FakeMachine {
     env.Report = [this](const std::string&) -> base::Result<tunnel::Status> {
       return status ? *status : base::Result<tunnel::Status>(tunnel::Status{});
     };
-    env.Run = [this](const std::string& program, const std::vector<std::string>& args) {
+    env.Sys.Run = [this](const std::string& program, const std::vector<std::string>& args) {
       acts.push_back("run " + program + " " + base::Join(args, " "));
       return runResult;
     };
@@ -312,7 +312,7 @@ TEST_F(Supervisor, PassesFollowTheStoreEvery15Seconds) {
     if (n == 30) throw Stop{};
   };
   SuperviseEnv env = m_.Env(store_.Path());
-  env.Clock = &clock;
+  env.Sys.Clock = &clock;
   SuperviseOptions o;
   o.Profiles = store_.Path();
   EXPECT_THROW(Supervise(o, env), Stop);
@@ -373,7 +373,7 @@ TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
       if (n == 6) throw Stop{};  // two looks after the one that saw the change
     };
     SuperviseEnv env = m_.Env(store_.Path());
-    env.Clock = &clock;
+    env.Sys.Clock = &clock;
     SuperviseOptions o;
     o.Profiles = store_.Path();
     EXPECT_THROW(Supervise(o, env), Stop);

@@ -33,13 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 
 
-const platform::Platform& plat(const UninstallEnv& env) { return *env.Stage.Machine.Platform; }
+const platform::Platform& plat(const UninstallEnv& env) { return *env.Stage.Sys.Platform; }
 
 int sudo(const UninstallEnv& env, std::vector<std::string> args) {
   // In event mode standard output carries events only: what the command
   // prints would be a line that is none.
-  if (env.Stage.Console->EventMode()) return env.Run(plat(env).Tool("/usr/bin/sudo"), args).code;
-  return env.RunInteractive(plat(env).Tool("/usr/bin/sudo"), args);
+  if (env.Stage.Sys.Console->EventMode()) return env.Stage.Sys.Run(plat(env).Tool("/usr/bin/sudo"), args).code;
+  return env.Stage.Sys.RunInteractive(plat(env).Tool("/usr/bin/sudo"), args);
 }
 
 // "a,b" or "a, b" into its non-empty items.
@@ -110,13 +110,13 @@ bool removeApp(const UninstallEnv& env) {
   // logged in to this machine keep theirs.
   std::vector<std::string> pkill = {"-f", p.AppProcessPattern()};
   if (env.IsRoot() && env.Owner) pkill.insert(pkill.begin(), {"-u", std::to_string(env.Owner->Uid)});
-  env.Run(p.Tool("/usr/bin/pkill"), pkill);
+  env.Stage.Sys.Run(p.Tool("/usr/bin/pkill"), pkill);
   auto removal = p.LoginItemRemoval();
   for (auto cmd : removal.Commands) {
     if (cmd.empty()) continue;
     // The login item is the user's, in the user's session: root removes it as that user.
     if (env.IsRoot() && env.Owner) cmd = p.AsUser(env.Owner->Name, static_cast<unsigned>(env.Owner->Uid), cmd);
-    env.Run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+    env.Stage.Sys.Run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
   }
   if (!removal.File.empty()) inStore(env, [&] { ::unlink(removal.File.c_str()); });
   std::string app = env.Root.Path(p.AppInstallPath());
@@ -311,8 +311,7 @@ UninstallEnv::UninstallEnv(const base::Context& ctx) {
   };
   CurrentUser = [this] { return sys::CurrentUsername(plat(*this)); };
   IsRoot = [] { return ::geteuid() == 0; };
-  Root.console = Stage.Console;
-  Root.platform = Stage.Machine.Platform;
+  Root.Sys = Stage.Sys;
 }
 
 void AskUninstallQuestions(UninstallOptions& o, ui::Console& console) {

@@ -81,11 +81,9 @@ UninstallCloud CloudOf(const awsops::Client& c, const base::Context& ctx);
 
 // What uninstall acts through; the defaults are the running system's.
 struct UninstallEnv {
-  install::StageEnv Stage;  // console, platform, secret store
-  install::RootTarget Root;  // where the supervisor job lives (same platform and console)
+  install::StageEnv Stage;  // the machine's services (Stage.Sys) and the secret store
+  install::RootTarget Root;  // where the supervisor job lives (the same services)
   std::function<base::Result<UninstallCloud>(const std::string& awsProfile, const std::string& region)> Connect;
-  std::function<int(const std::string&, const std::vector<std::string>&)> RunInteractive = sys::RunInteractive;
-  std::function<sys::RunResult(const std::string&, const std::vector<std::string>&)> Run = sys::Run;
   std::function<base::Outcome(const std::string& text)> ValidateSudoers;
   std::function<base::Outcome(const std::string& content, const std::string& dest, const std::string& mode)> WriteAsRoot;
   std::function<void(install::RootMode)> RemoveSupervisor;

@@ -50,22 +50,22 @@ class UninstallTest : public ::testing::Test {
         config_("XDG_CONFIG_HOME", home_.Join("config").c_str()),
         homeEnv_("HOME", home_.Path().c_str()),
         env_(ctx_) {
-    env_.Stage.Console = console_.Console();
-    env_.Stage.Machine.Platform = &platform_;
+    env_.Stage.Sys.Console = console_.Console();
+    env_.Stage.Sys.Platform = &platform_;
     env_.Stage.Secrets = &secrets_;
-    env_.Root.root = root_.Path();
-    env_.Root.platform = &platform_;
-    env_.Root.console = console_.Console();
+    env_.Root.Root = root_.Path();
+    env_.Root.Sys.Platform = &platform_;
+    env_.Root.Sys.Console = console_.Console();
     env_.Connect = [this](const std::string& profile, const std::string& region) -> base::Result<UninstallCloud> {
       calls_.push_back("connect " + profile + " " + region);
       if (!connectOK_) return base::Err(base::Error("no credentials in profile"));
       return cloud();
     };
-    env_.RunInteractive = [this](const std::string& prog, const std::vector<std::string>& args) {
+    env_.Stage.Sys.RunInteractive = [this](const std::string& prog, const std::vector<std::string>& args) {
       acts_.push_back(prog + " " + base::Join(args, " "));
       return sudoCode_;
     };
-    env_.Run = [this](const std::string& prog, const std::vector<std::string>& args) {
+    env_.Stage.Sys.Run = [this](const std::string& prog, const std::vector<std::string>& args) {
       acts_.push_back(prog + " " + base::Join(args, " "));
       return sys::RunResult{0, ""};
     };
@@ -291,7 +291,7 @@ TEST_F(UninstallTest, EventModeKeepsCommandsOffTheEventStream) {
   Profile("default", "wg0", false);
   console_.Console()->SetEventMode(true);
   std::vector<std::string> attached;
-  env_.RunInteractive = [&](const std::string& prog, const std::vector<std::string>& args) {
+  env_.Stage.Sys.RunInteractive = [&](const std::string& prog, const std::vector<std::string>& args) {
     attached.push_back(prog + " " + base::Join(args, " "));
     return 0;
   };
@@ -621,8 +621,8 @@ TEST_F(RootForUserTest, TheMacLoginItemAndAppGoAsTheUser) {
   if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_FALSE(owner_.Name.empty());
   platform::MacPlatform mac("/fake");
-  env_.Stage.Machine.Platform = &mac;
-  env_.Root.platform = &mac;
+  env_.Stage.Sys.Platform = &mac;
+  env_.Root.Sys.Platform = &mac;
   Profile("default", "wg0");
   GiveHomeToUser();
   UseStoreOf(owner_);
