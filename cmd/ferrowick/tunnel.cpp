@@ -1,6 +1,7 @@
 // tunnel up|down|status and status: the local tunnel's command-line face.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <unistd.h>
 
 #include "base/flags.h"
@@ -38,13 +39,14 @@ bool claimedByProfile(const std::string& iface) {
 // Only this program's tunnels are raised, dropped or reported on: eth0 or lo
 // would otherwise be "down" while they carry the machine's traffic.
 void refuseForeign(const std::string& iface) {
-  if (tunnel::ForeignInterface(iface, claimedByProfile(iface)))
+  // The store is read only for a name that is foreign by every other sign.
+  if (tunnel::ForeignInterface(iface, false) && !claimedByProfile(iface))
     ui::Fail("%s is not a WireGuard interface of ferrowick", iface);
 }
 
 }  // namespace
 
-void reportTunnel(const std::string& iface, const std::string& address) {
+void reportTunnel(const std::string& iface, const std::function<std::string()>& address) {
   std::string device = tunnel::Device(iface);
   if (!device.empty()) {
     auto status = tunnel::Report(iface);
@@ -58,8 +60,9 @@ void reportTunnel(const std::string& iface, const std::string& address) {
     out(text);
     return;
   }
-  if (tunnel::AddressPresent(address)) {
-    out(base::Sprintf("%s is up (%s), but reading its handshake needs root:\n  sudo %s tunnel status %s\n", iface, address,
+  // A tunnel whose engine this user cannot see is told by its address.
+  if (std::string a = address(); tunnel::AddressPresent(a)) {
+    out(base::Sprintf("%s is up (%s), but reading its handshake needs root:\n  sudo %s tunnel status %s\n", iface, a,
                       platform::layout::kProgram, iface));
     return;
   }
@@ -97,7 +100,7 @@ int RunTunnel(Args args) {
     out(base::Sprintf("%s is down\n", iface));
   } else if (sub == "status") {
     checkName();
-    reportTunnel(iface, profile::installedTunnel("default").ClientAddress);
+    reportTunnel(iface, [] { return profile::installedTunnel("default").ClientAddress; });
   } else {
     ui::Fail("Unknown tunnel command %q. Use up, down or status.", sub);
   }
@@ -124,7 +127,7 @@ int RunStatus(Args args) {
   }
   profile::appConfig installed = profile::installedTunnel(*profile);
   if (!*json) {
-    reportTunnel(installed.InterfaceName, installed.ClientAddress);
+    reportTunnel(installed.InterfaceName, [&] { return installed.ClientAddress; });
     return 0;
   }
   std::string device = tunnel::Device(installed.InterfaceName);
