@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "platform/address_watch.h"
 #include "support/lab.h"
 #include "support/test_support.h"
 #include "sys/process.h"
@@ -96,6 +97,41 @@ TEST(AddressPresent, TheMachinesOwnAddresses) {
   auto down = status("10.100.0.2");
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_EQ(down.out, "wg0 is down\n");
+}
+
+// The routing socket's news, which the supervisor waits on instead of reading
+// every address every second: quiet while nothing moves, and news after each
+// kind of move a laptop makes (an address added or removed, an interface up).
+TEST(AddressWatch, NewsOfEveryMoveAndSilenceOtherwise) {
+  if (!ferrowick::testing::InLab()) {
+    if (!ferrowick::testing::IsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+    std::string output;
+    int status = ferrowick::testing::RunInLab("AddressWatch.NewsOfEveryMoveAndSilenceOtherwise", &output);
+    EXPECT_EQ(status, 0) << output;
+    return;
+  }
+  ip({"link", "add", "fw0", "type", "veth", "peer", "name", "fw1"});
+  platform::AddressWatch watch;
+  EXPECT_TRUE(watch.Changed()) << "the first call cannot know, so it says yes";
+  EXPECT_FALSE(watch.Changed()) << "nothing moved";
+  struct Case {
+    std::vector<std::string> move;
+  };
+  const Case cases[] = {
+      {{"address", "add", "192.0.2.7/24", "dev", "fw0"}},
+      {{"address", "add", "2001:db8::7/64", "dev", "fw0", "nodad"}},
+      {{"link", "set", "fw0", "up"}},
+      {{"address", "del", "192.0.2.7/24", "dev", "fw0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.move, " "));
+    ip(c.move);
+    EXPECT_TRUE(watch.Changed());
+    EXPECT_FALSE(watch.Changed()) << "the news was taken";
+  }
+  // A route is no news of an address.
+  ip({"route", "add", "198.51.100.0/24", "dev", "fw0"});
+  EXPECT_FALSE(watch.Changed());
 }
 
 }  // namespace

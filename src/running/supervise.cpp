@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/address_watch.h"
 #include "platform/layout.h"
 #include "profile/profiles.h"
 #include "tunnel/conf.h"
@@ -105,6 +107,7 @@ SuperviseEnv::SuperviseEnv() {
   Down = [](const std::string& iface) { return tunnel::Down(iface); };
   Report = [](const std::string& iface) { return tunnel::Report(iface); };
   Addresses = machineAddresses;
+  AddressNews = [watch = std::make_shared<platform::AddressWatch>()] { return watch->Changed(); };
   Nudge = nudgeTunnel;
   Log = [](const std::string& message) {
     // Users leave the supervisor running for months: its log keeps its last megabyte once it passes ten.
@@ -238,7 +241,7 @@ void waitForNextPass(const std::vector<superviseTarget>& targets, const Supervis
   bool again = false;
   for (auto waited = base::Duration::zero(); waited < kSupervisePeriod; waited += kAddressLook) {
     env.Sys.Clock->Sleep(kAddressLook);
-    auto now = env.Addresses();
+    auto now = env.AddressNews() ? env.Addresses() : seen;
     bool changed = now != seen;
     if (!changed && !again) continue;
     again = changed;

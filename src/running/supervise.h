@@ -58,6 +58,9 @@ struct SuperviseEnv {
   // This machine's own network addresses ("interface address" texts in a
   // stable order), tunnels and loopback left out.
   std::function<std::vector<std::string>()> Addresses;
+  // Whether the addresses may have changed since it was last asked (the
+  // system's routing socket has news); Addresses is read only then.
+  std::function<bool()> AddressNews;
   // Makes the running tunnel's engine send a keepalive to every peer that
   // has a keepalive interval, now.
   std::function<base::Outcome(const std::string& iface, const std::string& configPath)> Nudge;

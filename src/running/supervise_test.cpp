@@ -32,6 +32,8 @@ struct FakeMachine {
   base::Outcome raiseResult, downResult;
   sys::RunResult runResult{0, ""};
   std::vector<std::string> addresses = {"eth0 198.51.100.2"};
+  bool news = true;  // what the routing socket says at every look
+  int addressReads = 0;
   base::Outcome nudgeResult;
   std::vector<std::string> acts;
   platform::LinuxPlatform platform{"/fake"};
@@ -59,7 +61,11 @@ struct FakeMachine {
       acts.push_back("run " + program + " " + base::Join(args, " "));
       return runResult;
     };
-    env.Addresses = [this] { return addresses; };
+    env.Addresses = [this] {
+      ++addressReads;
+      return addresses;
+    };
+    env.AddressNews = [this] { return news; };
     env.Nudge = [this](const std::string& i, const std::string& c) {
       acts.push_back("nudge " + i + " " + c);
       return nudgeResult;
@@ -337,14 +343,17 @@ TEST_F(Supervisor, PassesFollowTheStoreEvery15Seconds) {
 // A laptop moving to another network: when the machine's addresses change
 // between passes, every running tunnel of the last pass sends a keepalive at
 // once and again one look later (one that is not running is left alone), and
-// then no more; a failure is logged and the loop goes on.
+// then no more; a failure is logged and the loop goes on. Between passes the
+// addresses are read again only when the routing socket has news.
 TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
   struct Case {
     std::string name;
     base::Outcome nudge;
     std::vector<std::string> after;
+    bool news = true;
   };
   std::vector<Case> cases = {
+      {"no news from the routing socket: the addresses are not read", {}, {}, false},
       {"nudged, and again one look later",
        {},
        {"log: this machine's addresses changed; wg0 tells its gateway", "nudge wg0 /etc/wireguard/wg0.conf",
@@ -363,6 +372,8 @@ TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
     Profile("a", idle("wg0"), "up");
     Profile("d", idle("wg2"), "down");
     m_.nudgeResult = c.nudge;
+    m_.news = c.news;
+    m_.addressReads = 0;
     StoppingClock clock;
     std::size_t mark = 0;
     clock.onSleep = [&](int n) {
@@ -378,6 +389,9 @@ TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
     o.Profiles = store_.Path();
     EXPECT_THROW(Supervise(o, env), Stop);
     EXPECT_EQ(std::vector<std::string>(m_.acts.begin() + mark, m_.acts.end()), c.after);
+    if (!c.news) {
+      EXPECT_EQ(m_.addressReads, 1);  // once as the wait began, for what the looks compare with
+    }
   }
 }
 
