@@ -236,8 +236,9 @@ namespace {
 // A move is seldom one step (the new address, the old one gone, the default
 // route through the new one), and a keepalive sent before the route is there
 // is lost: the tunnels tell their gateways again one look later.
-void waitForNextPass(const std::vector<superviseTarget>& targets, const SuperviseEnv& env) {
-  auto seen = env.Addresses();
+// `seen` is what the last look found; it is kept from one wait to the next,
+// since news that came during a pass is still waiting on the socket.
+void waitForNextPass(const std::vector<superviseTarget>& targets, std::vector<std::string>& seen, const SuperviseEnv& env) {
   bool again = false;
   for (auto waited = base::Duration::zero(); waited < kSupervisePeriod; waited += kAddressLook) {
     env.Sys.Clock->Sleep(kAddressLook);
@@ -263,11 +264,15 @@ void Supervise(const SuperviseOptions& o, const SuperviseEnv& env) {
     say(env, "supervisor started for %s, watching %s", o.Interface, o.StatePath);
   }
   std::string storeDir = o.Profiles.empty() ? env.DefaultStore : o.Profiles;
+  std::vector<std::string> seen;
+  bool looked = false;
   for (;;) {
     auto targets = superviseTargets(o, env);
     for (const auto& t : targets) reconcileTunnel(t, storeDir, env);
     if (o.Once) return;
-    waitForNextPass(targets, env);
+    if (!looked) seen = env.Addresses();
+    looked = true;
+    waitForNextPass(targets, seen, env);
   }
 }
 

@@ -390,9 +390,37 @@ TEST_F(Supervisor, AnAddressChangeNudgesTheRunningTunnels) {
     EXPECT_THROW(Supervise(o, env), Stop);
     EXPECT_EQ(std::vector<std::string>(m_.acts.begin() + mark, m_.acts.end()), c.after);
     if (!c.news) {
-      EXPECT_EQ(m_.addressReads, 1);  // once as the wait began, for what the looks compare with
+      EXPECT_EQ(m_.addressReads, 1);  // once before the first wait, for what the looks compare with
     }
   }
+}
+
+// What a look found is kept from one wait to the next: with no news for three
+// passes the addresses are read once in all, and news that came during a pass
+// is acted on at the first look after it.
+TEST_F(Supervisor, AddressesAreReadOnceWhileNothingMoves) {
+  Profile("a", idle("wg0"), "up");
+  m_.addressReads = 0;
+  StoppingClock clock;
+  std::size_t mark = 0;
+  clock.onSleep = [&](int n) {
+    if (n == 45) {  // the last look of the third wait: the fourth pass runs next
+      EXPECT_EQ(m_.addressReads, 1);
+      m_.addresses = {"eth0 198.51.100.3"};
+      m_.news = true;
+      mark = m_.acts.size();
+    }
+    if (n == 46) throw Stop{};
+  };
+  m_.news = false;
+  SuperviseEnv env = m_.Env(store_.Path());
+  env.Sys.Clock = &clock;
+  SuperviseOptions o;
+  o.Profiles = store_.Path();
+  EXPECT_THROW(Supervise(o, env), Stop);
+  EXPECT_EQ(m_.addressReads, 2);
+  std::vector<std::string> after(m_.acts.begin() + mark, m_.acts.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), "nudge wg0 /etc/wireguard/wg0.conf"), after.end()) << base::Join(after, "\n");
 }
 
 // The command as the service manager runs it: the default store when no
