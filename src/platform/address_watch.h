@@ -5,6 +5,8 @@
 // far more than a look at a socket that has nothing to say.
 #pragma once
 
+#include <cstddef>
+
 namespace ferrowick::platform {
 
 class AddressWatch {
@@ -22,6 +24,10 @@ class AddressWatch {
   bool Changed();
 
  private:
+  // Whether the messages read in one go from the socket tell of an address
+  // or an interface; each backend reads its own socket's format.
+  static bool news(const char* messages, std::size_t size);
+
   int fd_ = -1;
   bool first_ = true;
 };

@@ -2,9 +2,7 @@
 // and of IPv4 and IPv6 addresses.
 #ifdef __linux__
 
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -27,41 +25,24 @@ AddressWatch::AddressWatch() {
   fd_ = fd;
 }
 
-AddressWatch::~AddressWatch() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool AddressWatch::Changed() {
-  bool changed = first_ || fd_ < 0;
-  first_ = false;
-  if (fd_ < 0) return true;
-  alignas(nlmsghdr) char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      for (std::size_t off = 0; off + sizeof(nlmsghdr) <= static_cast<std::size_t>(n);) {
-        const auto* h = reinterpret_cast<const nlmsghdr*>(buf + off);
-        if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > static_cast<std::size_t>(n)) break;
-        switch (h->nlmsg_type) {
-          case RTM_NEWLINK:
-          case RTM_DELLINK:
-          case RTM_NEWADDR:
-          case RTM_DELADDR:
-            changed = true;
-            break;
-          default:
-            break;
-        }
-        off += NLMSG_ALIGN(h->nlmsg_len);
-      }
-      continue;
+bool AddressWatch::news(const char* messages, std::size_t size) {
+  bool found = false;
+  for (std::size_t off = 0; off + sizeof(nlmsghdr) <= size;) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(messages + off);
+    if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > size) break;
+    switch (h->nlmsg_type) {
+      case RTM_NEWLINK:
+      case RTM_DELLINK:
+      case RTM_NEWADDR:
+      case RTM_DELADDR:
+        found = true;
+        break;
+      default:
+        break;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return changed;
-    // ENOBUFS: the kernel dropped news it could not queue. Anything else: the
-    // socket says nothing more that can be trusted.
-    return true;
+    off += NLMSG_ALIGN(h->nlmsg_len);
   }
+  return found;
 }
 
 }  // namespace ferrowick::platform
