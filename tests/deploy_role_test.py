@@ -510,9 +510,11 @@ RESOURCE_TYPES = {
         "elasticloadbalancing:ModifyTargetGroup", "elasticloadbalancing:ModifyTargetGroupAttributes",
         "elasticloadbalancing:AddTags", "elasticloadbalancing:RemoveTags")] + [
         ("elasticloadbalancing:DescribeTargetGroups", "*"), ("elasticloadbalancing:DescribeTargetGroupAttributes", "*")],
-    "AWS::ElasticLoadBalancingV2::Listener": [(a, LISTENER) for a in (
-        "elasticloadbalancing:CreateListener", "elasticloadbalancing:DeleteListener",
-        "elasticloadbalancing:ModifyListener", "elasticloadbalancing:AddTags")] + [
+    # A listener is created on its load balancer (the service authorization
+    # reference's resource for CreateListener).
+    "AWS::ElasticLoadBalancingV2::Listener": [("elasticloadbalancing:CreateListener", LOAD_BALANCER)] + [
+        (a, LISTENER) for a in (
+            "elasticloadbalancing:DeleteListener", "elasticloadbalancing:ModifyListener", "elasticloadbalancing:AddTags")] + [
         ("elasticloadbalancing:DescribeListeners", "*")],
     "AWS::SNS::Topic": [(a, TOPIC) for a in (
         "sns:CreateTopic", "sns:DeleteTopic", "sns:GetTopicAttributes", "sns:SetTopicAttributes", "sns:TagResource",
