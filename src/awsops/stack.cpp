@@ -74,9 +74,8 @@ base::Result<std::string> stackStatus(const Client& c, const base::Context& ctx,
   return std::string();
 }
 
-// A stack whose first create was rolled back holds nothing, and
-// CloudFormation will only delete it: it is deleted, so that it can be
-// created anew.
+// Deletes the stack, naming the service role when there is one, and waits
+// until it is gone.
 base::Outcome deleteStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& roleArn) {
   aws::Pairs req = {{"StackName", stack}};
   if (!roleArn.empty()) req.emplace_back("RoleARN", roleArn);
@@ -89,6 +88,9 @@ base::Outcome deleteStack(const Client& c, const base::Context& ctx, const std::
   return base::Err(base::Error("timed out waiting for the stack to delete"));
 }
 
+// A stack whose first create was rolled back holds nothing, and
+// CloudFormation will only delete it: it is deleted, so that it can be
+// created anew.
 base::Outcome deleteNeverCreated(const Client& c, const base::Context& ctx, const std::string& stack,
                                  const Progress& progress, const std::string& roleArn) {
   if (progress) progress(base::Sprintf("%s was never created (its first create was rolled back): deleting it to create it anew", stack));
