@@ -14,6 +14,7 @@ format, never taken or printed on a command line.
                                                   past authorisation, 3 when refused for lack of
                                                   permission, 4 when the key is unknown, 1 else
       ACTION: create-stack NAME | delete-stack NAME | describe-vpcs | change-set NAME [ROLE_ARN]
+              | point ZONE NAME (an A record for NAME in the hosted zone named ZONE)
   identity_client.py build FILE NAME ROLE_ARN KIND  a stack of one resource (KIND: topic, user, or role,
                                                   a role without a boundary) made through a change
                                                   set with FILE's key and the role; exit 0 when it
@@ -78,6 +79,14 @@ def change_set(session, name, role=None, body=TOPIC):
                                                        **extra)
 
 
+def point(session, zone, name):
+    route53 = session.client("route53")
+    zone_id = next(z["Id"] for z in route53.list_hosted_zones()["HostedZones"] if z["Name"].rstrip(".") == zone)
+    route53.change_resource_record_sets(HostedZoneId=zone_id, ChangeBatch={"Changes": [{
+        "Action": "UPSERT", "ResourceRecordSet": {"Name": name, "Type": "A", "TTL": 60,
+                                                  "ResourceRecords": [{"Value": "192.0.2.1"}]}}]})
+
+
 def build(path, name, role, kind):
     session = session_of(path)
     cfn = session.client("cloudformation")
@@ -102,6 +111,7 @@ def attempt(path, action, args):
     session = session_of(path)
     calls = {
         "change-set": lambda: change_set(session, args[0], args[1] if len(args) > 1 else None),
+        "point": lambda: point(session, args[0], args[1]),
         "create-stack": lambda: session.client("cloudformation").create_stack(StackName=args[0], TemplateBody=TOPIC),
         "delete-stack": lambda: session.client("cloudformation").delete_stack(StackName=args[0]),
         "describe-vpcs": lambda: session.client("ec2").describe_vpcs(),

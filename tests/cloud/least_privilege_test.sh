@@ -151,6 +151,10 @@ check "ferrowick-app may not create a change set without the service role" \
   test "$(as "$work/app.key" change-set ferrowick-extra)" = 3
 check "nor with a role of its choosing" \
   test "$(as "$work/app.key" change-set ferrowick-extra "arn:aws:iam::123456789012:role/$stack-WakeRole")" = 3
+check "ferrowick-app may point a name under the identity's domains" \
+  test "$(as "$work/app.key" point example.test probe.example.test)" = 0
+check "but not one that only ends like them" \
+  test "$(as "$work/app.key" point example.test probe.notexample.test)" = 3
 build() { identity build "$@" >> "$work/requests.out" 2>&1; echo $?; }
 check "ferrowick-app may build what the service role may (a topic under the prefix)" \
   test "$(build "$work/app.key" ferrowick-extra-topic "$service" topic)" = 0

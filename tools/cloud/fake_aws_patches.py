@@ -1087,7 +1087,8 @@ route53_models.Route53Backend.change_resource_record_sets = change_resource_reco
 # request. For the keys this fake knows the value of (a change set's and a
 # deletion's cloudformation:RoleArn and ImportResourceTypes, iam:PassRole's
 # iam:PassedToService, a role's iam:PermissionsBoundary when a stack creates
-# it) conditions are evaluated as IAM documents them ("IAM JSON policy
+# it, a Route 53 change batch's normalised record names and record types)
+# conditions are evaluated as IAM documents them ("IAM JSON policy
 # elements: Condition operators": String/Arn operators, Null, IfExists,
 # ForAnyValue/ForAllValues); an Allow whose condition fails does not apply, a
 # Deny whose condition fails does not refuse. Conditions on other keys stay
@@ -1184,7 +1185,7 @@ def _build_with_the_service_role():
             known.reset(token)
 
     # What a request says about the keys above, and who made it.
-    def request_context(action, data):
+    def request_context(action, data, body=None):
         def first(name):
             value = data.get(name)
             return value[0] if isinstance(value, list) and value else value
@@ -1199,6 +1200,21 @@ def _build_with_the_service_role():
                     imported = ["*"]
                 context["cloudformation:ImportResourceTypes"] = imported or None
             return context
+        if action == "route53:ChangeResourceRecordSets":
+            # The record names as Route 53 normalises them (lower case, no
+            # final dot) and the record types of the batch.
+            import xml.etree.ElementTree as ET
+            try:
+                root = ET.fromstring(body or b"")
+            except ET.ParseError:
+                return {}
+            sets = [e for e in root.iter() if e.tag.endswith("ResourceRecordSet")]
+
+            def field(e, name):
+                return next((c.text or "" for c in e if c.tag.endswith(name)), "")
+            return {"route53:ChangeResourceRecordSetsNormalizedRecordNames":
+                    sorted({field(e, "Name").lower().rstrip(".") for e in sets}) or None,
+                    "route53:ChangeResourceRecordSetsRecordTypes": sorted({field(e, "Type") for e in sets}) or None}
         return {}
 
     request_base = access_control.IAMRequestBase
@@ -1206,7 +1222,7 @@ def _build_with_the_service_role():
 
     def check_action_permitted(self, resource):
         caller.set(self._access_key)
-        token = known.set({k.lower(): v for k, v in request_context(self._action, self._data).items()})
+        token = known.set({k.lower(): v for k, v in request_context(self._action, self._data, self._body).items()})
         try:
             outer_check(self, resource)
         finally:
@@ -1352,16 +1368,23 @@ def _build_with_the_service_role():
         resources = change_set.template_dict.get("Resources", {})
         for lid in new_ids:
             rtype = resources[lid].get("Type", "")
-            action = create_action(rtype)
-            context = {}
+            props = resources[lid].get("Properties", {})
+            checks = [(create_action(rtype), {})]
             if rtype == "AWS::IAM::Role":
-                boundary = resolve(change_set, resources[lid].get("Properties", {}).get("PermissionsBoundary"))
-                context["iam:PermissionsBoundary"] = [boundary] if isinstance(boundary, str) and boundary else None
-            verdict = decide(policies, action, "*", context)
-            sys.stderr.write(f"fake-aws auth: {who} {action} {lid} {verdict} (CloudFormation)\n")
-            if verdict != "allowed":
-                return lid, (f"Resource handler returned message: \"User: {who} is not authorized to perform: "
-                             f"{action} because no identity-based policy allows the {action} action\"")
+                boundary = resolve(change_set, props.get("PermissionsBoundary"))
+                checks[0][1]["iam:PermissionsBoundary"] = [boundary] if isinstance(boundary, str) and boundary else None
+            if rtype == "AWS::CertificateManager::Certificate" and props.get("DomainValidationOptions"):
+                # The validation record CloudFormation writes for it.
+                name = str(resolve(change_set, props.get("DomainName")) or "").lower().rstrip(".")
+                checks.append(("route53:ChangeResourceRecordSets", {
+                    "route53:ChangeResourceRecordSetsNormalizedRecordNames": [f"_0a1b2c3d4e5f.{name}"],
+                    "route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"]}))
+            for action, context in checks:
+                verdict = decide(policies, action, "*", context)
+                sys.stderr.write(f"fake-aws auth: {who} {action} {lid} {verdict} (CloudFormation)\n")
+                if verdict != "allowed":
+                    return lid, (f"Resource handler returned message: \"User: {who} is not authorized to perform: "
+                                 f"{action} because no identity-based policy allows the {action} action\"")
         return None
 
     execute = models.CloudFormationBackend.execute_change_set
