@@ -172,13 +172,16 @@ grep -oE 'fake-aws auth: arn:aws:(iam|sts)::[0-9]*:(user/ferrowick-[a-z]*|assume
 # ---- Uninstall with the installing user's key, the stack deleted through the service role -------------------
 use_key "$work/installer.key"
 must "the installing user's key is dev's AWS profile for the uninstall" test $? -eq 0
+before_uninstall=$(wc -l < "$decisions")
 user ferrowick uninstall --non-interactive --delete-stack > "$work/uninstall.out" 2>&1
 check "ferrowick uninstall --delete-stack with the installing user's key exits 0" test $? -eq 0
 check "it deletes the stack" has "$work/uninstall.out" "Stack deleted"
 check "the stack is gone" test "$(identity stack-status "$stack")" = ValidationError
+tail -n +"$((before_uninstall + 1))" "$decisions" > "$work/uninstall-decisions.out"
+must "the fake AWS's decisions during the uninstall are read" test $? -eq 0
 check "the deletion handed CloudFormation the service role" \
-  test "$(grep -c "fake-aws auth: arn:aws:iam::123456789012:user/$installer iam:PassRole $service allowed" "$decisions")" -ge 2
-check "the uninstall was refused nothing" fails grep -q "user/$installer .* refused" "$decisions"
+  grep -q "fake-aws auth: arn:aws:iam::123456789012:user/$installer iam:PassRole $service allowed" "$work/uninstall-decisions.out"
+check "the uninstall was refused nothing" fails grep -q "user/$installer .* refused" "$work/uninstall-decisions.out"
 
 # ---- Teardown -------------------------------------------------------------------------------------------
 prefix=$(cat "$world/prefix")
