@@ -7,7 +7,7 @@ service client sends, by service and operation name), the resource types and
 parameter types from the gateway stack's template. Each operation is mapped
 to the IAM action and resource it is authorised as, and to the identity that
 makes it; each gateway resource type to the actions CloudFormation performs
-with the installing user's rights. The template's policies are then evaluated
+with the identity's service role. The template's policies are then evaluated
 by a small IAM evaluator of our own (Allow/Deny, wildcards, the condition
 operators the template uses), and:
 
@@ -17,12 +17,15 @@ operators the template uses), and:
     for the account runs as ferrowick-app throughout), the rest to the user
     whose client makes it;
   * every action CloudFormation needs for the gateway stack is allowed to
-    both users when CloudFormation asks (an update that changes resources
-    builds them with the caller's rights), and refused when a user asks
-    directly;
-  * a table of requests outside the program's needs is refused;
+    the service role, and refused to both users;
+  * tables of requests outside the program's needs are refused, to the users
+    and to the service role;
+  * the boundary allows exactly the actions the gateway's roles use;
   * no statement grants an action that nothing above needs;
   * each policy fits IAM's size limit, and cfn-lint accepts the template.
+
+tests/deploy_role_simulate_test.py evaluates the same policies with a real
+IAM policy evaluator.
 
 Usage: deploy_role_test.py SOURCE_DIR
 """
