@@ -1225,6 +1225,15 @@ def _build_with_the_service_role():
         token = known.set({k.lower(): v for k, v in request_context(self._action, self._data, self._body).items()})
         try:
             outer_check(self, resource)
+        except Exception:
+            # Route 53 answers a refusal in its own error document, code
+            # AccessDenied; moto's generic one reached clients as a body
+            # without a code.
+            if self._action.startswith("route53:"):
+                from moto.route53.exceptions import Route53ClientError
+                raise Route53ClientError("AccessDenied", f"User: {getattr(self._access_key, 'arn', '?')} is not "
+                                                         f"authorized to perform: {self._action}") from None
+            raise
         finally:
             known.reset(token)
 
