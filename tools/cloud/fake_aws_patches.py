@@ -1230,9 +1230,15 @@ def _build_with_the_service_role():
             # AccessDenied; moto's generic one reached clients as a body
             # without a code.
             if self._action.startswith("route53:"):
-                from moto.route53.exceptions import Route53ClientError
-                raise Route53ClientError("AccessDenied", f"User: {getattr(self._access_key, 'arn', '?')} is not "
-                                                         f"authorized to perform: {self._action}") from None
+                from xml.sax.saxutils import escape
+
+                from moto.core.exceptions import AccessDeniedError
+                refusal = AccessDeniedError(getattr(self._access_key, "arn", "?"), self._action)
+                refusal.description = (
+                    '<?xml version="1.0"?>\n<ErrorResponse xmlns="https://route53.amazonaws.com/doc/2013-04-01/">'
+                    f"<Error><Type>Sender</Type><Code>AccessDenied</Code><Message>{escape(refusal.message)}"
+                    "</Message></Error><RequestId>0</RequestId></ErrorResponse>")
+                raise refusal from None
             raise
         finally:
             known.reset(token)
