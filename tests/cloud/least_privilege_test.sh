@@ -45,7 +45,8 @@ must "a key IAM does not know is refused" test "$(as "$work/nobody.key" describe
 must "the world's own calls still go through" grep -q "authentication on" "$world/world.log"
 
 # ---- The identity stack, with the account's bootstrap key -----------------------------------
-identity deploy "$ROOT/infra/deploy-role.yaml" ferrowick-deploy-role PublishDomains=example.test > "$work/identity.out" 2>&1
+# Publishing under app.example.test only: the zone's other names are outside.
+identity deploy "$ROOT/infra/deploy-role.yaml" ferrowick-deploy-role PublishDomains=app.example.test > "$work/identity.out" 2>&1
 must "the deploy identity stack is created" test $? -eq 0
 installer=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["InstallerUserName"])' "$work/identity.out")
 must "it names the installing user" test -n "$installer"
@@ -134,6 +135,18 @@ user ferrowick wake --vpn-profile default --wait 2m > "$work/wake-installer.out"
 check "ferrowick wake with the installing user's key exits 0" test $? -eq 0
 check "HTTPS is still answered" test "$(fetch)" = "hello from the workstation"
 
+# A deployment under a name outside the identity's domains stops at its
+# certificate's validation record, which the service role may not write, and
+# says how to add the domain.
+user ferrowick install --non-interactive --profile default --vpn-profile other --stack ferrowick-other \
+  --vpn-cidr 10.101.0.0/24 --client-ip 10.101.0.2 --gateway-ip 10.101.0.1 --interface wg7 --domain www.example.test \
+  > "$work/install-outside.out" 2>&1
+check "an install for www.example.test fails" test $? -ne 0
+check "the service role was refused the validation record" \
+  has "$work/install-outside.out" "is not authorized to perform: route53:ChangeResourceRecordSets"
+check "and the installer says to add the domain to the identity stack" \
+  has "$work/install-outside.out" "update the identity stack's PublishDomains parameter with the domain of www.example.test"
+
 # Either user may still make a stack under the prefix through a change set,
 # as every install does (infra/deploy-role.yaml says what that allows).
 check "ferrowick-app may not create a stack outside a change set" test "$(as "$work/app.key" create-stack ferrowick-extra)" = 3
@@ -152,9 +165,11 @@ check "ferrowick-app may not create a change set without the service role" \
 check "nor with a role of its choosing" \
   test "$(as "$work/app.key" change-set ferrowick-extra "arn:aws:iam::123456789012:role/$stack-WakeRole")" = 3
 check "ferrowick-app may point a name under the identity's domains" \
-  test "$(as "$work/app.key" point example.test probe.example.test)" = 0
-check "but not one that only ends like them" \
-  test "$(as "$work/app.key" point example.test probe.notexample.test)" = 3
+  test "$(as "$work/app.key" point example.test probe.app.example.test)" = 0
+check "but not another name of the zone" \
+  test "$(as "$work/app.key" point example.test www.example.test)" = 3
+check "nor one that only ends like the domain" \
+  test "$(as "$work/app.key" point example.test probe.notapp.example.test)" = 3
 build() { identity build "$@" >> "$work/requests.out" 2>&1; echo $?; }
 check "ferrowick-app may build what the service role may (a topic under the prefix)" \
   test "$(build "$work/app.key" ferrowick-extra-topic "$service" topic)" = 0
