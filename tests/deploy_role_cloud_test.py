@@ -65,7 +65,9 @@ class DeployIdentity(unittest.TestCase):
         self.mock.start()
         self.cfn = boto3.client("cloudformation")
         self.iam = boto3.client("iam")
-        self.cfn.create_stack(StackName=rules.IDENTITY_STACK, TemplateBody=TEMPLATE, Capabilities=["CAPABILITY_NAMED_IAM"])
+        self.cfn.create_stack(StackName=rules.IDENTITY_STACK, TemplateBody=TEMPLATE, Capabilities=["CAPABILITY_NAMED_IAM"],
+                              Parameters=[{"ParameterKey": k, "ParameterValue": v}
+                                          for k, v in rules.SAMPLE_PARAMETERS.items()])
         stack = self.cfn.describe_stacks(StackName=rules.IDENTITY_STACK)["Stacks"][0]
         self.assertEqual(stack["StackStatus"], "CREATE_COMPLETE", stack.get("StackStatusReason"))
         self.outputs = {o["OutputKey"]: o["OutputValue"] for o in stack["Outputs"]}
@@ -73,9 +75,11 @@ class DeployIdentity(unittest.TestCase):
     def tearDown(self):
         self.mock.stop()
 
-    def documents(self, user):
+    def documents(self, user=None, role=None):
         docs = []
-        for attached in self.iam.list_attached_user_policies(UserName=user)["AttachedPolicies"]:
+        attached_policies = (self.iam.list_attached_user_policies(UserName=user) if user else
+                             self.iam.list_attached_role_policies(RoleName=role))["AttachedPolicies"]
+        for attached in attached_policies:
             policy = self.iam.get_policy(PolicyArn=attached["PolicyArn"])["Policy"]
             doc = self.iam.get_policy_version(PolicyArn=attached["PolicyArn"],
                                               VersionId=policy["DefaultVersionId"])["PolicyVersion"]["Document"]
@@ -94,12 +98,28 @@ class DeployIdentity(unittest.TestCase):
         # No key is made by the stack: a secret would be readable in it.
         for user in (installer, "ferrowick-app"):
             self.assertEqual(self.iam.list_access_keys(UserName=user)["AccessKeyMetadata"], [], user)
-        expected, _ = rules.policies_by_user(rules.load(rules.TEMPLATE))
+        expected, docs = rules.policies_by_principal(rules.load(rules.TEMPLATE))
         for user in (installer, "ferrowick-app"):
             with self.subTest(user):
-                got = sorted(json.dumps(d, sort_keys=True) for d in self.documents(user))
+                got = sorted(json.dumps(d, sort_keys=True) for d in self.documents(user=user))
                 want = sorted(json.dumps(d, sort_keys=True) for d in expected[user])
                 self.assertEqual(got, want)
+        # The service role, which only CloudFormation may assume, with its
+        # policies; and the boundary, under the name the installer gives.
+        self.assertEqual(self.outputs["ServiceRoleArn"], rules.SERVICE_ROLE)
+        self.assertEqual(self.outputs["PermissionsBoundaryArn"], rules.BOUNDARY)
+        role = self.iam.get_role(RoleName=rules.SERVICE_ROLE_NAME)["Role"]
+        trust = role["AssumeRolePolicyDocument"]
+        trust = json.loads(urllib.parse.unquote(trust)) if isinstance(trust, str) else trust
+        self.assertEqual([st["Principal"] for st in trust["Statement"]], [{"Service": "cloudformation.amazonaws.com"}])
+        got = sorted(json.dumps(d, sort_keys=True) for d in self.documents(role=rules.SERVICE_ROLE_NAME))
+        want = sorted(json.dumps(d, sort_keys=True) for d in expected[rules.SERVICE_ROLE_NAME])
+        self.assertEqual(got, want)
+        boundary = self.iam.get_policy(PolicyArn=rules.BOUNDARY)["Policy"]
+        doc = self.iam.get_policy_version(PolicyArn=rules.BOUNDARY, VersionId=boundary["DefaultVersionId"])
+        doc = doc["PolicyVersion"]["Document"]
+        doc = json.loads(urllib.parse.unquote(doc)) if isinstance(doc, str) else doc
+        self.assertEqual(json.dumps(doc, sort_keys=True), json.dumps(docs[rules.BOUNDARY], sort_keys=True))
 
     def test_authenticated_requests(self):
         installer = self.outputs["InstallerUserName"]

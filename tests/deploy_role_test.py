@@ -7,7 +7,7 @@ service client sends, by service and operation name), the resource types and
 parameter types from the gateway stack's template. Each operation is mapped
 to the IAM action and resource it is authorised as, and to the identity that
 makes it; each gateway resource type to the actions CloudFormation performs
-with the installing user's rights. The template's policies are then evaluated
+with the identity's service role. The template's policies are then evaluated
 by a small IAM evaluator of our own (Allow/Deny, wildcards, the condition
 operators the template uses), and:
 
@@ -17,12 +17,15 @@ operators the template uses), and:
     for the account runs as ferrowick-app throughout), the rest to the user
     whose client makes it;
   * every action CloudFormation needs for the gateway stack is allowed to
-    both users when CloudFormation asks (an update that changes resources
-    builds them with the caller's rights), and refused when a user asks
-    directly;
-  * a table of requests outside the program's needs is refused;
+    the service role, and refused to both users;
+  * tables of requests outside the program's needs are refused, to the users
+    and to the service role;
+  * the boundary allows exactly the actions the gateway's roles use;
   * no statement grants an action that nothing above needs;
   * each policy fits IAM's size limit, and cfn-lint accepts the template.
+
+tests/deploy_role_simulate_test.py evaluates the same policies with a real
+IAM policy evaluator.
 
 Usage: deploy_role_test.py SOURCE_DIR
 """
@@ -43,6 +46,10 @@ REGION = "eu-west-1"
 IDENTITY_STACK = "ferrowick-deploy-role"
 STACK = f"ferrowick-{ACCOUNT}-{REGION}"  # the installer's default stack name
 INSTALLER, APP = "installer", "app"
+# The identity stack as an account makes it, publishing under DOMAIN.
+DOMAIN = "example.com"
+HOSTNAME = f"app.{DOMAIN}"
+SAMPLE_PARAMETERS = {"PublishDomains": DOMAIN}
 # The install path: whichever of the two the credential resolution hands back.
 INSTALL = "install"
 WHO = {INSTALLER: (INSTALLER,), APP: (APP,), INSTALL: (INSTALLER, APP)}
@@ -67,7 +74,11 @@ class Resolver:
     def __init__(self, template, overrides=None):
         self.t = template
         self.params = {k: str(v.get("Default", "")) for k, v in template.get("Parameters", {}).items()}
+        self.params.update(SAMPLE_PARAMETERS)
         self.params.update(overrides or {})
+        for k, v in template.get("Parameters", {}).items():
+            if v.get("Type") == "CommaDelimitedList" and isinstance(self.params.get(k), str):
+                self.params[k] = self.params[k].split(",")
         self.pseudo = {"AWS::Partition": "aws", "AWS::AccountId": ACCOUNT, "AWS::Region": "us-east-1",
                        "AWS::StackName": IDENTITY_STACK, "AWS::NoValue": NO_VALUE}
         self.conditions = {}
@@ -83,13 +94,19 @@ class Resolver:
         if res["Type"] == "AWS::IAM::User":
             return self.value(res["Properties"]["UserName"])
         if res["Type"] == "AWS::IAM::ManagedPolicy":
-            return f"arn:aws:iam::{ACCOUNT}:policy/{IDENTITY_STACK}-{name}"
+            named = res["Properties"].get("ManagedPolicyName")
+            return f"arn:aws:iam::{ACCOUNT}:policy/{self.value(named) if named else IDENTITY_STACK + '-' + name}"
+        if res["Type"] == "AWS::IAM::Role":
+            named = res["Properties"].get("RoleName")
+            return self.value(named) if named else f"{IDENTITY_STACK}-{name}-ABCDEF123456"
         raise ValueError(f"Ref to {res['Type']} is not modelled")
 
     def getatt(self, name, attr):
         res = self.t["Resources"][name]
         if res["Type"] == "AWS::IAM::User" and attr == "Arn":
             return f"arn:aws:iam::{ACCOUNT}:user/{self.ref(name)}"
+        if res["Type"] == "AWS::IAM::Role" and attr == "Arn":
+            return f"arn:aws:iam::{ACCOUNT}:role/{self.ref(name)}"
         raise ValueError(f"GetAtt {name}.{attr} is not modelled")
 
     def sub(self, text, names):
@@ -122,6 +139,10 @@ class Resolver:
                 return str(a) == str(b)
             if x.tag == "Not":
                 return not self.value(v[0])
+            if x.tag == "Join":
+                return v[0].join(str(e) for e in self.value(v[1]))
+            if x.tag == "Split":
+                return str(self.value(v[1])).split(v[0])
             raise ValueError(f"!{x.tag} is not modelled")
         if isinstance(x, dict):
             out = {}
@@ -137,37 +158,46 @@ class Resolver:
         return x
 
 
-def policies_by_user(template, overrides=None):
-    """User name -> list of resolved policy documents, from every way the
-    template can give a user a policy."""
+def policies_by_principal(template, overrides=None):
+    """User or role name -> list of resolved policy documents, from every way
+    the template can give a user or a role a policy; and every managed
+    policy's document by ARN (the boundary among them)."""
     r = Resolver(template, overrides)
     resources = template["Resources"]
-    users, docs = {}, {}
+    names, docs = {}, {}
     for name, res in resources.items():
-        if res["Type"] == "AWS::IAM::User":
-            users[name] = r.value(res["Properties"]["UserName"])
-    out = {u: [] for u in users.values()}
+        if res["Type"] in ("AWS::IAM::User", "AWS::IAM::Role"):
+            names[name] = r.ref(name)
+    out = {u: [] for u in names.values()}
     for name, res in resources.items():
         props = res.get("Properties", {})
         kind = res["Type"]
         if kind == "AWS::IAM::ManagedPolicy":
             docs[r.ref(name)] = r.value(props["PolicyDocument"])
-            for u in props.get("Users", []):
+            for u in props.get("Users", []) + props.get("Roles", []):
                 out[r.value(u)].append(docs[r.ref(name)])
         elif kind == "AWS::IAM::Policy":
-            for u in props.get("Users", []):
+            for u in props.get("Users", []) + props.get("Roles", []):
                 out[r.value(u)].append(r.value(props["PolicyDocument"]))
-        elif kind.startswith("AWS::IAM::") and kind != "AWS::IAM::User":
+        elif kind.startswith("AWS::IAM::") and kind not in ("AWS::IAM::User", "AWS::IAM::Role"):
             failures.append(f"{name}: {kind} is not modelled by this test")
     for name, res in resources.items():
-        if res["Type"] != "AWS::IAM::User":
+        if res["Type"] not in ("AWS::IAM::User", "AWS::IAM::Role"):
             continue
         props = res["Properties"]
         for arn in r.value(props.get("ManagedPolicyArns", [])):
-            out[users[name]].append(docs[arn])
+            out[names[name]].append(docs[arn])
         for inline in r.value(props.get("Policies", [])):
-            out[users[name]].append(inline["PolicyDocument"])
+            out[names[name]].append(inline["PolicyDocument"])
     return out, docs
+
+
+def policies_by_user(template, overrides=None):
+    """User name -> list of resolved policy documents."""
+    out, docs = policies_by_principal(template, overrides)
+    users = {Resolver(template, overrides).ref(n) for n, res in template["Resources"].items()
+             if res["Type"] == "AWS::IAM::User"}
+    return {u: d for u, d in out.items() if u in users}, docs
 
 
 # ---- A small IAM policy evaluator ----------------------------------------------
@@ -197,6 +227,8 @@ def condition_holds(operator, key, wanted, context):
     if op.startswith("ForAnyValue:"):
         base = op.split(":", 1)[1]
         return any(condition_holds(base, key, wanted, {key.lower(): [v]}) for v in (have or []))
+    if op == "Null":
+        return (have is None) == (wanted[0].lower() == "true")
     if have is None:
         return if_exists
     if op == "StringEquals" or op == "ArnEquals":
@@ -289,6 +321,15 @@ INTERFACE = arn("ec2", "network-interface/eni-0123456789abcdef0")
 SUBNET = arn("ec2", "subnet/subnet-0123456789abcdef0")
 IMAGE = arn("ec2", "image/ami-0123456789abcdef0", account="")
 SSM_CORE = "arn:aws:iam::aws:policy/AmazonSSMManagedInstanceCore"
+# The deploy identity's service role and the boundary of the gateway's roles,
+# by the names the program looks for (src/awsops/appidentity.h).
+_IDENTITY_HEADER = open(os.path.join(SOURCE, "src", "awsops", "appidentity.h")).read()
+SERVICE_ROLE_NAME = re.search(r'kServiceRole\[\]\s*=\s*"([^"]+)"', _IDENTITY_HEADER).group(1)
+BOUNDARY_NAME = re.search(r'kGatewayBoundary\[\]\s*=\s*"([^"]+)"', _IDENTITY_HEADER).group(1)
+SERVICE_ROLE = f"arn:aws:iam::{ACCOUNT}:role/{SERVICE_ROLE_NAME}"
+BOUNDARY = f"arn:aws:iam::{ACCOUNT}:policy/{BOUNDARY_NAME}"
+WITH_ROLE = {"cloudformation:RoleArn": [SERVICE_ROLE]}
+TO_CLOUDFORMATION = {"iam:PassedToService": ["cloudformation.amazonaws.com"]}
 VIA_CFN = {"aws:CalledVia": ["cloudformation.amazonaws.com"]}
 
 # ---- The program's requests, from its sources -----------------------------------
@@ -359,17 +400,21 @@ REQUESTS = {
     ("route53", "ListHostedZones"): [(INSTALL, "route53:ListHostedZones", "*", {})],
     # The alias is written on every install and removed on uninstall.
     ("route53", "ChangeResourceRecordSets"): [
-        (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A"]})],
+        (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A"],
+                                                             "route53:ChangeResourceRecordSetsNormalizedRecordNames": [HOSTNAME]})],
     # The change set, on a new stack or an existing one, and the stack's
     # progress and outputs.
     ("cloudformation", "DescribeStacks"): [(INSTALL, "cloudformation:DescribeStacks", STACK_ARN, {})],
     ("cloudformation", "GetTemplateSummary"): [(INSTALL, "cloudformation:GetTemplateSummary", "*", {})],
     ("cloudformation", "DescribeStackEvents"): [(INSTALL, "cloudformation:DescribeStackEvents", STACK_ARN, {})],
-    ("cloudformation", "CreateChangeSet"): [(INSTALL, "cloudformation:CreateChangeSet", STACK_ARN, {})],
+    # Always with the service role, which the caller hands to CloudFormation.
+    ("cloudformation", "CreateChangeSet"): [(INSTALL, "cloudformation:CreateChangeSet", STACK_ARN, WITH_ROLE),
+                                            (INSTALL, "iam:PassRole", SERVICE_ROLE, TO_CLOUDFORMATION)],
     ("cloudformation", "DescribeChangeSet"): [(INSTALL, "cloudformation:DescribeChangeSet", STACK_ARN, {})],
     ("cloudformation", "DeleteChangeSet"): [(INSTALL, "cloudformation:DeleteChangeSet", STACK_ARN, {})],
     ("cloudformation", "ExecuteChangeSet"): [(INSTALL, "cloudformation:ExecuteChangeSet", STACK_ARN, {})],
-    ("cloudformation", "DeleteStack"): [(INSTALLER, "cloudformation:DeleteStack", STACK_ARN, {})],
+    ("cloudformation", "DeleteStack"): [(INSTALLER, "cloudformation:DeleteStack", STACK_ARN, WITH_ROLE),
+                                        (INSTALLER, "iam:PassRole", SERVICE_ROLE, TO_CLOUDFORMATION)],
     # The gateway's published key, and the peer list.
     ("ssm", "GetParameter"): [(INSTALL, "ssm:GetParameter", PEERS, {}), (INSTALL, "ssm:GetParameter", SERVER_PUBLIC, {})],
     ("ssm", "PutParameter"): [(INSTALL, "ssm:PutParameter", PEERS, {})],
@@ -386,9 +431,10 @@ REQUESTS = {
     ("autoscaling", "DescribeAutoScalingGroups"): [(INSTALL, "autoscaling:DescribeAutoScalingGroups", "*", {})],
     ("autoscaling", "SetDesiredCapacity"): [(INSTALL, "autoscaling:SetDesiredCapacity", GROUP, {})],
     ("iam", "GetUser"): [(INSTALLER, "iam:GetUser", APP_USER, {})],
-    # Only a caller signed in through a role asks for that role's path; both
-    # users here are IAM users, and a refusal falls back to the role's name.
-    ("iam", "GetRole"): [],
+    # The deploy identity's service role, before a change set and before a
+    # stack's deletion. (A caller signed in through a role also asks for that
+    # role's path; both users here are IAM users.)
+    ("iam", "GetRole"): [(INSTALL, "iam:GetRole", SERVICE_ROLE, {})],
     ("iam", "ListAccessKeys"): [(INSTALLER, "iam:ListAccessKeys", APP_USER, {})],
     ("iam", "CreateAccessKey"): [(INSTALLER, "iam:CreateAccessKey", APP_USER, {})],
     ("iam", "DeleteAccessKey"): [(INSTALLER, "iam:DeleteAccessKey", APP_USER, {})],
@@ -415,11 +461,12 @@ RESOURCE_TYPES = {
         ("ec2:AuthorizeSecurityGroupIngress", SECURITY_GROUP), ("ec2:RevokeSecurityGroupIngress", SECURITY_GROUP),
         ("ec2:UpdateSecurityGroupRuleDescriptionsIngress", SECURITY_GROUP),
         ("ec2:DescribeSecurityGroupRules", "*")],
+    # An older stack's roles take the boundary on their next update.
     "AWS::IAM::Role": [(a, GATEWAY_ROLE) for a in (
         "iam:CreateRole", "iam:DeleteRole", "iam:GetRole", "iam:UpdateRole", "iam:UpdateRoleDescription",
         "iam:UpdateAssumeRolePolicy", "iam:PutRolePolicy", "iam:GetRolePolicy", "iam:DeleteRolePolicy",
         "iam:ListRolePolicies", "iam:ListAttachedRolePolicies", "iam:ListInstanceProfilesForRole",
-        "iam:TagRole", "iam:UntagRole")],
+        "iam:TagRole", "iam:UntagRole", "iam:PutRolePermissionsBoundary")],
     "AWS::IAM::InstanceProfile": [(a, INSTANCE_PROFILE) for a in (
         "iam:CreateInstanceProfile", "iam:DeleteInstanceProfile", "iam:GetInstanceProfile",
         "iam:AddRoleToInstanceProfile", "iam:RemoveRoleFromInstanceProfile")] + [
@@ -466,9 +513,11 @@ RESOURCE_TYPES = {
         "elasticloadbalancing:ModifyTargetGroup", "elasticloadbalancing:ModifyTargetGroupAttributes",
         "elasticloadbalancing:AddTags", "elasticloadbalancing:RemoveTags")] + [
         ("elasticloadbalancing:DescribeTargetGroups", "*"), ("elasticloadbalancing:DescribeTargetGroupAttributes", "*")],
-    "AWS::ElasticLoadBalancingV2::Listener": [(a, LISTENER) for a in (
-        "elasticloadbalancing:CreateListener", "elasticloadbalancing:DeleteListener",
-        "elasticloadbalancing:ModifyListener", "elasticloadbalancing:AddTags")] + [
+    # A listener is created on its load balancer (the service authorization
+    # reference's resource for CreateListener).
+    "AWS::ElasticLoadBalancingV2::Listener": [("elasticloadbalancing:CreateListener", LOAD_BALANCER)] + [
+        (a, LISTENER) for a in (
+            "elasticloadbalancing:DeleteListener", "elasticloadbalancing:ModifyListener", "elasticloadbalancing:AddTags")] + [
         ("elasticloadbalancing:DescribeListeners", "*")],
     "AWS::SNS::Topic": [(a, TOPIC) for a in (
         "sns:CreateTopic", "sns:DeleteTopic", "sns:GetTopicAttributes", "sns:SetTopicAttributes", "sns:TagResource",
@@ -488,6 +537,10 @@ PARAMETER_TYPES = {
 # Extra request context for actions whose rights depend on it.
 ACTION_CONTEXT = {
     "iam:PassRole": {"iam:PassedToService": ["ec2.amazonaws.com"]},
+    # A gateway role is created and changed carrying the boundary.
+    **{a: {"iam:PermissionsBoundary": [BOUNDARY]} for a in (
+        "iam:CreateRole", "iam:DeleteRole", "iam:UpdateAssumeRolePolicy", "iam:PutRolePolicy", "iam:DeleteRolePolicy",
+        "iam:PutRolePermissionsBoundary")},
 }
 
 
@@ -514,14 +567,20 @@ def stack_requirements(gateway):
             needs.append(("iam:DetachRolePolicy", GATEWAY_ROLE, {**VIA_CFN, "iam:PolicyARN": [SSM_CORE]}))
         if kind == "AWS::CertificateManager::Certificate" and props.get("DomainValidationOptions"):
             needs.append(("route53:ChangeResourceRecordSets", ZONE,
-                          {**VIA_CFN, "route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"]}))
+                          {**VIA_CFN, "route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"],
+                           "route53:ChangeResourceRecordSetsNormalizedRecordNames": [f"_0a1b2c3d4e5f.{HOSTNAME}"]}))
         if kind in ("AWS::ElasticLoadBalancingV2::LoadBalancer", "AWS::AutoScaling::AutoScalingGroup"):
             service = "elasticloadbalancing" if "Elastic" in kind else "autoscaling"
             needs.append(("iam:CreateServiceLinkedRole",
                           f"arn:aws:iam::{ACCOUNT}:role/aws-service-role/{service}.amazonaws.com/AWSServiceRole",
                           {**VIA_CFN, "iam:AWSServiceName": [f"{service}.amazonaws.com"]}))
-    # Parameters that CloudFormation resolves from Parameter Store, or checks
-    # against what the account holds.
+    return needs + parameter_requirements(gateway)
+
+
+def parameter_requirements(gateway):
+    """What CloudFormation reads to resolve or check the gateway stack's
+    parameters: from Parameter Store, or against what the account holds."""
+    needs = []
     for name, p in gateway["Parameters"].items():
         kind = str(p["Type"])
         if kind.startswith("AWS::SSM::Parameter::Value<"):
@@ -541,7 +600,7 @@ def stack_requirements(gateway):
 REFUSED = [
     # The app's key lives on a laptop: it installs on a deployment, it does not
     # delete one, and it cannot make itself more keys.
-    (APP, "cloudformation:DeleteStack", STACK_ARN, {}),
+    (APP, "cloudformation:DeleteStack", STACK_ARN, WITH_ROLE),
     (APP, "ssm:DeleteParameters", PEERS, {}),
     (APP, "ec2:DeleteRoute", arn("ec2", "route-table/rtb-0123456789abcdef0"), {}),
     (APP, "ssm:GetParametersByPath", WIREGUARD_PATH, {}),
@@ -552,12 +611,22 @@ REFUSED = [
     (APP, "ec2:DescribeRegions", "*", {}),
     # Neither user deploys the account's other stacks, nor this identity
     # stack itself (whose name carries the prefix).
-    (INSTALL, "cloudformation:CreateChangeSet", OTHER_STACK_ARN, {}),
+    (INSTALL, "cloudformation:CreateChangeSet", OTHER_STACK_ARN, WITH_ROLE),
     (INSTALL, "cloudformation:ExecuteChangeSet", OTHER_STACK_ARN, {}),
-    (INSTALLER, "cloudformation:DeleteStack", OTHER_STACK_ARN, {}),
-    (INSTALL, "cloudformation:CreateChangeSet", IDENTITY_STACK_ARN, {}),
+    (INSTALLER, "cloudformation:DeleteStack", OTHER_STACK_ARN, WITH_ROLE),
+    (INSTALL, "cloudformation:CreateChangeSet", IDENTITY_STACK_ARN, WITH_ROLE),
     (INSTALL, "cloudformation:ExecuteChangeSet", IDENTITY_STACK_ARN, {}),
-    (INSTALL, "cloudformation:DeleteStack", IDENTITY_STACK_ARN, {}),
+    (INSTALL, "cloudformation:DeleteStack", IDENTITY_STACK_ARN, WITH_ROLE),
+    # A stack of the prefix only with the service role: not with the
+    # caller's own rights, not with another role, not importing resources.
+    (INSTALL, "cloudformation:CreateChangeSet", STACK_ARN, {}),
+    (INSTALL, "cloudformation:CreateChangeSet", STACK_ARN, {"cloudformation:RoleArn": [ADMIN_ROLE]}),
+    (INSTALL, "cloudformation:CreateChangeSet", STACK_ARN, {**WITH_ROLE, "cloudformation:ImportResourceTypes": ["AWS::IAM::Role"]}),
+    (INSTALL, "cloudformation:CreateStack", STACK_ARN, WITH_ROLE),
+    (INSTALLER, "cloudformation:DeleteStack", STACK_ARN, {}),
+    (INSTALL, "iam:PassRole", ADMIN_ROLE, TO_CLOUDFORMATION),
+    (INSTALL, "iam:PassRole", SERVICE_ROLE, {"iam:PassedToService": ["ec2.amazonaws.com"]}),
+    (INSTALL, "iam:UpdateAssumeRolePolicy", SERVICE_ROLE, {}),
     # The stack's resources only through CloudFormation.
     (INSTALL, "iam:CreateRole", GATEWAY_ROLE, {}),
     (INSTALL, "iam:PutRolePolicy", GATEWAY_ROLE, {}),
@@ -589,7 +658,12 @@ REFUSED = [
     (INSTALL, "ssm:PutParameter", param("/payroll/wireguard/peers"), {}),
     (INSTALL, "ssm:GetParameter", SERVER_PRIVATE, {}),
     (INSTALL, "ssm:PutParameter", SERVER_PUBLIC, {}),
-    (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A", "MX"]}),
+    (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A", "MX"],
+                                                         "route53:ChangeResourceRecordSetsNormalizedRecordNames": [HOSTNAME]}),
+    (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A"],
+                                                         "route53:ChangeResourceRecordSetsNormalizedRecordNames": ["www.example.org"]}),
+    (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A"],
+                                                         "route53:ChangeResourceRecordSetsNormalizedRecordNames": [f"not{DOMAIN}"]}),
     (INSTALL, "elasticloadbalancing:RegisterTargets", TARGET_GROUP, THEIRS),
     (INSTALL, "elasticloadbalancing:DeregisterTargets", TARGET_GROUP, THEIRS),
     (INSTALL, "autoscaling:SetDesiredCapacity", OTHER_GROUP, {}),
@@ -599,20 +673,72 @@ REFUSED = [
 
 # ---- The checks --------------------------------------------------------------
 
+# What the service role may not do, even for a stack of the prefix: a role
+# without the boundary or with another, the boundary removed or rewritten,
+# policies outside the prefix, users and keys, records outside the domains.
+ADMIN_POLICY = "arn:aws:iam::aws:policy/AdministratorAccess"
+WITH_BOUNDARY = {"iam:PermissionsBoundary": [BOUNDARY]}
+SERVICE_REFUSED = [
+    ("iam:CreateRole", GATEWAY_ROLE, {}),
+    ("iam:CreateRole", GATEWAY_ROLE, {"iam:PermissionsBoundary": [ADMIN_POLICY]}),
+    ("iam:CreateRole", ADMIN_ROLE, WITH_BOUNDARY),
+    ("iam:PutRolePolicy", SERVICE_ROLE, {}),
+    ("iam:PutRolePolicy", ADMIN_ROLE, {}),
+    ("iam:PutRolePermissionsBoundary", GATEWAY_ROLE, {"iam:PermissionsBoundary": [ADMIN_POLICY]}),
+    ("iam:DeleteRolePermissionsBoundary", GATEWAY_ROLE, WITH_BOUNDARY),
+    ("iam:CreatePolicyVersion", BOUNDARY, {}),
+    ("iam:DeletePolicy", BOUNDARY, {}),
+    ("iam:AttachRolePolicy", GATEWAY_ROLE, {**WITH_BOUNDARY, "iam:PolicyARN": [ADMIN_POLICY]}),
+    ("iam:AttachUserPolicy", INSTALLER_USER, {"iam:PolicyARN": [ADMIN_POLICY]}),
+    ("iam:CreateUser", f"arn:aws:iam::{ACCOUNT}:user/ferrowick-x", {}),
+    ("iam:CreateAccessKey", INSTALLER_USER, {}),
+    ("iam:PassRole", ADMIN_ROLE, {"iam:PassedToService": ["ec2.amazonaws.com"]}),
+    ("lambda:CreateFunction", arn("lambda", "function:ferrowick-x"), {}),
+    ("autoscaling:CreateAutoScalingGroup", OTHER_GROUP, {}),
+    ("route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"],
+                                                "route53:ChangeResourceRecordSetsNormalizedRecordNames": ["_x.example.org"]}),
+    ("ssm:GetParameter", SERVER_PRIVATE, {}),
+]
+
+
+def gateway_role_actions(gateway):
+    """Every action the gateway stack's roles are given: their inline
+    policies, and what its key's policy lets the gateway's role do."""
+    actions = set()
+    for name, res in gateway["Resources"].items():
+        props = res.get("Properties", {})
+        if res["Type"] == "AWS::IAM::Role":
+            for policy in props.get("Policies", []):
+                for st in as_list(policy["PolicyDocument"]["Statement"]):
+                    actions.update(as_list(st["Action"]))
+        if res["Type"] == "AWS::KMS::Key":
+            for st in as_list(props["KeyPolicy"]["Statement"]):
+                principal = st.get("Principal", {}).get("AWS")
+                if isinstance(principal, Tagged) and principal.tag == "GetAtt" and "GatewayRole" in str(principal.value):
+                    actions.update(as_list(st["Action"]))
+    return actions
+
+
 def main():
     identity = load(TEMPLATE)
     gateway = load(GATEWAY)
-    users, docs = policies_by_user(identity)
+    principals, docs = policies_by_principal(identity)
+    users, _ = policies_by_user(identity)
 
-    # The users the program relies on exist under the names it uses.
+    # The users and the role the program relies on exist under the names it uses.
     header = open(os.path.join(SOURCE, "src", "awsops", "appidentity.h")).read()
     app_name = re.search(r'kAppUser\[\]\s*=\s*"([^"]+)"', header).group(1)
     check("the template creates the user the installer looks for", app_name in users, f"{app_name} not in {sorted(users)}")
     installer_name = next((u for u in users if u != app_name), None)
     check("the template creates an installing user besides the app user", installer_name is not None)
+    check("the template creates the service role the installer looks for", SERVICE_ROLE_NAME in principals,
+          f"{SERVICE_ROLE_NAME} not in {sorted(principals)}")
+    check("the template creates the boundary the installer names", BOUNDARY in docs, f"{BOUNDARY} not in {sorted(docs)}")
     if failures:
         return
     who = {INSTALLER: installer_name, APP: app_name}
+    service = principals[SERVICE_ROLE_NAME]
+    boundary = docs[BOUNDARY]
 
     # Every request the program makes, allowed to whoever makes it.
     found = program_requests()
@@ -630,51 +756,61 @@ def main():
     for key in sorted(set(REQUESTS) - set(found)):
         failures.append(f"REQUESTS maps {key[0]} {key[1]}, which the sources no longer make (or the scan missed)")
 
-    # What CloudFormation builds for the gateway stack with the caller's
-    # rights, on a first install or a later one: allowed when CloudFormation
-    # asks, refused when the user asks (REFUSED).
-    for action, resource, ctx in stack_requirements(gateway):
+    # What CloudFormation checks with the caller's rights when a change set
+    # is made: the stack's parameters.
+    for action, resource, ctx in parameter_requirements(gateway):
         for user in WHO[INSTALL]:
             required[user].append((action, resource, ctx))
             verdict = decide(users[who[user]], action, resource, ctx)
-            check(f"through CloudFormation, {who[user]} may {action} on {resource}", verdict == "allow", verdict)
+            check(f"making a change set, {who[user]} may {action} on {resource}", verdict == "allow", verdict)
+
+    # What CloudFormation builds for the gateway stack, with the service role
+    # on a first install or a later one; refused to both users.
+    needs = stack_requirements(gateway)
+    for action, resource, ctx in needs:
+        verdict = decide(service, action, resource, ctx)
+        check(f"the service role may {action} on {resource}", verdict == "allow", verdict)
+        for user in WHO[INSTALL]:
+            if any((action, resource) == (a, r) for a, r, _ in required[user]):
+                continue  # what the user asks for itself (a read of the account)
+            verdict = decide(users[who[user]], action, resource, ctx)
+            check(f"{who[user]} may not {action} on {resource} itself", verdict != "allow", verdict)
 
     for role, action, resource, ctx in REFUSED:
         for user in WHO[role]:
             verdict = decide(users[who[user]], action, resource, ctx)
             check(f"{who[user]} may not {action} on {resource} {ctx or ''}", verdict != "allow")
+    for action, resource, ctx in SERVICE_REFUSED:
+        verdict = decide(service, action, resource, ctx)
+        check(f"the service role may not {action} on {resource} {ctx or ''}", verdict != "allow")
 
-    # Without the CloudFormation-only switch the same rights are direct ones,
-    # and the limits on names and managed policies still hold.
-    loose, _ = policies_by_user(identity, {"OnlyThroughCloudFormation": "false"})
-    for action, resource, ctx, want in [
-            ("iam:CreateRole", GATEWAY_ROLE, {}, True), ("ec2:RunInstances", INSTANCE, {}, True),
-            ("iam:CreateRole", ADMIN_ROLE, {}, False),
-            ("iam:AttachRolePolicy", GATEWAY_ROLE, {"iam:PolicyARN": ["arn:aws:iam::aws:policy/AdministratorAccess"]}, False),
-            ("route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["TXT"]}, False)]:
-        for name in who.values():
-            verdict = decide(loose[name], action, resource, ctx)
-            check(f"OnlyThroughCloudFormation=false: {action} on {resource} {'allowed' if want else 'refused'} to {name}",
-                  (verdict == "allow") == want, verdict)
+    # The boundary: every action the gateway's roles use, and nothing else.
+    used = gateway_role_actions(gateway)
+    bounded = {a for st in as_list(boundary["Statement"]) if st["Effect"] == "Allow" for a in as_list(st["Action"])}
+    for action in sorted(used - bounded):
+        failures.append(f"the gateway's roles use {action}, which the boundary does not allow")
+    for action in sorted(bounded - used):
+        failures.append(f"the boundary allows {action}, which no gateway role uses")
 
     # Least privilege: each action a statement allows is one something needs.
-    for user, name in who.items():
-        for doc in users[name]:
+    grants = [(who[u], users[who[u]], required[u]) for u in who] + [(SERVICE_ROLE_NAME, service, needs)]
+    for name, policies, needed in grants:
+        for doc in policies:
             for st in as_list(doc["Statement"]):
                 if st["Effect"] != "Allow":
                     continue
                 for pattern in as_list(st["Action"]):
                     single = dict(st, Action=[pattern])
                     used = any(statement_applies(single, a, r, {k.lower(): as_list(v) for k, v in c.items()})
-                               for a, r, c in required[user])
+                               for a, r, c in needed)
                     check(f"{name}'s statement {st.get('Sid', '?')} grants {pattern}, which nothing needs", used)
 
     # IAM's limits: 6144 characters of policy (white space not counted), ten
-    # managed policies per user.
+    # managed policies per user or role.
     for arn_, doc in docs.items():
         size = len(re.sub(r"\s", "", json.dumps(doc)))
         check(f"{arn_} fits a managed policy", size <= 6144, f"{size} characters")
-    for name, policies in users.items():
+    for name, policies in principals.items():
         check(f"{name} has at most ten managed policies", len(policies) <= 10, str(len(policies)))
 
     lint = subprocess.run(["cfn-lint", TEMPLATE], capture_output=True, text=True)

@@ -3,6 +3,9 @@
 // key and this machine's registrations, run twice. Polls run on a fake clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "awsops/appidentity.h"
 #include "awsops/discover.h"
 #include "awsops/peers.h"
 #include "awsops/stack.h"
@@ -340,6 +343,42 @@ TEST_F(TunnelRoutes, ThisDeploymentsOwnRouteIsNoCollision) {
   ASSERT_TRUE(Ok(Discover(fake_, client_, s_, env_)));
   EXPECT_EQ(s_.VpcCidr, "10.20.0.0/16");
   EXPECT_EQ(console_.Err(), "");
+}
+
+// With the deploy identity's service role in the account, the change set is
+// created with it (the stack keeps it) and the stack's roles are given its
+// boundary; removing the stack names the role too. Without it, as the suite
+// above: no role, no boundary.
+TEST_F(DeployStage, TheDeployIdentitysServiceRoleBuildsTheStack) {
+  auto iam = client_.Make(aws::services::kIAM);
+  const std::string trust = R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                            R"("Principal":{"Service":"cloudformation.amazonaws.com"},"Action":"sts:AssumeRole"}]})";
+  ASSERT_TRUE(iam->Query(ctx_, "CreateRole", {{"RoleName", awsops::kServiceRole}, {"AssumeRolePolicyDocument", trust}})
+                  .has_value());
+  // The fake AWS is shared by the process's suites: the role goes again.
+  struct Gone {
+    std::function<void()> f;
+    ~Gone() { f(); }
+  } gone{[&] { (void)iam->Query(ctx_, "DeleteRole", {{"RoleName", awsops::kServiceRole}}); }};
+  const std::string role = std::string("arn:aws:iam::123456789012:role/") + awsops::kServiceRole;
+  EXPECT_EQ(awsops::FindServiceRole(client_, ctx_).value(),
+            (std::optional<awsops::ServiceRole>{{role, "arn:aws:iam::123456789012:policy/ferrowick-gateway-boundary"}}));
+
+  Zone("role.example.com");
+  s_.StackName = "role-suite";
+  s_.DomainName = "svc.role.example.com";
+  ASSERT_TRUE(Ok(Discover(fake_, client_, s_, env_)));
+  console_.Reset();
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+  EXPECT_NE(console_.Out().find("  CloudFormation builds the stack with the deploy identity's role ferrowick-cloudformation\n"),
+            std::string::npos)
+      << console_.Out();
+  EXPECT_EQ(awsops::StackParameter(client_, ctx_, "role-suite", "PermissionsBoundary").value(),
+            std::optional<std::string>("arn:aws:iam::123456789012:policy/ferrowick-gateway-boundary"));
+  auto stacks = client_.CFN->Query(ctx_, "DescribeStacks", {{"StackName", "role-suite"}});
+  ASSERT_TRUE(stacks.has_value());
+  EXPECT_EQ(aws::XmlText(**stacks, "RoleARN"), role);
+  ASSERT_TRUE(Ok(awsops::DeleteStack(client_, fake_, "role-suite")));
 }
 
 TEST_F(DeployStage, FailuresStopBeforeTheNextStep) {

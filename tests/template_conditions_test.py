@@ -325,6 +325,26 @@ c, _, _ = evaluate({"AppPrincipalArn": ""})
 check("no principal: the account", not c["HasAppPrincipal"])
 c, _, _ = evaluate({"AppPrincipalArn": "arn:aws:iam::1:user/app"})
 check("a principal is trusted", c["HasAppPrincipal"])
+# Every role of the stack carries the deploy identity's boundary when the
+# installer gives one, and none (an administrator's account) when it does not.
+def boundaries(given):
+    c, _, _ = evaluate({"PermissionsBoundary": given})
+    out = {}
+    for name, res in template["Resources"].items():
+        if res["Type"] != "AWS::IAM::Role":
+            continue
+        b = res["Properties"].get("PermissionsBoundary")
+        chosen = b if not (isinstance(b, Tagged) and b.tag == "If") else (b.value[1] if c[b.value[0]] else b.value[2])
+        out[name] = None if chosen is None or (isinstance(chosen, Tagged) and chosen.value == "AWS::NoValue") else \
+            value(chosen, {**defaults, "PermissionsBoundary": given}, c)
+    return out
+
+
+check("with a boundary, both roles carry it",
+      boundaries("arn:aws:iam::1:policy/b") == {"GatewayRole": "arn:aws:iam::1:policy/b", "WakeRole": "arn:aws:iam::1:policy/b"})
+check("without one, neither role has a boundary", boundaries("") == {"GatewayRole": None, "WakeRole": None})
+
+
 # The installer records the deploying identity and the application user,
 # separated by a blank. The trust policy, resolved for a parameter value and
 # evaluated as STS does for a caller of the same account: the account is the

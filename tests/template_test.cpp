@@ -52,7 +52,8 @@ TEST_F(TemplateSummary, DeclaresEveryParameter) {
   std::sort(declared.begin(), declared.end());
   std::vector<std::string> want = {"AlarmEmail", "AlarmOnTunnelDown", "AlarmWebhook", "AppPrincipalArn", "GatewayImageId",
                                    "GatewayInstanceType", "GatewaySubnetIds", "GatewayVpnAddress", "HealthCheckPath",
-                                   "HostedZoneId", "IdleTimeoutMinutes", "RouteTableIds", "ServiceDomainName",
+                                   "HostedZoneId", "IdleTimeoutMinutes", "PermissionsBoundary", "RouteTableIds",
+                                   "ServiceDomainName",
                                    "ServicePort", "SubnetIds", "TlsListenerPort", "VpcCidr", "VpcId", "VpnCidr"};
   for (int n = 1; n <= 10; ++n) {
     want.push_back("TcpPort" + std::to_string(n));

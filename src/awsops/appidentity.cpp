@@ -33,6 +33,22 @@ base::Result<std::optional<std::string>> AppUserArn(const Client& c, const base:
   return std::optional<std::string>(aws::XmlText(**user, "Arn"));
 }
 
+base::Result<std::optional<ServiceRole>> FindServiceRole(const Client& c, const base::Context& ctx) {
+  auto role = c.Make(aws::services::kIAM)->Query(ctx, "GetRole", {{"RoleName", kServiceRole}});
+  if (!role) {
+    // A key that may not read the role has no identity stack to use it
+    // with: the identity stack gives both its users this read.
+    if (role.error().IsAwsCode("NoSuchEntity") || role.error().IsAwsCode("AccessDenied")) return std::optional<ServiceRole>{};
+    return base::Err(base::Errorf("looking for the %s role: %w", kServiceRole, role.error()));
+  }
+  std::string arn = aws::XmlText(**role, "Arn");
+  // arn:PARTITION:iam::ACCOUNT:role/NAME
+  std::size_t at = arn.find(":role/");
+  if (!arn.starts_with("arn:") || at == std::string::npos)
+    return base::Err(base::Errorf("IAM answered for the %s role with %q, which is not a role's ARN", kServiceRole, arn));
+  return std::optional<ServiceRole>(ServiceRole{arn, arn.substr(0, at) + ":policy/" + kGatewayBoundary});
+}
+
 base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c, const base::Context& ctx,
                                                                  base::SecretStore& store, const std::string& account) {
   if (auto stored = LoadAppCredentials(store, account); stored && *stored) return stored;

@@ -22,6 +22,25 @@ struct AppCredentials {
 // The application user's ARN; nothing when the account has no such user.
 base::Result<std::optional<std::string>> AppUserArn(const Client& c, const base::Context& ctx);
 
+// The deploy identity's CloudFormation service role (infra/deploy-role.yaml
+// names it so), with which every change set is created and every stack
+// deleted when the account has it, and the permissions boundary the stack's
+// roles must then carry.
+inline constexpr char kServiceRole[] = "ferrowick-cloudformation";
+inline constexpr char kGatewayBoundary[] = "ferrowick-gateway-boundary";
+
+struct ServiceRole {
+  std::string Arn;
+  std::string Boundary;  // the boundary policy's ARN, in the role's partition and account
+  bool operator==(const ServiceRole&) const = default;
+};
+
+// The service role; nothing when the account has none (an administrator's
+// account without the identity stack), or when the caller may not read it:
+// then the stack is built with the caller's own rights, as CloudFormation
+// does without a role.
+base::Result<std::optional<ServiceRole>> FindServiceRole(const Client& c, const base::Context& ctx);
+
 // The stored key, else a new key of the application user (deleting the
 // oldest when the user already has two), stored. Nothing when the account
 // has no application user.

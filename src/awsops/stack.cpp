@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "awsops/appidentity.h"
 #include "awsops/peers.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -73,13 +74,27 @@ base::Result<std::string> stackStatus(const Client& c, const base::Context& ctx,
   return std::string();
 }
 
+// Deletes the stack, naming the service role when there is one, and waits
+// until it is gone.
+base::Outcome deleteStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& roleArn) {
+  aws::Pairs req = {{"StackName", stack}};
+  if (!roleArn.empty()) req.emplace_back("RoleARN", roleArn);
+  if (auto del = c.CFN->Query(ctx, "DeleteStack", req); !del) return base::Err(del.error());
+  for (int i = 0; i < kDeletePolls; ++i) {
+    auto doc = describeStacks(c, ctx, stack);
+    if (!doc && stackMissing(doc.error())) return {};
+    if (auto slept = ctx.Sleep(kStackPoll); !slept) return slept;
+  }
+  return base::Err(base::Error("timed out waiting for the stack to delete"));
+}
+
 // A stack whose first create was rolled back holds nothing, and
 // CloudFormation will only delete it: it is deleted, so that it can be
 // created anew.
 base::Outcome deleteNeverCreated(const Client& c, const base::Context& ctx, const std::string& stack,
-                                 const Progress& progress) {
+                                 const Progress& progress, const std::string& roleArn) {
   if (progress) progress(base::Sprintf("%s was never created (its first create was rolled back): deleting it to create it anew", stack));
-  auto del = DeleteStack(c, ctx, stack);
+  auto del = deleteStack(c, ctx, stack, roleArn);
   if (!del) {
     std::string hint = del.error().IsAwsCode("AccessDenied")
                            ? ". The key in use may not delete stacks: run the install with the installing user's AWS "
@@ -188,11 +203,12 @@ base::Outcome waitForStack(const Client& c, const base::Context& ctx, const std:
 }  // namespace
 
 base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
-                         const std::map<std::string, std::string>& parameters, const Progress& progress) {
+                         const std::map<std::string, std::string>& parameters, const Progress& progress,
+                         const std::string& roleArn) {
   auto status = stackStatus(c, ctx, stack);
   if (!status) return base::Err(status.error());
   if (*status == "ROLLBACK_COMPLETE") {
-    if (auto s = deleteNeverCreated(c, ctx, stack, progress); !s) return s;
+    if (auto s = deleteNeverCreated(c, ctx, stack, progress, roleArn); !s) return s;
     status->clear();
   }
   const bool exists = !status->empty();
@@ -222,6 +238,7 @@ base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::
                     {"ChangeSetType", exists ? "UPDATE" : "CREATE"},
                     {"TemplateBody", templateBody},
                     {"Capabilities.member.1", "CAPABILITY_IAM"}};
+  if (!roleArn.empty()) req.emplace_back("RoleARN", roleArn);
   int n = 0;
   for (const auto& [k, v] : chosen) {
     std::string prefix = base::Sprintf("Parameters.member.%d.", ++n);
@@ -291,13 +308,9 @@ base::Result<std::optional<std::string>> StackParameter(const Client& c, const b
 }
 
 base::Outcome DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack) {
-  if (auto del = c.CFN->Query(ctx, "DeleteStack", {{"StackName", stack}}); !del) return base::Err(del.error());
-  for (int i = 0; i < kDeletePolls; ++i) {
-    auto doc = describeStacks(c, ctx, stack);
-    if (!doc && stackMissing(doc.error())) return {};
-    if (auto slept = ctx.Sleep(kStackPoll); !slept) return slept;
-  }
-  return base::Err(base::Error("timed out waiting for the stack to delete"));
+  auto role = FindServiceRole(c, ctx);
+  if (!role) return base::Err(role.error());
+  return deleteStack(c, ctx, stack, *role ? (*role)->Arn : std::string());
 }
 
 base::Result<std::string> WaitForParameter(const Client& c, const base::Context& ctx, const std::string& name,

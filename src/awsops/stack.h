@@ -23,9 +23,13 @@ using Progress = std::function<void(const std::string&)>;
 // whose first create was rolled back (ROLLBACK_COMPLETE) is deleted and
 // created anew, with a line saying so; before any create, the parameters an
 // earlier stack of the name left under /STACK/wireguard are deleted (a new
-// stack's key could not read them), and named.
+// stack's key could not read them), and named. With a `roleArn`, the change
+// set (and such a deletion) names it as the CloudFormation service role, which
+// then builds the stack's resources with its own rights instead of the
+// caller's.
 base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
-                         const std::map<std::string, std::string>& parameters, const Progress& progress);
+                         const std::map<std::string, std::string>& parameters, const Progress& progress,
+                         const std::string& roleArn = "");
 
 // The stack's outputs by key. Fails with the service error when the stack
 // cannot be read, and at once, asking nothing, when `stack` is empty.
@@ -36,7 +40,9 @@ base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, c
 // empty.
 base::Result<std::optional<std::string>> StackParameter(const Client& c, const base::Context& ctx,
                                                         const std::string& stack, const std::string& key);
-// Deletes the stack and waits (10 s × 180) until it is gone.
+// Deletes the stack and waits (10 s × 180) until it is gone. The deletion
+// names the deploy identity's service role when the account has it
+// (FindServiceRole), so that the role, not the caller, removes what it built.
 base::Outcome DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack);
 // Polls the parameter every 10 s until it exists or `limit` has passed. Only
 // a missing parameter (ParameterNotFound) is waited for: any other error, a

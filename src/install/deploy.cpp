@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "awsops/appidentity.h"
 #include "awsops/discover.h"
 #include "awsops/peers.h"
 #include "awsops/stack.h"
@@ -346,9 +347,33 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
     if (auto v = awsops::StackParameter(client, ctx, s.StackName, "HostedZoneId"); v && *v) oldZone = **v;
   }
   std::string body = env.Template.empty() ? infra::TemplateForDeploy() : env.Template;
-  auto deployed = awsops::DeployStack(client, ctx, s.StackName, body, StackParameters(s),
-                                      [&env](const std::string& line) { env.Info("%s", line); });
-  if (!deployed) return base::Err(base::Errorf("The deployment failed: %w", deployed.error()));
+  // With the deploy identity in the account, CloudFormation builds the stack
+  // with its service role and the stack's roles carry its boundary; the
+  // users' own keys may do nothing else. Without it (an administrator's
+  // account), the caller's rights build the stack.
+  auto role = awsops::FindServiceRole(client, ctx);
+  if (!role) return base::Err(base::Errorf("The deployment failed: %w", role.error()));
+  auto parameters = StackParameters(s);
+  std::string roleArn;
+  if (*role) {
+    roleArn = (*role)->Arn;
+    parameters["PermissionsBoundary"] = (*role)->Boundary;
+    env.Info("CloudFormation builds the stack with the deploy identity's role %s", awsops::kServiceRole);
+  }
+  auto deployed = awsops::DeployStack(client, ctx, s.StackName, body, parameters,
+                                      [&env](const std::string& line) { env.Info("%s", line); }, roleArn);
+  if (!deployed) {
+    // A resource the service role was refused fails the stack, and
+    // CloudFormation says which call was refused only in the event's reason
+    // (no code): the certificate's validation record under a domain the
+    // identity stack was not given.
+    if (*role && deployed.error().Contains("route53:ChangeResourceRecordSets"))
+      return base::Err(base::Errorf("The deployment failed: %w. The deploy identity writes records only under the domains "
+                                    "it was given: update the identity stack's PublishDomains parameter with the domain "
+                                    "of %s (see the README, \"An AWS identity to install with\")",
+                                    deployed.error(), s.DomainName));
+    return base::Err(base::Errorf("The deployment failed: %w", deployed.error()));
+  }
   env.Done("Stack deployed");
 
   auto outputs = awsops::StackOutputs(client, ctx, s.StackName);
@@ -368,8 +393,14 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
 
   env.Step("Pointing %s at the load balancer", s.DomainName);
   std::string lbName = output("LoadBalancerDnsName"), lbZone = output("LoadBalancerHostedZoneId");
-  if (auto st = awsops::changeAlias(client, ctx, "UPSERT", s.HostedZoneID, s.DomainName, lbName, lbZone); !st)
+  if (auto st = awsops::changeAlias(client, ctx, "UPSERT", s.HostedZoneID, s.DomainName, lbName, lbZone); !st) {
+    if (*role && st.error().IsAwsCode("AccessDenied"))
+      return base::Err(base::Errorf("Could not write the DNS record for %s: %w. The deploy identity writes records only "
+                                    "under the domains it was given: update the identity stack's PublishDomains "
+                                    "parameter with this domain (see the README, \"An AWS identity to install with\")",
+                                    s.DomainName, st.error()));
     return base::Err(base::Errorf("Could not write the DNS record for %s: %w", s.DomainName, st.error()));
+  }
   s.LoadBalancerDNSName = lbName;
   s.LoadBalancerZoneID = lbZone;
   env.Done("%s is an alias for %s", s.DomainName, lbName);

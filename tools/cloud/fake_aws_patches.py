@@ -24,10 +24,16 @@ CloudFormation falls short of what the real service does with a change set:
 - for the local cloud (tools/cloud/fake-cloud): the health of load-balancer
   targets as the world's health checks found it, read from the file named by
   FAKE_CLOUD_TARGET_HEALTH;
+- a policy statement with NotResource applies with its own Effect, outside
+  the resources it lists (moto took it for a trust policy's and allowed);
 - with FAKE_AWS_AUTH=1, for request authentication: a request is authorised
   on its action when moto does not know its resource, signatures are checked
   over the payload as sent, CloudFormation-made roles' policies are readable,
-  and each decision is logged (see the section at the end).
+  and each decision is logged (see that section); conditions on the keys the
+  fake knows are evaluated; a change set or deletion naming a CloudFormation
+  service role needs iam:PassRole and a role that trusts CloudFormation, and
+  a stack's new resources are built only with the rights of its role (else of
+  the caller who executes it), a role's boundary included (the last section).
 
 The program never knows: it only talks to the endpoint.
 """
@@ -801,6 +807,41 @@ def _model_failed_creates():
 _model_failed_creates()
 
 
+# ---- NotResource --------------------------------------------------------------------
+# A statement with NotResource applies to every resource but the ones it
+# lists ("IAM JSON policy elements: NotResource"). moto read only Resource,
+# and a statement without one as a trust policy's: it came out PERMITTED
+# whatever its Effect, so a Deny of iam:CreateUser on every user but one
+# granted iam:CreateUser. Now such a statement applies to a known resource
+# outside its list, with its own Effect, and to nothing else; a request whose
+# resource moto does not know ("*") is left to the other statements, as a
+# resource-scoped Deny is below. Self-contained.
+def _not_resource():
+    from moto.iam import access_control
+
+    statement_class = access_control.IAMPolicyStatement
+    original = statement_class.is_action_permitted
+
+    def is_action_permitted(self, action, resource="*", principal=None, incoming_condition_values=None):
+        st = self._statement
+        if "NotResource" not in st or "Resource" in st:
+            return original(self, action, resource, principal, incoming_condition_values)
+        if "NotAction" in st:
+            concerned = not self._check_element_matches("NotAction", action)
+        else:
+            concerned = "Action" in st and self._check_element_matches("Action", action)
+        if not concerned or resource == "*" or self._check_element_matches("NotResource", resource):
+            return access_control.PermissionResult.NEUTRAL
+        scoped = {k: v for k, v in st.items() if k != "NotResource"}
+        scoped["Resource"] = "*"
+        return original(statement_class(scoped), action, resource, principal, incoming_condition_values)
+
+    statement_class.is_action_permitted = is_action_permitted
+
+
+_not_resource()
+
+
 # ---- Identity policies with request authentication on ---------------------------
 # With FAKE_AWS_AUTH=1 (tools/cloud/fake-cloud's FAKE_CLOUD_AUTH), for the moment the
 # caller turns authentication on (POST /moto-api/reset-auth). moto authorises
@@ -1024,3 +1065,371 @@ def change_resource_record_sets(self, zoneid, change_list):
 
 
 route53_models.Route53Backend.change_resource_record_sets = change_resource_record_sets
+
+
+# ---- The CloudFormation service role ------------------------------------------------
+# With FAKE_AWS_AUTH=1, as CloudFormation documents a stack's service role
+# (CreateChangeSet's RoleARN; "CloudFormation service role"): a change set or
+# a deletion that names a role is accepted only from a caller allowed
+# iam:PassRole on it, and only when the role trusts cloudformation.amazonaws.com
+# ("Role ... is invalid or cannot be assumed"). The stack's resources are then
+# built with the role's rights; without a role (none given, none kept by the
+# stack), with the rights of the caller who executes the change set. Each new
+# resource is checked on the action that creates its type, by action as the
+# section on identity policies checks requests; a refused one fails the stack
+# as CloudFormation does (CREATE_FAILED, "... is not authorized to perform:
+# ACTION", then the rollback), before anything is built. moto built every
+# resource whatever the caller might do.
+#
+# Conditions: moto ignored every condition of an identity policy, which made
+# an Allow with a condition count as unconditional and a Deny with one
+# (cloudformation:ImportResourceTypes on import change sets) refuse every
+# request. For the keys this fake knows the value of (a change set's and a
+# deletion's cloudformation:RoleArn and ImportResourceTypes, iam:PassRole's
+# iam:PassedToService, a role's iam:PermissionsBoundary when a stack creates
+# it, a Route 53 change batch's normalised record names and record types)
+# conditions are evaluated as IAM documents them ("IAM JSON policy
+# elements: Condition operators": String/Arn operators, Null, IfExists,
+# ForAnyValue/ForAllValues); an Allow whose condition fails does not apply, a
+# Deny whose condition fails does not refuse. Conditions on other keys stay
+# ignored. Self-contained: nothing above depends on it.
+def _build_with_the_service_role():
+    import contextvars
+    import fnmatch
+    import json
+    import os
+    import sys
+
+    if os.environ.get("FAKE_AWS_AUTH") != "1":
+        return
+    from moto.cloudformation import responses as cfn_responses
+    from moto.iam import access_control
+    from moto.iam.models import iam_backends
+
+    known = contextvars.ContextVar("fake_aws_condition_keys", default=None)
+    caller = contextvars.ContextVar("fake_aws_caller", default=None)
+
+    def listed(value):
+        return value if isinstance(value, list) else [value]
+
+    def one(base, have, want):
+        if base in ("StringEquals", "ArnEquals"):
+            return have in want
+        if base in ("StringNotEquals", "ArnNotEquals"):
+            return have not in want
+        if base in ("StringLike", "ArnLike"):
+            return any(fnmatch.fnmatchcase(have, w) for w in want)
+        if base in ("StringNotLike", "ArnNotLike"):
+            return not any(fnmatch.fnmatchcase(have, w) for w in want)
+        if base == "StringEqualsIgnoreCase":
+            return have.lower() in [w.lower() for w in want]
+        return None
+
+    def holds(operator, key, wanted, context):
+        """True or False for a key this fake knows; None for one it does not."""
+        if key.lower() not in context:
+            return None
+        have = context[key.lower()]  # None: the request carries no such key
+        want = [str(w) for w in listed(wanted)]
+        op = operator
+        if op == "Null":
+            return (have is None) == (want[0].lower() == "true")
+        quantifier = None
+        if ":" in op:
+            quantifier, op = op.split(":", 1)
+        if_exists = op.endswith("IfExists")
+        base = op[:-len("IfExists")] if if_exists else op
+        if quantifier == "ForAllValues":
+            results = [one(base, h, want) for h in (have or [])]
+            return None if None in results else all(results)
+        if quantifier == "ForAnyValue":
+            results = [one(base, h, want) for h in (have or [])]
+            return None if None in results else any(results)
+        if have is None:
+            return if_exists
+        results = [one(base, h, want) for h in have]
+        return None if None in results else any(results)
+
+    def conditions_hold(statement):
+        context = known.get()
+        if not context:
+            return True
+        for operator, keys in (statement.get("Condition") or {}).items():
+            for key, wanted in keys.items():
+                if holds(operator, key, wanted, context) is False:
+                    return False
+        return True
+
+    statement_class = access_control.IAMPolicyStatement
+    inner = statement_class.is_action_permitted
+
+    def is_action_permitted(self, action, resource="*", principal=None, incoming_condition_values=None):
+        if principal is None and not conditions_hold(self._statement):
+            return access_control.PermissionResult.NEUTRAL
+        return inner(self, action, resource, principal, incoming_condition_values)
+
+    statement_class.is_action_permitted = is_action_permitted
+
+    def decide(policies, action, resource="*", context=None):
+        """'allowed', or why not, for a set of identity policies."""
+        token = known.set({k.lower(): v for k, v in (context or {}).items()})
+        try:
+            allowed = False
+            for policy in policies:
+                verdict = access_control.IAMPolicy(policy).is_action_permitted(action, resource)
+                if verdict is access_control.PermissionResult.DENIED:
+                    return "denied"
+                allowed = allowed or verdict is access_control.PermissionResult.PERMITTED
+            return "allowed" if allowed else "not allowed"
+        finally:
+            known.reset(token)
+
+    # What a request says about the keys above, and who made it.
+    def request_context(action, data, body=None):
+        def first(name):
+            value = data.get(name)
+            return value[0] if isinstance(value, list) and value else value
+        if action in ("cloudformation:CreateChangeSet", "cloudformation:DeleteStack",
+                      "cloudformation:CreateStack", "cloudformation:UpdateStack"):
+            role = first("RoleARN")
+            context = {"cloudformation:RoleArn": [role] if role else None}
+            if action == "cloudformation:CreateChangeSet":
+                imported = sorted({v[0] if isinstance(v, list) else v for k, v in data.items()
+                                   if k.startswith("ResourcesToImport.member.") and k.endswith(".ResourceType")})
+                if first("ChangeSetType") == "IMPORT" and not imported:
+                    imported = ["*"]
+                context["cloudformation:ImportResourceTypes"] = imported or None
+            return context
+        if action == "route53:ChangeResourceRecordSets":
+            # The record names as Route 53 normalises them (lower case, no
+            # final dot) and the record types of the batch.
+            import xml.etree.ElementTree as ET
+            try:
+                root = ET.fromstring(body or b"")
+            except ET.ParseError:
+                return {}
+            sets = [e for e in root.iter() if e.tag.endswith("ResourceRecordSet")]
+
+            def field(e, name):
+                return next((c.text or "" for c in e if c.tag.endswith(name)), "")
+            return {"route53:ChangeResourceRecordSetsNormalizedRecordNames":
+                    sorted({field(e, "Name").lower().rstrip(".") for e in sets}) or None,
+                    "route53:ChangeResourceRecordSetsRecordTypes": sorted({field(e, "Type") for e in sets}) or None}
+        return {}
+
+    request_base = access_control.IAMRequestBase
+    outer_check = request_base.check_action_permitted
+
+    def check_action_permitted(self, resource):
+        caller.set(self._access_key)
+        token = known.set({k.lower(): v for k, v in request_context(self._action, self._data, self._body).items()})
+        try:
+            outer_check(self, resource)
+        except Exception:
+            # Route 53 answers a refusal in its own error document, code
+            # AccessDenied; moto's generic one reached clients as a body
+            # without a code.
+            if self._action.startswith("route53:"):
+                from xml.sax.saxutils import escape
+
+                from moto.core.exceptions import AccessDeniedError
+                refusal = AccessDeniedError(getattr(self._access_key, "arn", "?"), self._action)
+                refusal.description = (
+                    '<?xml version="1.0"?>\n<ErrorResponse xmlns="https://route53.amazonaws.com/doc/2013-04-01/">'
+                    f"<Error><Type>Sender</Type><Code>AccessDenied</Code><Message>{escape(refusal.message)}"
+                    "</Message></Error><RequestId>0</RequestId></ErrorResponse>")
+                raise refusal from None
+            raise
+        finally:
+            known.reset(token)
+
+    request_base.check_action_permitted = check_action_permitted
+
+    def iam_backend(account):
+        return iam_backends[account]["aws"]
+
+    def role_policies(role):
+        return list(role.policies.values()) + list(role.managed_policies.values())
+
+    def usable_role(response, role_arn):
+        """The role when CloudFormation may assume it, else the error
+        CloudFormation gives."""
+        try:
+            role = iam_backend(response.current_account).get_role_by_arn(role_arn)
+        except Exception:  # noqa: BLE001 - no such role
+            role = None
+        if role is not None:
+            trust = role.assume_role_policy_document
+            trust = json.loads(trust) if isinstance(trust, str) else trust
+            for st in listed(trust.get("Statement", [])):
+                services = listed((st.get("Principal") or {}).get("Service", []))
+                if st.get("Effect") == "Allow" and "cloudformation.amazonaws.com" in services and \
+                        any(fnmatch.fnmatchcase("sts:AssumeRole", a) for a in listed(st.get("Action", []))):
+                    return role, None
+        return None, models.ValidationError(None, message=f"Role {role_arn} is invalid or cannot be assumed")
+
+    def passes(role_arn):
+        who = caller.get()
+        if who is None:
+            return None
+        verdict = decide(who.collect_policies(), "iam:PassRole", role_arn,
+                         {"iam:PassedToService": ["cloudformation.amazonaws.com"]})
+        sys.stderr.write(f"fake-aws auth: {getattr(who, 'arn', '?')} iam:PassRole {role_arn} {verdict}\n")
+        if verdict != "allowed":
+            return cfn_responses.ValidationError(
+                None, message=f"User: {who.arn} is not authorized to perform: iam:PassRole on resource: {role_arn}")
+        return None
+
+    def with_role(handler):
+        def wrapped(self):
+            role_arn = self._get_param("RoleARN")
+            if role_arn:
+                _, problem = usable_role(self, role_arn)
+                problem = problem or passes(role_arn)
+                if problem is not None:
+                    raise problem
+            return handler(self)
+        return wrapped
+
+    cfn_responses.CloudFormationResponse.create_change_set = with_role(cfn_responses.CloudFormationResponse.create_change_set)
+    cfn_responses.CloudFormationResponse.delete_stack = with_role(cfn_responses.CloudFormationResponse.delete_stack)
+
+    # The action that creates each resource type; another type is checked on
+    # SERVICE:Create<Type>.
+    creates = {
+        "AWS::IAM::Role": "iam:CreateRole", "AWS::IAM::InstanceProfile": "iam:CreateInstanceProfile",
+        "AWS::IAM::User": "iam:CreateUser", "AWS::IAM::AccessKey": "iam:CreateAccessKey",
+        "AWS::IAM::ManagedPolicy": "iam:CreatePolicy", "AWS::IAM::Policy": "iam:PutRolePolicy",
+        "AWS::KMS::Key": "kms:CreateKey", "AWS::KMS::Alias": "kms:CreateAlias",
+        "AWS::EC2::SecurityGroup": "ec2:CreateSecurityGroup",
+        "AWS::EC2::SecurityGroupIngress": "ec2:AuthorizeSecurityGroupIngress",
+        "AWS::EC2::EIP": "ec2:AllocateAddress", "AWS::EC2::LaunchTemplate": "ec2:CreateLaunchTemplate",
+        "AWS::AutoScaling::AutoScalingGroup": "autoscaling:CreateAutoScalingGroup",
+        "AWS::AutoScaling::ScalingPolicy": "autoscaling:PutScalingPolicy",
+        "AWS::CloudWatch::Alarm": "cloudwatch:PutMetricAlarm",
+        "AWS::CertificateManager::Certificate": "acm:RequestCertificate",
+        "AWS::ElasticLoadBalancingV2::LoadBalancer": "elasticloadbalancing:CreateLoadBalancer",
+        "AWS::ElasticLoadBalancingV2::TargetGroup": "elasticloadbalancing:CreateTargetGroup",
+        "AWS::ElasticLoadBalancingV2::Listener": "elasticloadbalancing:CreateListener",
+        "AWS::SNS::Topic": "sns:CreateTopic", "AWS::SNS::Subscription": "sns:Subscribe",
+        "AWS::SSM::Parameter": "ssm:PutParameter", "AWS::Lambda::Function": "lambda:CreateFunction",
+    }
+    prefixes = {"ElasticLoadBalancingV2": "elasticloadbalancing", "CertificateManager": "acm"}
+
+    def create_action(rtype):
+        if rtype in creates:
+            return creates[rtype]
+        parts = rtype.split("::")
+        service = prefixes.get(parts[1], parts[1].lower()) if len(parts) == 3 else "?"
+        return f"{service}:Create{parts[-1]}"
+
+    # The little of a template the checks read: a property made of Ref,
+    # Fn::If and the condition functions, for the change set's parameters.
+    def resolve(change_set, value):
+        template = change_set.template_dict
+        if isinstance(value, dict) and len(value) == 1:
+            (fn, arg), = value.items()
+            if fn == "Ref":
+                if arg == "AWS::NoValue":
+                    return None
+                slot = template.get("Parameters", {}).get(arg)
+                if slot is not None:
+                    given = (change_set.parameters or {}).get(arg)
+                    return _parameter_text(given if given is not None else slot.get("Default"))
+                return arg
+            if fn == "Fn::If":
+                return resolve(change_set, arg[1] if condition(change_set, arg[0]) else arg[2])
+            if fn in ("Fn::Equals", "Fn::Not", "Fn::And", "Fn::Or", "Condition"):
+                return evaluate(change_set, value)
+        return value
+
+    def evaluate(change_set, expr):
+        (fn, arg), = expr.items()
+        if fn == "Condition":
+            return condition(change_set, arg)
+        if fn == "Fn::Equals":
+            return _parameter_text(resolve(change_set, arg[0])) == _parameter_text(resolve(change_set, arg[1]))
+        if fn == "Fn::Not":
+            return not evaluate(change_set, arg[0])
+        if fn == "Fn::And":
+            return all(evaluate(change_set, a) for a in arg)
+        return any(evaluate(change_set, a) for a in arg)
+
+    def condition(change_set, name):
+        return evaluate(change_set, change_set.template_dict.get("Conditions", {})[name])
+
+    def wanted(change_set, resource):
+        try:
+            return "Condition" not in resource or condition(change_set, resource["Condition"])
+        except Exception:  # noqa: BLE001 - a condition beyond these functions: checked all the same
+            return True
+
+    def refusal(stack, change_set, new_ids):
+        """The first new resource the acting identity may not create, with
+        CloudFormation's reason; None when every one may be."""
+        role_arn = change_set.role_arn or stack.role_arn
+        if role_arn:
+            try:
+                role = iam_backend(stack.account_id).get_role_by_arn(role_arn)
+            except Exception:  # noqa: BLE001 - deleted since the change set was made
+                return new_ids[0], f"Role {role_arn} is invalid or cannot be assumed"
+            policies = role_policies(role)
+            who = f"arn:aws:sts::{stack.account_id}:assumed-role/{role.name}/AWSCloudFormation"
+        else:
+            key = caller.get()
+            if key is None:  # authentication is off
+                return None
+            policies, who = key.collect_policies(), getattr(key, "arn", "?")
+        resources = change_set.template_dict.get("Resources", {})
+        for lid in new_ids:
+            rtype = resources[lid].get("Type", "")
+            props = resources[lid].get("Properties", {})
+            checks = [(create_action(rtype), {})]
+            if rtype == "AWS::IAM::Role":
+                boundary = resolve(change_set, props.get("PermissionsBoundary"))
+                checks[0][1]["iam:PermissionsBoundary"] = [boundary] if isinstance(boundary, str) and boundary else None
+            if rtype == "AWS::CertificateManager::Certificate" and props.get("DomainValidationOptions"):
+                # The validation record CloudFormation writes for it.
+                name = str(resolve(change_set, props.get("DomainName")) or "").lower().rstrip(".")
+                checks.append(("route53:ChangeResourceRecordSets", {
+                    "route53:ChangeResourceRecordSetsNormalizedRecordNames": [f"_0a1b2c3d4e5f.{name}"],
+                    "route53:ChangeResourceRecordSetsRecordTypes": ["CNAME"]}))
+            for action, context in checks:
+                verdict = decide(policies, action, "*", context)
+                sys.stderr.write(f"fake-aws auth: {who} {action} {lid} {verdict} (CloudFormation)\n")
+                if verdict != "allowed":
+                    return lid, (f"Resource handler returned message: \"User: {who} is not authorized to perform: "
+                                 f"{action} because no identity-based policy allows the {action} action\"")
+        return None
+
+    execute = models.CloudFormationBackend.execute_change_set
+
+    def execute_change_set(self, change_set_name, stack_name=None):
+        change_set = self.change_sets.get(change_set_name) or next(
+            (cs for cs in self.change_sets.values() if cs.change_set_name == change_set_name), None)
+        if change_set is not None:
+            stack = change_set.stack
+            resources = change_set.template_dict.get("Resources", {})
+            new_ids = [lid for lid in resources if not _made(stack, lid)]
+            if change_set.role_arn:
+                stack.role_arn = change_set.role_arn
+            new_ids = [lid for lid in new_ids if wanted(change_set, resources[lid])]
+            if new_ids:
+                refused = refusal(stack, change_set, new_ids)
+                if refused is not None:
+                    lid, reason = refused
+                    kind = change_set.change_set_type
+                    stack._add_stack_event(f"{kind}_IN_PROGRESS", resource_status_reason="User Initiated")
+                    _resource_event(stack, lid, f"{kind}_FAILED", reason)
+                    prefix = "ROLLBACK" if kind == "CREATE" else "UPDATE_ROLLBACK"
+                    stack._add_stack_event(f"{prefix}_IN_PROGRESS")
+                    stack._add_stack_event(f"{prefix}_COMPLETE")
+                    stack.status = f"{prefix}_COMPLETE"
+                    change_set.execution_status = "EXECUTE_FAILED"
+                    return
+        return execute(self, change_set_name, stack_name)
+
+    models.CloudFormationBackend.execute_change_set = execute_change_set
+
+
+_build_with_the_service_role()
