@@ -23,7 +23,8 @@ CloudFormation falls short of what the real service does with a change set:
   group in place, its size properties (a DesiredCapacity included) applied
   again and its instances replaced by a new launch template version; and
   POST /moto-api/fake/release-image publishes a new Amazon Linux release
-  (tools/cloud/fake-aws release-image);
+  (tools/cloud/fake-aws release-image); a group created with fewer
+  instances than its creation policy waits signals for fails the create;
 - a rolled-back create deletes what it made, and its stack can then only be
   deleted (the local cloud fails the next create at the resource named in the
   file FAKE_CLOUD_FAIL_CREATE names); a stack's KMS key is scheduled for deletion, not removed, and a
@@ -109,6 +110,41 @@ def _update_groups(stack, template_dict):
         group.set_desired_capacity(desired)
 
 
+from moto.autoscaling import models as _group_models  # noqa: E402
+
+
+def _group_in_place(cls, original_resource, new_resource_name, cloudformation_json, account_id, region_name):
+    """A change of a group's properties keeps the group and its instances:
+    _update_groups applies it after the update. moto deleted the group and
+    made a new one."""
+    return original_resource
+
+
+_group_models.FakeAutoScalingGroup.update_from_cloudformation_json = classmethod(_group_in_place)
+
+
+class _NoSignal(Exception):
+    """A group whose creation policy waits for more boots than it starts."""
+
+    def __init__(self, logical_id, count):
+        super().__init__(f"Failed to receive {count} resource signal(s) within the specified duration")
+        self.logical_id = logical_id
+
+
+def _check_creation_policies(stack, template_dict):
+    """A group created with a CreationPolicy waits for its ResourceSignal
+    Count of signals, one from each instance's boot: a group that starts
+    with fewer instances (a desired capacity of none) fails the create when
+    the policy's Timeout runs out, as on AWS. moto took no notice of the
+    policy."""
+    for lid, resource in template_dict.get("Resources", {}).items():
+        count = ((resource.get("CreationPolicy") or {}).get("ResourceSignal") or {}).get("Count")
+        if resource.get("Type") != "AWS::AutoScaling::AutoScalingGroup" or count is None or not _made(stack, lid):
+            continue
+        if stack.resource_map._parsed_resources[lid].desired_capacity < int(count):
+            raise _NoSignal(lid, int(count))
+
+
 def execute_change_set(self, change_set_name, stack_name=None):
     change_set = self.change_sets.get(change_set_name)
     if change_set is None:
@@ -133,9 +169,12 @@ def execute_change_set(self, change_set_name, stack_name=None):
                 stack.resource_map._parsed_resources.pop(lid, None)
                 stack.resource_map[lid]  # noqa: B018 - the index builds it
         _update_groups(stack, change_set.template_dict)
+        if kind == "CREATE":
+            _check_creation_policies(stack, change_set.template_dict)
     except Exception as e:  # noqa: BLE001 - any failure of a resource rolls the stack back
         logical_ids = [lid for lid in logical_ids if _wanted(stack, lid)]
-        failed = next((lid for lid in logical_ids if not _made(stack, lid)), logical_ids[0] if logical_ids else "")
+        failed = getattr(e, "logical_id", None) or next((lid for lid in logical_ids if not _made(stack, lid)),
+                                                        logical_ids[0] if logical_ids else "")
         for lid in logical_ids:
             if lid != failed and _made(stack, lid) and lid not in before:
                 _resource_event(stack, lid, "CREATE_COMPLETE")
@@ -374,8 +413,9 @@ models.Stack.parameter_list = property(_parameter_list_resolved)
 def _release_image(request, full_url, headers):
     """The local cloud's way to publish a new Amazon Linux release, as AWS
     does every few weeks: POST /moto-api/fake/release-image with {"region":
-    R, "parameter": NAME} (both optional) registers a copy of the image the
-    public parameter names and points the parameter at it, as a new version.
+    R, "parameter": NAME} (both optional) registers a new public image like
+    the one the public parameter names and points the parameter at it, as a
+    new version.
     Answers {"ImageId": new, "Previous": old}. AWS keeps /aws/ names to
     itself, so no client can do it through Parameter Store."""
     import datetime
@@ -387,15 +427,26 @@ def _release_image(request, full_url, headers):
 
     if request.method != "POST":
         return 400, {}, json.dumps({"Error": "POST to release an image"})
-    asked = json.loads(request.data or b"{}")
+    body = request.get_data() if hasattr(request, "get_data") else request.data
+    asked = json.loads(body or b"{}")
     region = asked.get("region", "eu-west-1")
     name = asked.get("parameter", "/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64")
     ssm = ssm_models.ssm_backends[DEFAULT_ACCOUNT_ID][region]
     current = ssm.get_parameter(name)
     if current is None:
         return 404, {}, json.dumps({"Error": f"no parameter {name}"})
-    image = ec2_backends[DEFAULT_ACCOUNT_ID][region].copy_image(current.value, region, name=f"{name.rsplit('/', 1)[-1]}-next",
-                                                                 description="a newer release")
+    from moto.ec2.models.amis import Ami
+    from moto.ec2.utils import random_ami_id
+
+    ec2 = ec2_backends[DEFAULT_ACCOUNT_ID][region]
+    source = ec2.describe_images(ami_ids=[current.value])[0]
+    # Amazon's, public, and booting as the one before: its root device too.
+    image = Ami(ec2, random_ami_id(), name=f"{source.name}-next", description="a newer release",
+                owner_id=source.owner_id, owner_alias=source.owner_alias, public=True,
+                virtualization_type=source.virtualization_type, architecture=source.architecture,
+                root_device_type=source.root_device_type, root_device_name=source.root_device_name,
+                region_name=region, boot_mode=source.boot_mode)
+    ec2.amis[image.id] = image
     ssm._parameters[name].append(ssm_models.Parameter(
         account_id=DEFAULT_ACCOUNT_ID, name=name, value=image.id, parameter_type=current.parameter_type,
         description=None, allowed_pattern=None, keyid=None,
