@@ -26,6 +26,9 @@ os.environ.update(AWS_ACCESS_KEY_ID="AKIATESTTESTTESTTEST", AWS_SECRET_ACCESS_KE
 os.environ.pop("AWS_ENDPOINT_URL", None)
 
 
+IMAGE_PARAMETER = "/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64"
+
+
 def prepare(text):
     return "\n".join(line for line in text.split("\n")
                      if not (line.lstrip(" ").startswith("#") and len(line) - len(line.lstrip(" ")) <= 9))
@@ -40,7 +43,8 @@ class Deploy(unittest.TestCase):
         zone = r53.create_hosted_zone(Name="example.test", CallerReference="t")["HostedZone"]["Id"].split("/")[-1]
         params = {"ServiceDomainName": "app.example.test", "HostedZoneId": zone, "VpcId": vpc["VpcId"],
                   "VpcCidr": vpc["CidrBlock"], "SubnetIds": ",".join(subnets), "GatewaySubnetIds": ",".join(subnets),
-                  "RouteTableIds": rtb}
+                  "RouteTableIds": rtb,
+                  "GatewayImageId": boto3.client("ssm").get_parameter(Name=IMAGE_PARAMETER)["Parameter"]["Value"]}
         params.update(overrides)
         self.sent = params
         cfn.create_change_set(StackName="demo", ChangeSetName="ferrow-1", ChangeSetType="CREATE",
@@ -58,8 +62,8 @@ class Deploy(unittest.TestCase):
             # overrides, resources that must be reported, resources that must not
             ({}, {"Certificate", "LoadBalancer", "TlsListener", "GatewayGroup", "WakeRole"},
              {"ScaleToZeroPolicy", "IdleAlarm", "AlarmTopic", "TcpListener1"}),
-            ({"IdleTimeoutMinutes": "30", "AlarmEmail": "ops@example.test", "TcpPort1": "5432",
-              "TcpTargetPort1": "5432"},
+            ({"IdleTimeoutMinutes": "30", "GatewayStartCapacity": "1", "AlarmEmail": "ops@example.test",
+              "TcpPort1": "5432", "TcpTargetPort1": "5432"},
              {"ScaleToZeroPolicy", "IdleAlarm", "AlarmTopic", "GatewayShortAlarm", "TcpListener1", "TcpTargetGroup1"},
              {"GatewayDownAlarm", "TunnelDownAlarm", "TcpListener2"}),
         ]
@@ -92,6 +96,24 @@ class Deploy(unittest.TestCase):
                     self.assertEqual(flows["MetricStat"]["Metric"]["Dimensions"][0]["Value"],
                                      lb["LoadBalancerArn"].split(":loadbalancer/", 1)[1])
                     self.assertEqual((policy["AdjustmentType"], policy["ScalingAdjustment"]), ("ExactCapacity", 0))
+
+
+    def test_a_create_with_an_idle_stop_names_its_groups_capacity(self):
+        """With a minimum of none, the group starts empty unless the create
+        names its capacity, and its creation policy's signal never comes."""
+        cases = [({"IdleTimeoutMinutes": "30"}, "ROLLBACK_COMPLETE"),
+                 ({"IdleTimeoutMinutes": "30", "GatewayStartCapacity": "1"}, "CREATE_COMPLETE"),
+                 ({}, "CREATE_COMPLETE")]  # a minimum of one starts it
+        for overrides, status in cases:
+            with self.subTest(overrides=overrides), mock_aws():
+                stack, _, _, failed, _ = self.deploy(**overrides)
+                self.assertEqual(stack["StackStatus"], status, failed)
+                if status == "ROLLBACK_COMPLETE":
+                    self.assertEqual(failed, [("GatewayGroup", "Failed to receive 1 resource signal(s) within the "
+                                                               "specified duration")])
+                else:
+                    group = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"][0]
+                    self.assertEqual((group["DesiredCapacity"], len(group["Instances"])), (1, 1))
 
 
 class Update(unittest.TestCase):
@@ -257,7 +279,6 @@ class FailedCreate(unittest.TestCase):
         self.assertEqual(refused.exception.response["Error"]["Code"], "InvalidKeyId")
 
 
-IMAGE_PARAMETER = "/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64"
 IMAGE_AND_GROUP = """
 Parameters:
   ImageId:
@@ -280,6 +301,9 @@ Resources:
       LaunchTemplateData:
         ImageId: !Ref ImageId
         InstanceType: t4g.micro
+        BlockDeviceMappings:
+          - DeviceName: /dev/xvda
+            Ebs: {Encrypted: true}
   Group:
     Type: AWS::AutoScaling::AutoScalingGroup
     Properties:
@@ -291,9 +315,11 @@ Resources:
         LaunchTemplateId: !Ref Template
         Version: !GetAtt Template.LatestVersionNumber
 """ % IMAGE_PARAMETER
-# The same with the image as a plain id, as a stack is updated to pin it.
-PINNED_IMAGE_AND_GROUP = IMAGE_AND_GROUP.replace("AWS::SSM::Parameter::Value<AWS::EC2::Image::Id>\n    Default: %s"
-                                                 % IMAGE_PARAMETER, "AWS::EC2::Image::Id")
+# The same with the image as a plain id, as a stack is updated to pin it (and
+# the group's properties changed beside it, which keeps the group's instance).
+PINNED_IMAGE_AND_GROUP = IMAGE_AND_GROUP.replace(
+    "AWS::SSM::Parameter::Value<AWS::EC2::Image::Id>\n    Default: %s" % IMAGE_PARAMETER, "AWS::EC2::Image::Id").replace(
+    "      MaxSize: '1'\n", "      MaxSize: '1'\n      HealthCheckGracePeriod: 300\n")
 
 
 def release_image():
