@@ -330,6 +330,7 @@ SERVICE_ROLE = f"arn:aws:iam::{ACCOUNT}:role/{SERVICE_ROLE_NAME}"
 BOUNDARY = f"arn:aws:iam::{ACCOUNT}:policy/{BOUNDARY_NAME}"
 WITH_ROLE = {"cloudformation:RoleArn": [SERVICE_ROLE]}
 TO_CLOUDFORMATION = {"iam:PassedToService": ["cloudformation.amazonaws.com"]}
+LATEST_IMAGE = arn("ssm", "parameter/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64", account="")
 VIA_CFN = {"aws:CalledVia": ["cloudformation.amazonaws.com"]}
 
 # ---- The program's requests, from its sources -----------------------------------
@@ -417,6 +418,8 @@ REQUESTS = {
                                         (INSTALLER, "iam:PassRole", SERVICE_ROLE, TO_CLOUDFORMATION)],
     # The gateway's published key, and the peer list.
     ("ssm", "GetParameter"): [(INSTALL, "ssm:GetParameter", PEERS, {}), (INSTALL, "ssm:GetParameter", SERVER_PUBLIC, {})],
+    # The latest Amazon Linux image, looked up by the installer itself.
+    ("ssm", "GetParameters"): [(INSTALL, "ssm:GetParameters", LATEST_IMAGE, {})],
     ("ssm", "PutParameter"): [(INSTALL, "ssm:PutParameter", PEERS, {})],
     ("ssm", "GetParametersByPath"): [(INSTALLER, "ssm:GetParametersByPath", WIREGUARD_PATH, {})],
     ("ssm", "DeleteParameters"): [(INSTALLER, "ssm:DeleteParameters", p, {}) for p in (PEERS, SERVER_PUBLIC, SERVER_PRIVATE)],
@@ -529,6 +532,7 @@ RESOURCE_TYPES = {
 
 # What CloudFormation reads to check a parameter of an AWS-specific type.
 PARAMETER_TYPES = {
+    "AWS::EC2::Image::Id": [("ec2:DescribeImages", "*")],
     "AWS::EC2::VPC::Id": [("ec2:DescribeVpcs", "*")],
     "AWS::EC2::Subnet::Id": [("ec2:DescribeSubnets", "*")],
     "AWS::Route53::HostedZone::Id": [("route53:GetHostedZone", ZONE), ("route53:ListHostedZones", "*")],

@@ -10,6 +10,7 @@
 #include "awsops/peers.h"
 #include "awsops/stack.h"
 #include "base/text.h"
+#include "infra/template.h"
 #include "install/deploy.h"
 #include "support/aws_env.h"
 #include "support/console_capture.h"
@@ -123,6 +124,7 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
                                 " is authoritative for svc.deploy.example.com\n");
 
   console_.Reset();
+  const std::string image = awsops::PublicParameter(client_, ctx_, infra::kGatewayImageParameter).value();
   ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
   auto outputs = awsops::StackOutputs(client_, ctx_, "deploy-suite").value();
   EXPECT_EQ(s_.Endpoint, "203.0.113.7");
@@ -142,7 +144,9 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   std::string progress;
   for (const char* id : {"LoadBalancer", "TargetGroup", "TcpTargetGroup1", "ServerKey"}) progress += "  " + std::string(id) + "\n";
   EXPECT_EQ(console_.Out(), kStepMark + "Deploying deploy-suite (this takes a few minutes)\n" + progress + kDoneMark +
-                                "Stack deployed\n" + kDoneMark + "1 extra TCP port(s) exposed\n" + kStepMark +
+                                "Stack deployed\n  The gateway runs " + image +
+                                ", the latest Amazon Linux image; later installs keep it\n" + kDoneMark +
+                                "1 extra TCP port(s) exposed\n" + kStepMark +
                                 "Pointing svc.deploy.example.com at the load balancer\n" + kDoneMark +
                                 "svc.deploy.example.com is an alias for " + s_.LoadBalancerDNSName + "\n" + kStepMark +
                                 "Waiting for the gateway to publish its public key\n" + kDoneMark + "Gateway key retrieved\n");
@@ -180,6 +184,158 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   console_.Reset();
   ASSERT_TRUE(Ok(RegisterWorkstation(fake_, client_, "OTHERKEY=", other, env_)));
   EXPECT_NE(console_.Out().find(kDoneMark + "2 workstation(s) in the peer list\n"), std::string::npos);
+}
+
+// The deployment stage's stack with the gateway's image, launch template and
+// group as the gateway stack declares them: `image` is the image parameter,
+// `capacity` the group's DesiredCapacity.
+std::string ImageStack(const std::string& image, const std::string& capacity) {
+  std::string t = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/deploy-stack.yaml");
+  auto after = [&t](const std::string& line, const std::string& text) { t.insert(t.find(line) + line.size(), text); };
+  after("Parameters:\n", "  GatewayImageId: " + image + "\n  GatewayStartCapacity: {Type: String, Default: \"\"}\n");
+  after("Conditions:\n", "  StartOne: !Equals [!Ref GatewayStartCapacity, \"1\"]\n"
+                         "  IdleStop: !Not [!Equals [!Ref IdleTimeoutMinutes, \"0\"]]\n");
+  after("Resources:\n", R"(  GatewayLaunchTemplate:
+    Type: AWS::EC2::LaunchTemplate
+    Properties:
+      LaunchTemplateData:
+        ImageId: !Ref GatewayImageId
+        InstanceType: t4g.micro
+  GatewayGroup:
+    Type: AWS::AutoScaling::AutoScalingGroup
+    CreationPolicy:
+      ResourceSignal: {Count: 1, Timeout: PT10M}
+    Properties:
+      MinSize: !If [IdleStop, "0", "1"]
+      MaxSize: "1"
+      DesiredCapacity: )" + capacity + R"(
+      VPCZoneIdentifier: !Split [",", !Ref GatewaySubnetIds]
+      LaunchTemplate:
+        LaunchTemplateId: !Ref GatewayLaunchTemplate
+        Version: !GetAtt GatewayLaunchTemplate.LatestVersionNumber
+)");
+  return t;
+}
+
+class ImageAndCapacity : public DeployStage {
+ protected:
+  struct Group {
+    int desired = -1;
+    std::vector<std::string> instances, images;
+  };
+  Group Of(const std::string& stack) {
+    auto res = client_.CFN->Query(ctx_, "DescribeStackResource", {{"StackName", stack}, {"LogicalResourceId", "GatewayGroup"}});
+    EXPECT_TRUE(res.has_value()) << res.error().Text();
+    auto asg = client_.Make(aws::services::kAutoScaling);
+    auto doc = asg->Query(ctx_, "DescribeAutoScalingGroups",
+                          {{"AutoScalingGroupNames.member.1", aws::XmlText(**res, "PhysicalResourceId")}});
+    EXPECT_TRUE(doc.has_value()) << doc.error().Text();
+    Group g;
+    g.desired = (*doc)->select_node("//AutoScalingGroups/member/DesiredCapacity").node().text().as_int(-1);
+    for (const auto& n : (*doc)->select_nodes("//AutoScalingGroups/member/Instances/member/InstanceId")) {
+      g.instances.push_back(n.node().text().get());
+      auto i = client_.EC2->Query(ctx_, "DescribeInstances", {{"InstanceId.1", g.instances.back()}});
+      g.images.push_back(aws::XmlText(**i, "imageId"));
+    }
+    return g;
+  }
+  void Idle(const std::string& stack) {
+    auto res = client_.CFN->Query(ctx_, "DescribeStackResource", {{"StackName", stack}, {"LogicalResourceId", "GatewayGroup"}});
+    auto asg = client_.Make(aws::services::kAutoScaling);
+    EXPECT_TRUE(asg->Query(ctx_, "SetDesiredCapacity", {{"AutoScalingGroupName", aws::XmlText(**res, "PhysicalResourceId")},
+                                                         {"DesiredCapacity", "0"}})
+                    .has_value());
+  }
+  // A new Amazon Linux release in the fake AWS; its image.
+  std::string Release() {
+    ferrowick::testing::TempDir dir;
+    ferrowick::testing::WriteFile(dir.Join("url"), ferrowick::testing::FakeAws::Shared().Url());
+    auto run = ferrowick::testing::RunProgram(FERROWICK_SOURCE_DIR "/tools/cloud/fake-aws", {"release-image", dir.Path(), kRegion});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return std::string(base::TrimSpace(run.out));
+  }
+  std::string Image(const std::string& stack) {
+    return awsops::StackParameter(client_, ctx_, stack, "GatewayImageId").value().value_or("(none)");
+  }
+  bool Said(const std::string& text) { return console_.Out().find("  " + text) != std::string::npos; }
+};
+
+// A stack an earlier version made looked its image up again on every update,
+// and named its group's capacity: the first install of this version keeps the
+// image it runs, replacing nothing however new the latest is, and takes the
+// capacity out. From then on an update leaves an idle gateway at zero, even
+// one that moves it to a new image (--new-image), which the next wake starts.
+TEST_F(ImageAndCapacity, AnEarlierStackKeepsItsImageAndAnIdleOneStaysIdle) {
+  Zone("image.example.com");
+  s_.StackName = "image-suite";
+  s_.DomainName = "svc.image.example.com";
+  s_.IdleTimeoutMinutes = 30;
+  ASSERT_TRUE(Ok(Discover(fake_, client_, s_, env_)));
+  const std::string earlier =
+      ImageStack("{Type: 'AWS::SSM::Parameter::Value<AWS::EC2::Image::Id>', Default: " +
+                     std::string(infra::kGatewayImageParameter) + "}",
+                 "\"1\"");
+  ASSERT_TRUE(Ok(awsops::DeployStack(client_, fake_, s_.StackName, earlier, StackParameters(s_), nullptr)));
+  Group first = Of(s_.StackName);
+  ASSERT_EQ(first.instances.size(), 1u);
+  const std::string old = first.images[0];
+
+  const std::string released = Release();
+  ASSERT_TRUE(released.starts_with("ami-")) << released;
+  env_.Template = ImageStack("{Type: 'AWS::EC2::Image::Id'}", "!If [StartOne, \"1\", !Ref AWS::NoValue]");
+  console_.Reset();
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+  EXPECT_TRUE(Said("The gateway's image, " + old + ", is kept from now on")) << console_.Out();
+  EXPECT_TRUE(Said("A newer Amazon Linux image, " + released + ", is out; the gateway keeps " + old)) << console_.Out();
+  EXPECT_EQ(Of(s_.StackName).instances, first.instances) << "the migration replaced the gateway";
+  EXPECT_EQ(Image(s_.StackName), old);
+
+  console_.Reset();
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+  EXPECT_TRUE(Said("No changes to apply")) << console_.Out();
+
+  Idle(s_.StackName);
+  ASSERT_EQ(Of(s_.StackName).desired, 0);
+  console_.Reset();
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_, DeployOptions{.NewImage = true})));
+  EXPECT_TRUE(Said("The gateway runs " + released + " now, the latest Amazon Linux image (it ran " + old + ")"))
+      << console_.Out();
+  EXPECT_EQ(Image(s_.StackName), released);
+  Group idle = Of(s_.StackName);
+  EXPECT_EQ(idle.desired, 0) << "the update woke the idle gateway";
+  EXPECT_EQ(idle.instances.size(), 0u);
+  console_.Reset();
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_, DeployOptions{.NewImage = true})));
+  EXPECT_TRUE(Said("No changes to apply")) << console_.Out();
+  EXPECT_TRUE(Said("The gateway already runs the latest Amazon Linux image, " + released)) << console_.Out();
+}
+
+// A new stack with an idle stop names its group's capacity for the create
+// (its minimum of none would start it empty, and the create would wait for a
+// boot that never comes), then takes it out; one without names none.
+TEST_F(ImageAndCapacity, ANewStackStartsItsGatewayAndNamesNoCapacityAfter) {
+  Zone("start.example.com");
+  s_.DomainName = "svc.start.example.com";
+  ASSERT_TRUE(Ok(Discover(fake_, client_, s_, env_)));
+  env_.Template = ImageStack("{Type: 'AWS::EC2::Image::Id'}", "!If [StartOne, \"1\", !Ref AWS::NoValue]");
+  for (int idle : {30, 0}) {
+    SCOPED_TRACE(idle);
+    s_.StackName = "start-suite-" + std::to_string(idle);
+    s_.IdleTimeoutMinutes = idle;
+    const std::string latest = awsops::PublicParameter(client_, ctx_, infra::kGatewayImageParameter).value();
+    console_.Reset();
+    ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+    EXPECT_TRUE(Said("The gateway runs " + latest + ", the latest Amazon Linux image; later installs keep it"))
+        << console_.Out();
+    EXPECT_EQ(Said("Leaving the gateway's capacity to the idle timeout and wake from now on"), idle > 0);
+    Group g = Of(s_.StackName);
+    EXPECT_EQ(g.desired, 1);
+    EXPECT_EQ(g.images, std::vector<std::string>{latest});
+    EXPECT_EQ(awsops::StackParameter(client_, ctx_, s_.StackName, "GatewayStartCapacity").value(), std::optional<std::string>(""));
+    console_.Reset();
+    ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+    EXPECT_TRUE(Said("No changes to apply")) << console_.Out();
+  }
 }
 
 // A deployment given another hostname points the new name at its load

@@ -80,6 +80,60 @@ TEST_F(Stacks, CreateNoChangesUpdateAndDelete) {
   EXPECT_TRUE(gone.error().Contains("does not exist")) << gone.error().Text();
 }
 
+// The image parameter as earlier versions declared it: a Parameter Store name.
+constexpr const char* kImageStack = R"(AWSTemplateFormatVersion: "2010-09-09"
+Parameters:
+  Image:
+    Type: AWS::SSM::Parameter::Value<AWS::EC2::Image::Id>
+    Default: /aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64
+  Start:
+    Type: String
+    Default: 'none'
+Resources:
+  ImageParam:
+    Type: AWS::SSM::Parameter
+    Properties:
+      Name: !Sub "/suite/${AWS::StackName}/image"
+      Type: String
+      Value: !Ref Image
+  StartParam:
+    Type: AWS::SSM::Parameter
+    Properties:
+      Name: !Sub "/suite/${AWS::StackName}/start"
+      Type: String
+      Value: !Ref Start
+)";
+
+TEST_F(Stacks, CreateOnlyValuesAndResolvedParameters) {
+  const std::string name = "/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64";
+  auto latest = PublicParameter(client_, ctx_, name);
+  ASSERT_TRUE(latest.has_value()) << latest.error().Text();
+  EXPECT_TRUE(latest->starts_with("ami-")) << *latest;
+  auto missing = PublicParameter(client_, ctx_, "/aws/service/ami-amazon-linux-latest/no-such-image");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(), "/aws/service/ami-amazon-linux-latest/no-such-image does not exist in eu-west-1");
+
+  auto created = DeployStack(client_, ctx_, "suite-i", kImageStack, {}, {{"Start", "1"}}, nullptr);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(Value("suite-i", "image"), *latest);
+  EXPECT_EQ(Value("suite-i", "start"), "1") << "a create sends the create-only values";
+  auto image = StackParameterEntry(client_, ctx_, "suite-i", "Image");
+  ASSERT_TRUE(image.has_value() && image->has_value());
+  EXPECT_EQ((*image)->Value, name);
+  EXPECT_EQ((*image)->Resolved, *latest) << "DescribeStacks gives what the name stood for";
+  EXPECT_EQ(StackParameterEntry(client_, ctx_, "suite-i", "Start").value()->Resolved, "");
+  EXPECT_EQ(StackParameterEntry(client_, ctx_, "suite-i", "Nope").value(), std::nullopt);
+
+  auto updated = DeployStack(client_, ctx_, "suite-i", kImageStack, {{"Start", "2"}}, {{"Start", "1"}}, nullptr);
+  ASSERT_TRUE(updated.has_value()) << updated.error().Text();
+  EXPECT_FALSE(*updated);
+  EXPECT_EQ(Value("suite-i", "start"), "2") << "an update sends no create-only value";
+  auto same = DeployStack(client_, ctx_, "suite-i", kImageStack, {{"Start", "2"}}, std::map<std::string, std::string>{}, nullptr);
+  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  EXPECT_FALSE(*same);
+}
+
 TEST_F(Stacks, AStackOnlyReviewedIsCreatedAgain) {
   // A change set created and never executed leaves the stack in REVIEW_IN_PROGRESS.
   ASSERT_TRUE(client_.CFN

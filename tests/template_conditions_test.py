@@ -79,6 +79,14 @@ c, r, o = evaluate({"IdleTimeoutMinutes": 30})
 check("idle 30: policy and alarm", {"ScaleToZeroPolicy", "IdleAlarm"} <= r)
 check("idle 30: the group may go to zero", c["IdleStop"])
 
+# The group's desired capacity is named only while a stack with an idle stop
+# is created: CloudFormation sets a named one again on every update.
+check("the group's capacity follows StartOne",
+      template["Resources"]["GatewayGroup"]["Properties"]["DesiredCapacity"].tag == "If"
+      and template["Resources"]["GatewayGroup"]["Properties"]["DesiredCapacity"].value[0] == "StartOne")
+check("an update names no capacity", not evaluate({"IdleTimeoutMinutes": 30})[0]["StartOne"])
+check("a create with an idle stop names one", evaluate({"IdleTimeoutMinutes": 30, "GatewayStartCapacity": "1"})[0]["StartOne"])
+
 c, r, o = evaluate({"AlarmEmail": "ops@example.com"})
 check("e-mail only: topic, e-mail subscription, gateway-down alarm",
       {"AlarmTopic", "EmailSubscription", "GatewayDownAlarm"} <= r and "WebhookSubscription" not in r

@@ -51,9 +51,9 @@ TEST_F(TemplateSummary, DeclaresEveryParameter) {
   for (const auto& n : (*doc)->select_nodes("//Parameters/member/ParameterKey")) declared.push_back(n.node().text().get());
   std::sort(declared.begin(), declared.end());
   std::vector<std::string> want = {"AlarmEmail", "AlarmOnTunnelDown", "AlarmWebhook", "AppPrincipalArn", "GatewayImageId",
-                                   "GatewayInstanceType", "GatewaySubnetIds", "GatewayVpnAddress", "HealthCheckPath",
-                                   "HostedZoneId", "IdleTimeoutMinutes", "PermissionsBoundary", "RouteTableIds",
-                                   "ServiceDomainName",
+                                   "GatewayInstanceType", "GatewayStartCapacity", "GatewaySubnetIds", "GatewayVpnAddress",
+                                   "HealthCheckPath", "HostedZoneId", "IdleTimeoutMinutes", "PermissionsBoundary",
+                                   "RouteTableIds", "ServiceDomainName",
                                    "ServicePort", "SubnetIds", "TlsListenerPort", "VpcCidr", "VpcId", "VpnCidr"};
   for (int n = 1; n <= 10; ++n) {
     want.push_back("TcpPort" + std::to_string(n));

@@ -42,6 +42,8 @@ std::vector<InstallFlag> InstallFlags() {
        "up to 10 more ports, each LOCAL[:PUBLIC]:", "5432 publishes 5432; 3000:8080 publishes 3000 on 8080"},
       {"idle-timeout", K::kInt, idle, "minutes of silence before the gateway is switched off", "MINUTES",
        base::Sprintf("switch the gateway off after this much silence (%s = never)", idle), ""},
+      {"new-image", K::kBool, "false", "move the gateway to the latest Amazon Linux image (it is replaced)", "",
+       "move the gateway to the latest Amazon Linux image;", "it is replaced, and tunnels drop until it is back"},
       {"health-path", K::kString, d.HealthCheckPath, "load balancer health check path", "PATH",
        base::Sprintf("path the load balancer polls (default %s)", d.HealthCheckPath), ""},
       {"vpc", K::kString, d.VpcID, "VPC to deploy into", "ID", "VPC to deploy into; discovered when omitted", ""},
@@ -173,6 +175,7 @@ int RunInstall(Args args) {
   run.CarriedSettings = o.Text("settings");
   run.LoginItem = o.Bool("login-item");
   run.FinishOnly = stage == "finish";
+  run.NewImage = o.Bool("new-image");
   // The setup window hands the secret over in the environment, never in an argument.
   // It leaves the environment once read, so that no program this run starts
   // inherits it.

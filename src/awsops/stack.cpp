@@ -205,15 +205,24 @@ base::Outcome waitForStack(const Client& c, const base::Context& ctx, const std:
 base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
                          const std::map<std::string, std::string>& parameters, const Progress& progress,
                          const std::string& roleArn) {
+  auto deployed = DeployStack(c, ctx, stack, templateBody, parameters, {}, progress, roleArn);
+  if (!deployed) return base::Err(deployed.error());
+  return {};
+}
+
+base::Result<bool> DeployStack(const Client& c, const base::Context& ctx, const std::string& stack,
+                               const std::string& templateBody, const std::map<std::string, std::string>& given,
+                               const std::map<std::string, std::string>& onCreate, const Progress& progress,
+                               const std::string& roleArn) {
   auto status = stackStatus(c, ctx, stack);
   if (!status) return base::Err(status.error());
   if (*status == "ROLLBACK_COMPLETE") {
-    if (auto s = deleteNeverCreated(c, ctx, stack, progress, roleArn); !s) return s;
+    if (auto s = deleteNeverCreated(c, ctx, stack, progress, roleArn); !s) return base::Err(s.error());
     status->clear();
   }
   const bool exists = !status->empty();
   if (!exists) {
-    if (auto s = removeLeftovers(c, ctx, stack, progress); !s) return s;
+    if (auto s = removeLeftovers(c, ctx, stack, progress); !s) return base::Err(s.error());
   }
   std::set<std::string> existing;
   if (exists) {
@@ -223,6 +232,10 @@ base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::
   }
   auto declared = declaredParameters(c, ctx, templateBody);
   if (!declared) return base::Err(declared.error());
+  std::map<std::string, std::string> parameters = given;
+  if (!exists) {
+    for (const auto& [k, v] : onCreate) parameters[k] = v;
+  }
 
   // Supplied values, and previous values for what the caller left out; sorted by key.
   std::map<std::string, std::optional<std::string>> chosen;
@@ -254,11 +267,12 @@ base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::
   if (!*changes) {
     (void)c.CFN->Query(ctx, "DeleteChangeSet", {{"StackName", stack}, {"ChangeSetName", name}});
     if (progress) progress("No changes to apply");
-    return {};
+    return false;
   }
   if (auto run = c.CFN->Query(ctx, "ExecuteChangeSet", {{"StackName", stack}, {"ChangeSetName", name}}); !run)
     return base::Err(base::Errorf("executing the change set: %w", run.error()));
-  return waitForStack(c, ctx, stack, progress);
+  if (auto done = waitForStack(c, ctx, stack, progress); !done) return base::Err(done.error());
+  return !exists;
 }
 
 std::map<std::string, std::string> TcpTargetGroups(const std::map<std::string, std::string>& outputs) {
@@ -305,6 +319,32 @@ base::Result<std::optional<std::string>> StackParameter(const Client& c, const b
     }
   }
   return std::optional<std::string>();
+}
+
+base::Result<std::optional<StackParameterValue>> StackParameterEntry(const Client& c, const base::Context& ctx,
+                                                                     const std::string& stack, const std::string& key) {
+  auto doc = describeStacks(c, ctx, stack);
+  if (!doc) return base::Err(doc.error());
+  for (const auto& s : members(**doc, "Stacks")) {
+    for (const auto& p : s.child("Parameters").children("member")) {
+      if (child(p, "ParameterKey") == key)
+        return std::optional<StackParameterValue>(StackParameterValue{child(p, "ParameterValue"), child(p, "ResolvedValue")});
+    }
+  }
+  return std::optional<StackParameterValue>();
+}
+
+base::Result<std::string> PublicParameter(const Client& c, const base::Context& ctx, const std::string& name) {
+  base::Json names = base::Json::array();
+  names.push_back(name);
+  auto got = c.SSM->Json(ctx, "GetParameters", {{"Names", names}});
+  if (!got) return base::Err(got.error());
+  if (got->contains("Parameters") && (*got)["Parameters"].is_array()) {
+    for (const auto& p : (*got)["Parameters"]) {
+      if (p.value("Name", "") == name) return p.value("Value", "");
+    }
+  }
+  return base::Err(base::Errorf("%s does not exist in %s", name, c.Region));
 }
 
 base::Outcome DeleteStack(const Client& c, const base::Context& ctx, const std::string& stack) {

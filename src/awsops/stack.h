@@ -30,6 +30,12 @@ using Progress = std::function<void(const std::string&)>;
 base::Outcome DeployStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& templateBody,
                          const std::map<std::string, std::string>& parameters, const Progress& progress,
                          const std::string& roleArn = "");
+// The same, with `onCreate` sent too, over `parameters`, when the stack is
+// created (anew after a rolled-back first create too); true when it was.
+base::Result<bool> DeployStack(const Client& c, const base::Context& ctx, const std::string& stack,
+                               const std::string& templateBody, const std::map<std::string, std::string>& parameters,
+                               const std::map<std::string, std::string>& onCreate, const Progress& progress,
+                               const std::string& roleArn = "");
 
 // The stack's outputs by key. Fails with the service error when the stack
 // cannot be read, and at once, asking nothing, when `stack` is empty.
@@ -40,6 +46,22 @@ base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, c
 // empty.
 base::Result<std::optional<std::string>> StackParameter(const Client& c, const base::Context& ctx,
                                                         const std::string& stack, const std::string& key);
+// A stack parameter as DescribeStacks gives it: its value and, for one of an
+// AWS::SSM::Parameter::Value<...> type (whose value is a Parameter Store
+// name), what that name stood for at the last create or update.
+struct StackParameterValue {
+  std::string Value;
+  std::string Resolved;  // empty for other types
+};
+// The parameter; nullopt when the stack does not have it. Fails as
+// StackParameter does.
+base::Result<std::optional<StackParameterValue>> StackParameterEntry(const Client& c, const base::Context& ctx,
+                                                                     const std::string& stack, const std::string& key);
+// The value of one of AWS's public Parameter Store parameters
+// (/aws/service/...), read with GetParameters, as CloudFormation reads the
+// ones it resolves. Fails with "NAME does not exist in REGION" when the
+// region does not have it.
+base::Result<std::string> PublicParameter(const Client& c, const base::Context& ctx, const std::string& name);
 // Deletes the stack and waits (10 s × 180) until it is gone. The deletion
 // names the deploy identity's service role when the account has it
 // (FindServiceRole), so that the role, not the caller, removes what it built.

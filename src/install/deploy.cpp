@@ -307,6 +307,7 @@ std::map<std::string, std::string> StackParameters(const profile::Settings& s) {
       {"AlarmOnTunnelDown", s.AlarmOnTunnelDown ? "true" : "false"},
       {"IdleTimeoutMinutes", std::to_string(s.IdleTimeoutMinutes)},
       {"AppPrincipalArn", s.AppPrincipalArn},
+      {"GatewayStartCapacity", ""},
   };
   auto mappings = s.TcpMappings();
   for (int i = 1; i <= kTcpSlots; ++i) {
@@ -319,6 +320,34 @@ std::map<std::string, std::string> StackParameters(const profile::Settings& s) {
     p["TcpTargetPort" + std::to_string(i)] = local;
   }
   return p;
+}
+
+ImageChoice ChooseImage(const std::string& latest, const std::optional<awsops::StackParameterValue>& held, bool newImage) {
+  ImageChoice choice;
+  choice.OnCreate = latest;
+  if (!held) return choice;
+  const bool looked = !held->Resolved.empty();
+  const std::string current = looked ? held->Resolved : held->Value;
+  if (newImage && current != latest) {
+    choice.OnUpdate = latest;
+    choice.Lines.push_back(base::Sprintf("The gateway runs %s now, the latest Amazon Linux image (it ran %s)", latest, current));
+    return choice;
+  }
+  if (looked) {
+    choice.OnUpdate = current;
+    choice.Lines.push_back(base::Sprintf("The gateway's image, %s, is kept from now on, where it was looked up again on "
+                                         "every update",
+                                         current));
+  }
+  if (newImage) {
+    choice.Lines.push_back(base::Sprintf("The gateway already runs the latest Amazon Linux image, %s", current));
+  } else if (current != latest) {
+    choice.Lines.push_back(base::Sprintf("A newer Amazon Linux image, %s, is out; the gateway keeps %s. Install with "
+                                         "--new-image to move to it: the gateway is replaced, and tunnels drop until "
+                                         "it is back",
+                                         latest, current));
+  }
+  return choice;
 }
 
 namespace {
@@ -334,18 +363,32 @@ bool sameHostname(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, profile::Settings& s, const StageEnv& env) {
+base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, profile::Settings& s, const StageEnv& env,
+                     const DeployOptions& options) {
   env.Step("Deploying %s (this takes a few minutes)", s.StackName);
   // The hostname an existing stack served until now, and where it pointed:
   // once a new name is in place the old record goes, so a renamed deployment
   // leaves no old name answering for it, nor (after its deletion) dangling.
   std::string oldHost, oldZone, oldLb, oldLbZone;
+  std::optional<awsops::StackParameterValue> heldImage;
   if (auto before = awsops::StackOutputs(client, ctx, s.StackName)) {
     oldLb = (*before)["LoadBalancerDnsName"];
     oldLbZone = (*before)["LoadBalancerHostedZoneId"];
     if (auto v = awsops::StackParameter(client, ctx, s.StackName, "ServiceDomainName"); v && *v) oldHost = **v;
     if (auto v = awsops::StackParameter(client, ctx, s.StackName, "HostedZoneId"); v && *v) oldZone = **v;
+    if (auto v = awsops::StackParameterEntry(client, ctx, s.StackName, "GatewayImageId"); v) heldImage = *v;
   }
+  auto latest = awsops::PublicParameter(client, ctx, infra::kGatewayImageParameter);
+  if (!latest)
+    return base::Err(base::Errorf("Could not look up the latest Amazon Linux image (%s): %w", infra::kGatewayImageParameter,
+                                  latest.error()));
+  ImageChoice image = ChooseImage(*latest, heldImage, options.NewImage);
+  std::map<std::string, std::string> parameters = StackParameters(s);
+  if (image.OnUpdate) parameters["GatewayImageId"] = *image.OnUpdate;
+  const std::map<std::string, std::string> onCreate = {
+      {"GatewayImageId", image.OnCreate},
+      {"GatewayStartCapacity", s.IdleTimeoutMinutes > 0 ? "1" : ""},
+  };
   std::string body = env.Template.empty() ? infra::TemplateForDeploy() : env.Template;
   // With the deploy identity in the account, CloudFormation builds the stack
   // with its service role and the stack's roles carry its boundary; the
@@ -353,28 +396,41 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
   // account), the caller's rights build the stack.
   auto role = awsops::FindServiceRole(client, ctx);
   if (!role) return base::Err(base::Errorf("The deployment failed: %w", role.error()));
-  auto parameters = StackParameters(s);
   std::string roleArn;
   if (*role) {
     roleArn = (*role)->Arn;
     parameters["PermissionsBoundary"] = (*role)->Boundary;
     env.Info("CloudFormation builds the stack with the deploy identity's role %s", awsops::kServiceRole);
   }
-  auto deployed = awsops::DeployStack(client, ctx, s.StackName, body, parameters,
-                                      [&env](const std::string& line) { env.Info("%s", line); }, roleArn);
-  if (!deployed) {
+  auto progress = [&env](const std::string& line) { env.Info("%s", line); };
+  auto created = awsops::DeployStack(client, ctx, s.StackName, body, parameters, onCreate, progress, roleArn);
+  if (!created) {
     // A resource the service role was refused fails the stack, and
     // CloudFormation says which call was refused only in the event's reason
     // (no code): the certificate's validation record under a domain the
     // identity stack was not given.
-    if (*role && deployed.error().Contains("route53:ChangeResourceRecordSets"))
+    if (*role && created.error().Contains("route53:ChangeResourceRecordSets"))
       return base::Err(base::Errorf("The deployment failed: %w. The deploy identity writes records only under the domains "
                                     "it was given: update the identity stack's PublishDomains parameter with the domain "
                                     "of %s (see the README, \"An AWS identity to install with\")",
-                                    deployed.error(), s.DomainName));
-    return base::Err(base::Errorf("The deployment failed: %w", deployed.error()));
+                                    created.error(), s.DomainName));
+    return base::Err(base::Errorf("The deployment failed: %w", created.error()));
   }
   env.Done("Stack deployed");
+  if (*created) {
+    env.Info("The gateway runs %s, the latest Amazon Linux image; later installs keep it", image.OnCreate);
+  } else {
+    for (const auto& line : image.Lines) env.Info("%s", line);
+  }
+  if (*created && onCreate.at("GatewayStartCapacity") == "1") {
+    // The group started with its instance; from here on the idle timeout and
+    // wake set its capacity, and no update names it.
+    env.Info("Leaving the gateway's capacity to the idle timeout and wake from now on");
+    if (auto st = awsops::DeployStack(client, ctx, s.StackName, body, parameters, progress, roleArn); !st)
+      env.Warn("The stack still names the gateway's capacity, which an update sets again (waking an idle gateway): "
+               "%v. The next install takes it out.",
+               st.error());
+  }
 
   auto outputs = awsops::StackOutputs(client, ctx, s.StackName);
   if (!outputs) return base::Err(base::Errorf("Could not read the stack outputs: %w", outputs.error()));

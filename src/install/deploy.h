@@ -13,7 +13,9 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "awsops/client.h"
 #include "awsops/discover.h"
@@ -58,20 +60,47 @@ std::vector<std::string> TunnelRouteProblems(const std::vector<awsops::RouteInto
 // failure stays staged, with StagedKeyPath set.
 base::Result<std::string> EnsureClientKey(profile::Settings& s, bool interactive, const StageEnv& env = StageEnv());
 
+// What one deployment is asked for beyond the settings.
+struct DeployOptions {
+  // Move the gateway to the latest Amazon Linux image, which replaces its
+  // instance. Otherwise an existing stack keeps the image it has.
+  bool NewImage = false;
+};
+
+// The gateway's image for one deployment, from the latest Amazon Linux image
+// and what an existing stack holds (`held`, nullopt without a stack).
+struct ImageChoice {
+  std::string OnCreate;                 // when the stack is created
+  std::optional<std::string> OnUpdate;  // on an update; nullopt keeps the stack's (UsePreviousValue)
+  std::vector<std::string> Lines;       // what to tell the user after an update
+};
+// A create takes `latest`. An update keeps the stack's image: a stack of an
+// earlier version, whose parameter named the public parameter and so was
+// looked up again on every update, gets the image it resolved to, which
+// replaces nothing. With newImage, an update takes `latest` too.
+ImageChoice ChooseImage(const std::string& latest, const std::optional<awsops::StackParameterValue>& held, bool newImage);
+
 // Deploys the stack and writes the alias; fills Endpoint, TargetGroupARN,
 // WakeRoleARN, GatewayGroupName, TcpTargetGroups, LoadBalancerDNSName,
 // LoadBalancerZoneID and ServerPublicKey. Waits up to 5 minutes for the gateway's key.
-// Fails with "The deployment failed: …", "Could not read the stack outputs:
+// The gateway's image is looked up first (ChooseImage). A stack created
+// with an idle timeout names its group's desired capacity (one instance,
+// where its minimum of none would start it empty) only for the create: an
+// update at once takes it out, as every later one leaves it out, since
+// CloudFormation sets a named capacity again on every update, waking an idle
+// gateway. Fails with "Could not look up the latest Amazon Linux image (NAME):
+// …", "The deployment failed: …", "Could not read the stack outputs:
 // …", "The stack did not report a gateway address and a target group.",
 // "Could not write the DNS record for HOST: …" or the key wait's message
 // followed by ". Check the instance's /var/log/cloud-init-output.log over SSM
 // Session Manager."; the stack and the fields filled before the failing step
 // stay as they are (no DNS record is written for a stack without a gateway).
 base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, profile::Settings& s,
-                     const StageEnv& env = StageEnv());
+                     const StageEnv& env = StageEnv(), const DeployOptions& options = DeployOptions());
 
 // The template parameters, built afresh from the settings. Every TCP slot is
-// sent ("0" and "1" when unused), so an emptied slot's resources go.
+// sent ("0" and "1" when unused), so an emptied slot's resources go; the
+// group's start capacity is sent empty (only a create names it).
 std::map<std::string, std::string> StackParameters(const profile::Settings& s);
 
 // "local:published" → target group ARN, from the stack outputs.

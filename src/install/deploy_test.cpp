@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text.h"
+#include "infra/template.h"
 #include "profile/profiles.h"
 #include "support/console_capture.h"
 #include "support/env.h"
@@ -47,7 +49,7 @@ TEST(StackParameters, EverySlotFromTheSettings) {
       {"RouteTableIds", "rtb-1,rtb-2"}, {"VpnCidr", "10.100.0.0/24"}, {"GatewayVpnAddress", "10.100.0.1"},
       {"ServicePort", "3000"}, {"TlsListenerPort", "443"}, {"HealthCheckPath", "/hc"},
       {"AlarmEmail", "ops@example.com"}, {"AlarmWebhook", ""}, {"AlarmOnTunnelDown", "true"},
-      {"IdleTimeoutMinutes", "30"}, {"AppPrincipalArn", "arn:aws:iam::1:role/Admin"}};
+      {"IdleTimeoutMinutes", "30"}, {"AppPrincipalArn", "arn:aws:iam::1:role/Admin"}, {"GatewayStartCapacity", ""}};
   for (int i = 1; i <= 10; ++i) {
     want["TcpPort" + std::to_string(i)] = "0";
     want["TcpTargetPort" + std::to_string(i)] = "1";
@@ -91,6 +93,40 @@ TEST(StackParameters, PortsAndSlots) {
       EXPECT_EQ(p.at("TcpPort" + std::to_string(i)), port) << i;
       EXPECT_EQ(p.at("TcpTargetPort" + std::to_string(i)), target) << i;
     }
+  }
+}
+
+TEST(ChooseImage, CreatedOnceKeptMovedOnRequest) {
+  using V = awsops::StackParameterValue;
+  const std::string latest = "ami-new", old = "ami-old", name = infra::kGatewayImageParameter;
+  struct Case {
+    const char* what;
+    std::optional<V> held;
+    bool newImage;
+    std::optional<std::string> onUpdate;  // nullopt: the stack keeps its own
+    std::string said;                     // a line the user is told; empty: none
+  } cases[] = {
+      {"no stack: only the create's", std::nullopt, false, std::nullopt, ""},
+      {"a newer release is named, not taken", V{old, ""}, false, std::nullopt,
+       "A newer Amazon Linux image, ami-new, is out; the gateway keeps ami-old. Install with --new-image"},
+      {"the latest kept: nothing to say", V{latest, ""}, false, std::nullopt, ""},
+      {"an earlier version's looked-up image: the one it runs", V{name, old}, false, old,
+       "The gateway's image, ami-old, is kept from now on"},
+      {"--new-image moves it", V{old, ""}, true, latest, "The gateway runs ami-new now, the latest Amazon Linux image (it ran ami-old)"},
+      {"--new-image from an earlier version's stack", V{name, old}, true, latest, "The gateway runs ami-new now"},
+      {"--new-image on the latest changes nothing", V{latest, ""}, true, std::nullopt,
+       "The gateway already runs the latest Amazon Linux image, ami-new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageChoice got = ChooseImage(latest, c.held, c.newImage);
+    EXPECT_EQ(got.OnCreate, latest) << "a create (a rolled-back one's again too) takes the latest";
+    EXPECT_EQ(got.OnUpdate, c.onUpdate);
+    std::string lines = base::Join(got.Lines, "\n");
+    if (c.said.empty())
+      EXPECT_EQ(lines, "");
+    else
+      EXPECT_NE(lines.find(c.said), std::string::npos) << lines;
   }
 }
 

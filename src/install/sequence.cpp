@@ -78,6 +78,7 @@ base::Outcome Installation::confirmSummary() {
   text += base::Sprintf("    service   %s:%s here, published on %s\n", s.ClientAddress, s.ServicePort, s.ServiceURL());
   if (!s.TcpPorts.empty()) text += base::Sprintf("    also TCP  %s\n", base::Join(s.TcpPorts, ", "));
   if (s.IdleTimeoutMinutes > 0) text += base::Sprintf("    idle      off after %d minutes with no traffic\n", s.IdleTimeoutMinutes);
+  if (NewImage) text += "    image     the latest Amazon Linux; the gateway is replaced, and tunnels drop until it is back\n";
   out(text);
   if (!Env.Sys.Console->Confirm("Proceed?", true)) return base::Err(base::Error("Cancelled."));
   return {};
@@ -109,7 +110,7 @@ base::Outcome Installation::Deploy() {
     if (!key) return base::Err(key.error());
     publicKey = *key;
   }
-  if (auto st = install::Deploy(Ctx, *client, s, Env); !st) return st;
+  if (auto st = install::Deploy(Ctx, *client, s, Env, DeployOptions{.NewImage = NewImage}); !st) return st;
   if (auto st = RegisterWorkstation(Ctx, *client, publicKey, s, Env); !st) return st;
 
   if (!CarriedSettings.empty()) {

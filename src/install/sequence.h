@@ -30,6 +30,8 @@ struct Installation {
   std::string CarriedSettings;
   // Register the app to open at login without asking.
   bool LoginItem = false;
+  // Move the gateway to the latest Amazon Linux image (--new-image).
+  bool NewImage = false;
   // Whether the run ends with the finish stage alone (an app's place
   // that could not be filled matters only to the other stages).
   bool FinishOnly = false;

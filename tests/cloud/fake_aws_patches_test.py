@@ -26,6 +26,9 @@ os.environ.update(AWS_ACCESS_KEY_ID="AKIATESTTESTTESTTEST", AWS_SECRET_ACCESS_KE
 os.environ.pop("AWS_ENDPOINT_URL", None)
 
 
+IMAGE_PARAMETER = "/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64"
+
+
 def prepare(text):
     return "\n".join(line for line in text.split("\n")
                      if not (line.lstrip(" ").startswith("#") and len(line) - len(line.lstrip(" ")) <= 9))
@@ -40,7 +43,8 @@ class Deploy(unittest.TestCase):
         zone = r53.create_hosted_zone(Name="example.test", CallerReference="t")["HostedZone"]["Id"].split("/")[-1]
         params = {"ServiceDomainName": "app.example.test", "HostedZoneId": zone, "VpcId": vpc["VpcId"],
                   "VpcCidr": vpc["CidrBlock"], "SubnetIds": ",".join(subnets), "GatewaySubnetIds": ",".join(subnets),
-                  "RouteTableIds": rtb}
+                  "RouteTableIds": rtb,
+                  "GatewayImageId": boto3.client("ssm").get_parameter(Name=IMAGE_PARAMETER)["Parameter"]["Value"]}
         params.update(overrides)
         self.sent = params
         cfn.create_change_set(StackName="demo", ChangeSetName="ferrow-1", ChangeSetType="CREATE",
@@ -58,8 +62,8 @@ class Deploy(unittest.TestCase):
             # overrides, resources that must be reported, resources that must not
             ({}, {"Certificate", "LoadBalancer", "TlsListener", "GatewayGroup", "WakeRole"},
              {"ScaleToZeroPolicy", "IdleAlarm", "AlarmTopic", "TcpListener1"}),
-            ({"IdleTimeoutMinutes": "30", "AlarmEmail": "ops@example.test", "TcpPort1": "5432",
-              "TcpTargetPort1": "5432"},
+            ({"IdleTimeoutMinutes": "30", "GatewayStartCapacity": "1", "AlarmEmail": "ops@example.test",
+              "TcpPort1": "5432", "TcpTargetPort1": "5432"},
              {"ScaleToZeroPolicy", "IdleAlarm", "AlarmTopic", "GatewayShortAlarm", "TcpListener1", "TcpTargetGroup1"},
              {"GatewayDownAlarm", "TunnelDownAlarm", "TcpListener2"}),
         ]
@@ -92,6 +96,24 @@ class Deploy(unittest.TestCase):
                     self.assertEqual(flows["MetricStat"]["Metric"]["Dimensions"][0]["Value"],
                                      lb["LoadBalancerArn"].split(":loadbalancer/", 1)[1])
                     self.assertEqual((policy["AdjustmentType"], policy["ScalingAdjustment"]), ("ExactCapacity", 0))
+
+
+    def test_a_create_with_an_idle_stop_names_its_groups_capacity(self):
+        """With a minimum of none, the group starts empty unless the create
+        names its capacity, and its creation policy's signal never comes."""
+        cases = [({"IdleTimeoutMinutes": "30"}, "ROLLBACK_COMPLETE"),
+                 ({"IdleTimeoutMinutes": "30", "GatewayStartCapacity": "1"}, "CREATE_COMPLETE"),
+                 ({}, "CREATE_COMPLETE")]  # a minimum of one starts it
+        for overrides, status in cases:
+            with self.subTest(overrides=overrides), mock_aws():
+                stack, _, _, failed, _ = self.deploy(**overrides)
+                self.assertEqual(stack["StackStatus"], status, failed)
+                if status == "ROLLBACK_COMPLETE":
+                    self.assertEqual(failed, [("GatewayGroup", "Failed to receive 1 resource signal(s) within the "
+                                                               "specified duration")])
+                else:
+                    group = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"][0]
+                    self.assertEqual((group["DesiredCapacity"], len(group["Instances"])), (1, 1))
 
 
 class Update(unittest.TestCase):
@@ -255,6 +277,160 @@ class FailedCreate(unittest.TestCase):
         with self.assertRaises(ssm.exceptions.ClientError) as refused:
             ssm.put_parameter(Name="/other", Type="SecureString", Value="x", KeyId=old)
         self.assertEqual(refused.exception.response["Error"]["Code"], "InvalidKeyId")
+
+
+IMAGE_AND_GROUP = """
+Parameters:
+  ImageId:
+    Type: AWS::SSM::Parameter::Value<AWS::EC2::Image::Id>
+    Default: %s
+  Subnets:
+    Type: List<AWS::EC2::Subnet::Id>
+  StartOne:
+    Type: String
+    Default: 'true'
+  Note:
+    Type: String
+    Default: ''
+Conditions:
+  Start: !Equals [!Ref StartOne, 'true']
+Resources:
+  Template:
+    Type: AWS::EC2::LaunchTemplate
+    Properties:
+      LaunchTemplateData:
+        ImageId: !Ref ImageId
+        InstanceType: t4g.micro
+        BlockDeviceMappings:
+          - DeviceName: /dev/xvda
+            Ebs: {Encrypted: true}
+  Group:
+    Type: AWS::AutoScaling::AutoScalingGroup
+    Properties:
+      MinSize: '0'
+      MaxSize: '1'
+      DesiredCapacity: !If [Start, '1', !Ref AWS::NoValue]
+      VPCZoneIdentifier: !Ref Subnets
+      LaunchTemplate:
+        LaunchTemplateId: !Ref Template
+        Version: !GetAtt Template.LatestVersionNumber
+""" % IMAGE_PARAMETER
+# The same with the image as a plain id, as a stack is updated to pin it (and
+# the group's properties changed beside it, which keeps the group's instance).
+PINNED_IMAGE_AND_GROUP = IMAGE_AND_GROUP.replace(
+    "AWS::SSM::Parameter::Value<AWS::EC2::Image::Id>\n    Default: %s" % IMAGE_PARAMETER, "AWS::EC2::Image::Id").replace(
+    "      MaxSize: '1'\n", "      MaxSize: '1'\n      HealthCheckGracePeriod: 300\n")
+
+
+def release_image():
+    """A new Amazon Linux release, as the local cloud publishes it."""
+    from moto.moto_api._internal import urls
+
+    class Request:
+        method, data = "POST", b'{"region": "eu-west-1"}'
+    status, _, body = urls.url_paths["{0}/moto-api/fake/release-image"](Request(), "", {})
+    assert status == 200, body
+    return json.loads(body)
+
+
+class ImageAndCapacity(unittest.TestCase):
+    """What an update does to the gateway's image and its group's capacity on
+    AWS: an SSM-typed image is looked up again on every update, UsePreviousValue
+    or not, and a new release replaces the instance; the same image given as a
+    plain id changes nothing; DesiredCapacity in the template is applied again
+    by every update, waking an idle group, and without it the capacity stays."""
+
+    def setUp(self):
+        self.mock = mock_aws()
+        self.mock.start()
+        self.addCleanup(self.mock.stop)
+        self.cfn, self.asg, self.ec2 = boto3.client("cloudformation"), boto3.client("autoscaling"), boto3.client("ec2")
+        vpc = next(v for v in self.ec2.describe_vpcs()["Vpcs"] if v.get("IsDefault"))
+        self.subnets = ",".join(s["SubnetId"] for s in self.ec2.describe_subnets()["Subnets"] if s["VpcId"] == vpc["VpcId"])
+        self.count = 0
+
+    def change_set(self, template, kind="UPDATE", previous=("ImageId",), **values):
+        self.count += 1
+        name = f"c{self.count}"
+        sent = [{"ParameterKey": k, "ParameterValue": v} for k, v in dict(Subnets=self.subnets, **values).items()]
+        sent += [{"ParameterKey": k, "UsePreviousValue": True} for k in previous if k not in values]
+        self.cfn.create_change_set(StackName="s", ChangeSetName=name, ChangeSetType=kind, TemplateBody=template,
+                                   Parameters=sent)
+        return name, self.cfn.describe_change_set(StackName="s", ChangeSetName=name)
+
+    def execute(self, name):
+        self.cfn.execute_change_set(StackName="s", ChangeSetName=name)
+        status = self.cfn.describe_stacks(StackName="s")["Stacks"][0]["StackStatus"]
+        self.assertIn(status, ("CREATE_COMPLETE", "UPDATE_COMPLETE"))
+
+    def group(self):
+        g = self.asg.describe_auto_scaling_groups()["AutoScalingGroups"][0]
+        images = [self.ec2.describe_instances(InstanceIds=[i["InstanceId"]])["Reservations"][0]["Instances"][0]["ImageId"]
+                  for i in g["Instances"]]
+        return g["DesiredCapacity"], [i["InstanceId"] for i in g["Instances"]], images
+
+    def image_parameter(self):
+        return next(p for p in self.cfn.describe_stacks(StackName="s")["Stacks"][0]["Parameters"]
+                    if p["ParameterKey"] == "ImageId")
+
+    def test_an_ssm_typed_image_is_looked_up_again_on_every_update(self):
+        self.execute(self.change_set(IMAGE_AND_GROUP, kind="CREATE", previous=())[0])
+        first = boto3.client("ssm").get_parameter(Name=IMAGE_PARAMETER)["Parameter"]["Value"]
+        _, instances, images = self.group()
+        self.assertEqual(images, [first])
+        self.assertEqual((self.image_parameter()["ParameterValue"], self.image_parameter()["ResolvedValue"]),
+                         (IMAGE_PARAMETER, first), "DescribeStacks gives the name and what it stood for")
+        _, same = self.change_set(IMAGE_AND_GROUP)
+        self.assertEqual((same["Status"], same.get("Changes", [])), ("FAILED", []), "nothing moved: no changes")
+
+        released = release_image()
+        self.assertEqual(released["Previous"], first)
+        name, moved = self.change_set(IMAGE_AND_GROUP)
+        self.assertEqual(moved["Status"], "CREATE_COMPLETE", "UsePreviousValue keeps the name, whose value moved")
+        self.assertIn(("Modify", "Template"),
+                      [(c["ResourceChange"]["Action"], c["ResourceChange"]["LogicalResourceId"]) for c in moved["Changes"]])
+        self.execute(name)
+        _, replaced, images = self.group()
+        self.assertNotEqual(replaced, instances, "the rolling update replaced the instance")
+        self.assertEqual(images, [released["ImageId"]])
+        self.assertEqual(self.image_parameter()["ResolvedValue"], released["ImageId"])
+
+    def test_the_image_it_stood_for_given_as_an_id_changes_no_instance(self):
+        self.execute(self.change_set(IMAGE_AND_GROUP, kind="CREATE", previous=())[0])
+        resolved = self.image_parameter()["ResolvedValue"]
+        _, instances, _ = self.group()
+        release_image()
+        name, pinned = self.change_set(PINNED_IMAGE_AND_GROUP, ImageId=resolved)
+        self.assertNotIn("Template", [c["ResourceChange"]["LogicalResourceId"] for c in pinned.get("Changes", [])])
+        self.execute(name)
+        self.assertEqual(self.group()[1], instances, "the pinned image replaced the instance")
+        self.assertNotIn("ResolvedValue", self.image_parameter())
+        _, again = self.change_set(PINNED_IMAGE_AND_GROUP)
+        self.assertEqual(again["Status"], "FAILED", "a later release is no change to a plain id")
+
+    def test_an_update_applies_the_templates_desired_capacity_again(self):
+        cases = [
+            # capacity named on update, group before the update, after it
+            ("true", 0, 1),   # an idle group is woken
+            ("false", 0, 0),  # an idle group stays at zero
+            ("false", 1, 1),  # a running one keeps its instance
+        ]
+        for start, before, after in cases:
+            with self.subTest(start=start, before=before):
+                self.cfn.delete_stack(StackName="s") if self.count else None
+                self.execute(self.change_set(IMAGE_AND_GROUP, kind="CREATE", previous=())[0])
+                group = self.asg.describe_auto_scaling_groups()["AutoScalingGroups"][0]["AutoScalingGroupName"]
+                self.asg.set_desired_capacity(AutoScalingGroupName=group, DesiredCapacity=before)
+                name, _ = self.change_set(IMAGE_AND_GROUP, StartOne=start, Note=f"update {start} {before}")
+                self.execute(name)
+                self.assertEqual((self.group()[0], len(self.group()[1])), (after, after))
+                # A new image while idle launches nothing; a wake then starts the new image.
+                if after == 0:
+                    released = release_image()
+                    self.execute(self.change_set(IMAGE_AND_GROUP, StartOne=start, previous=("ImageId", "Note"))[0])
+                    self.assertEqual(self.group()[:2], (0, []), "the rolling update of an idle group launched one")
+                    self.asg.set_desired_capacity(AutoScalingGroupName=group, DesiredCapacity=1)
+                    self.assertEqual(self.group()[2], [released["ImageId"]])
 
 
 class TargetHealth(unittest.TestCase):

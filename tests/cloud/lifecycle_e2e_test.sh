@@ -4,6 +4,12 @@
 # stored its private key): the next install deletes the rolled-back stack,
 # removes the key no new stack could read, and creates it anew. Then, after
 # that good install by the workstation's desktop user:
+# - a new Amazon Linux release is published: the next install has no changes
+#   to apply and replaces no instance (the image was resolved once, at the
+#   create); with an idle timeout, the gateway stopped as the idle alarm
+#   stops it stays stopped through the deployment stage of an install, after
+#   another release and with --new-image, which moves the stack to the new
+#   image; the gateway woken by the next whole install runs it;
 # - peers --remove of what is not there fails and leaves the list alone;
 #   `tunnel status` and `tunnel down` leave interfaces that are not ours alone;
 # - the hostname changes: the new name gets its alias and the old one loses
@@ -57,6 +63,55 @@ zone=$(setting default hostedZoneId) lb=$(setting default loadBalancerDnsName)
 lbzone=$(setting default loadBalancerZoneId)
 must "the profile records its stack, zone and load balancer" test -n "$stack" -a -n "$zone" -a -n "$lb"
 must "the hostname is answered" until_ok 60 answered app.example.test
+
+# ---- A new Amazon Linux release; an idle gateway; --new-image ------------------------------------
+group=$(setting default gatewayGroupName)
+must "the profile records the gateway's group" test -n "$group"
+instances() { aws "sorted(i['InstanceId'] for i in asg.describe_auto_scaling_groups(AutoScalingGroupNames=['$group'])['AutoScalingGroups'][0]['Instances'])"; }
+desired() { aws "asg.describe_auto_scaling_groups(AutoScalingGroupNames=['$group'])['AutoScalingGroups'][0]['DesiredCapacity']"; }
+# The image the stack's launch template names, resolved or not.
+stack_image() { aws "next(p.get('ResolvedValue', p['ParameterValue']) for p in cfn.describe_stacks(StackName='$stack')['Stacks'][0]['Parameters'] if p['ParameterKey'] == 'GatewayImageId')"; }
+first=$(instances)
+must "the group's instance is listed" test $? -eq 0 -a "$first" != "[]"
+image=$(stack_image)
+must "the stack's image is read" test $? -eq 0 -a -n "$image"
+released=$("$ROOT/tools/cloud/fake-aws" release-image "$world/aws")
+must "a new Amazon Linux release is published" test $? -eq 0 -a -n "$released"
+user ferrowick install --non-interactive --profile default --domain app.example.test > "$work/release.out" 2>&1
+check "the install after the release exits 0" test $? -eq 0
+check "it has no changes to apply" has "$work/release.out" "No changes to apply"
+check "it says a newer image is out" has "$work/release.out" "A newer Amazon Linux image, $released, is out"
+check "it replaced no instance" test "$(instances)" = "$first"
+check "the stack keeps its image" test "$(stack_image)" = "$image"
+
+user ferrowick install --non-interactive --profile default --domain app.example.test --idle-timeout 30 --stage deploy \
+  > "$work/idle-timeout.out" 2>&1
+must "the deployment stage with an idle timeout exits 0" test $? -eq 0
+# What the idle alarm's action does (the alarms are paused in this world).
+aws "asg.set_desired_capacity(AutoScalingGroupName='$group', DesiredCapacity=0)" > /dev/null
+must "the gateway is stopped as the idle alarm stops it" test $? -eq 0
+no_instance() { [ "$(instances)" = "[]" ]; }
+must "the group has no instance left" until_ok 30 no_instance
+released=$("$ROOT/tools/cloud/fake-aws" release-image "$world/aws")
+must "another release is published" test $? -eq 0 -a -n "$released"
+user ferrowick install --non-interactive --profile default --domain app.example.test --stage deploy > "$work/idle.out" 2>&1
+check "the deployment stage while idle exits 0" test $? -eq 0
+check "it has no changes to apply" has "$work/idle.out" "No changes to apply"
+check "the group stays at zero" test "$(desired)" = 0
+user ferrowick install --non-interactive --profile default --domain app.example.test --stage deploy --new-image \
+  > "$work/new-image.out" 2>&1
+check "the deployment stage with --new-image while idle exits 0" test $? -eq 0
+check "it names the image it moves to" has "$work/new-image.out" "The gateway runs $released now"
+check "the stack names the new image" test "$(stack_image)" = "$released"
+sleep 2  # the world follows the group once a second
+check "the group is still at zero" test "$(desired)" = 0
+check "and has no instance" no_instance
+user ferrowick install --non-interactive --profile default --domain app.example.test > "$work/woken.out" 2>&1
+check "the next whole install exits 0 (its check wakes the gateway)" test $? -eq 0
+check "the woken gateway runs the new image" test \
+  "$(aws "[ec2.describe_instances(InstanceIds=[i])['Reservations'][0]['Instances'][0]['ImageId'] for i in $(instances)]")" \
+  = "['$released']"
+check "the hostname is answered again" until_ok 60 answered app.example.test
 
 # ---- Removing what is not there; interfaces that are not ours ----------------------------------
 before=$(client parameter "/$stack/wireguard/peers")

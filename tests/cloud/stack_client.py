@@ -67,6 +67,9 @@ def deploy(template, stack, domain, tcp=""):
               "AlarmOnTunnelDown": "false", "IdleTimeoutMinutes": "0", "AppPrincipalArn": ""}
     for i in range(1, 11):
         params[f"TcpPort{i}"], params[f"TcpTargetPort{i}"] = "0", "1"
+    # The latest Amazon Linux image, looked up as the installer looks it up.
+    params["GatewayImageId"] = session.client("ssm").get_parameters(
+        Names=["/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64"])["Parameters"][0]["Value"]
     if tcp:
         local, _, published = tcp.partition(":")
         params["TcpPort1"], params["TcpTargetPort1"] = published or local, local

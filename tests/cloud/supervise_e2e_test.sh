@@ -143,6 +143,10 @@ check "its tunnel was never raised" fails ws ip link show wg7 2>/dev/null
 # ---- The idle stop, and the supervisor waking the gateway as the user --------------------------
 stack=$(setting stackName) group=$(setting gatewayGroupName)
 must "the profile records its gateway group" test -n "$group"
+# Created with an idle timeout, the stack named the group's capacity for the
+# create alone: an update naming it would wake an idle gateway.
+check "the install took the start capacity out of the stack" test \
+  "$(aws "repr(next(p['ParameterValue'] for p in cfn.describe_stacks(StackName='$stack')['Stacks'][0]['Parameters'] if p['ParameterKey'] == 'GatewayStartCapacity'))")" = "''"
 first=$(client instances "$group")
 must "one gateway instance" test -n "$first" -a "$(wc -w <<<"$first")" -eq 1
 # Only what the supervisor logs from here on counts.

@@ -17,6 +17,14 @@ CloudFormation falls short of what the real service does with a change set:
   conditions with the short form (!Condition); a block device mapping for an
   image's own root device with neither size nor snapshot (to encrypt the root
   volume) takes the image's root snapshot, where moto asked for a size;
+- a parameter of an AWS::SSM::Parameter::Value<...> type is looked up again
+  by every change set, UsePreviousValue or not, and compared on its value
+  (DescribeStacks gives it as ResolvedValue); an update sets an Auto Scaling
+  group in place, its size properties (a DesiredCapacity included) applied
+  again and its instances replaced by a new launch template version; and
+  POST /moto-api/fake/release-image publishes a new Amazon Linux release
+  (tools/cloud/fake-aws release-image); a group created with fewer
+  instances than its creation policy waits signals for fails the create;
 - a rolled-back create deletes what it made, and its stack can then only be
   deleted (the local cloud fails the next create at the resource named in the
   file FAKE_CLOUD_FAIL_CREATE names); a stack's KMS key is scheduled for deletion, not removed, and a
@@ -66,12 +74,20 @@ def _wanted(stack, logical_id):
         return True
 
 
-def _resize_groups(stack, template_dict):
-    """An Auto Scaling group keeps its instances through an update that
-    changes its size limits (MinSize under a condition, say): the limits are
-    set in place, as CloudFormation does, and the desired capacity only moved
-    into them. moto's update saw no change there (it follows parameters, not
-    conditions) and would have replaced the group."""
+def _update_groups(stack, template_dict):
+    """An update sets an Auto Scaling group in place, as CloudFormation does:
+    its size properties to the template's, every time ("When you update a
+    stack with an Auto Scaling group ..., CloudFormation always sets the min
+    size, max size, and desired capacity properties of your group to the
+    values that are defined in the AWS::AutoScaling::AutoScalingGroup section
+    of your template", AWS::AutoScaling::ScheduledAction): MinSize and
+    MaxSize, and DesiredCapacity when the template names one, an idle group
+    woken by it; without one, the desired capacity stays where it is, only
+    moved into the limits. A new launch template version, or other subnets,
+    replace the group's instances (its AutoScalingRollingUpdate): each one
+    is terminated and one launched from the new version, while a group at
+    zero launches none. moto's own update replaced the whole group, and saw
+    no change where the size followed a condition."""
     from moto.cloudformation.parsing import clean_json
     for lid, resource in template_dict.get("Resources", {}).items():
         if resource.get("Type") != "AWS::AutoScaling::AutoScalingGroup" or not _made(stack, lid):
@@ -81,7 +97,58 @@ def _resize_groups(stack, template_dict):
         low = int(props.get("MinSize", group.min_size))
         high = int(props.get("MaxSize", group.max_size))
         group.min_size, group.max_size = low, high
-        group.desired_capacity = min(max(group.desired_capacity, low), high)
+        wanted = props.get("DesiredCapacity")
+        desired = int(wanted) if wanted is not None else group.desired_capacity
+        desired = min(max(desired, low), high)
+        replace = False
+        version = (props.get("LaunchTemplate") or {}).get("Version")
+        if version is not None and str(version) != str(group.launch_template_version):
+            group.launch_template_version = group.provided_launch_template_version = str(version)
+            replace = True
+        subnets = ",".join(props.get("VPCZoneIdentifier") or [])
+        if subnets and subnets != group.vpc_zone_identifier:
+            group.vpc_zone_identifier = subnets
+            replace = True
+        if replace and group.instance_states:
+            old = list(group.instance_states)
+            group.autoscaling_backend.ec2_backend.terminate_instances([s.instance.id for s in old])
+            group.instance_states = [s for s in group.instance_states if s not in old]
+        group.set_desired_capacity(desired)
+
+
+from moto.autoscaling import models as _group_models  # noqa: E402
+
+
+def _group_in_place(cls, original_resource, new_resource_name, cloudformation_json, account_id, region_name):
+    """A change of a group's properties keeps the group and its instances:
+    _update_groups applies it after the update. moto deleted the group and
+    made a new one."""
+    return original_resource
+
+
+_group_models.FakeAutoScalingGroup.update_from_cloudformation_json = classmethod(_group_in_place)
+
+
+class _NoSignal(Exception):
+    """A group whose creation policy waits for more boots than it starts."""
+
+    def __init__(self, logical_id, count):
+        super().__init__(f"Failed to receive {count} resource signal(s) within the specified duration")
+        self.logical_id = logical_id
+
+
+def _check_creation_policies(stack, template_dict):
+    """A group created with a CreationPolicy waits for its ResourceSignal
+    Count of signals, one from each instance's boot: a group that starts
+    with fewer instances (a desired capacity of none) fails the create when
+    the policy's Timeout runs out, as on AWS. moto took no notice of the
+    policy."""
+    for lid, resource in template_dict.get("Resources", {}).items():
+        count = ((resource.get("CreationPolicy") or {}).get("ResourceSignal") or {}).get("Count")
+        if resource.get("Type") != "AWS::AutoScaling::AutoScalingGroup" or count is None or not _made(stack, lid):
+            continue
+        if stack.resource_map._parsed_resources[lid].desired_capacity < int(count):
+            raise _NoSignal(lid, int(count))
 
 
 def execute_change_set(self, change_set_name, stack_name=None):
@@ -107,10 +174,13 @@ def execute_change_set(self, change_set_name, stack_name=None):
             if _wanted(stack, lid) and not _made(stack, lid):
                 stack.resource_map._parsed_resources.pop(lid, None)
                 stack.resource_map[lid]  # noqa: B018 - the index builds it
-        _resize_groups(stack, change_set.template_dict)
+        _update_groups(stack, change_set.template_dict)
+        if kind == "CREATE":
+            _check_creation_policies(stack, change_set.template_dict)
     except Exception as e:  # noqa: BLE001 - any failure of a resource rolls the stack back
         logical_ids = [lid for lid in logical_ids if _wanted(stack, lid)]
-        failed = next((lid for lid in logical_ids if not _made(stack, lid)), logical_ids[0] if logical_ids else "")
+        failed = getattr(e, "logical_id", None) or next((lid for lid in logical_ids if not _made(stack, lid)),
+                                                        logical_ids[0] if logical_ids else "")
         for lid in logical_ids:
             if lid != failed and _made(stack, lid) and lid not in before:
                 _resource_event(stack, lid, "CREATE_COMPLETE")
@@ -242,6 +312,158 @@ def _parameter_list(self):
 
 
 models.Stack.parameter_list = property(_parameter_list)
+
+
+# ---- Systems Manager parameter types -----------------------------------------
+# A parameter of an AWS::SSM::Parameter::Value<...> type holds a Parameter
+# Store name, and CloudFormation looks its value up again whenever a change
+# set is made, for a create and for every update: UsePreviousValue keeps the
+# name, not the value ("Systems Manager parameter types", in "Reference
+# existing resources and Systems Manager parameters with
+# CloudFormation-supplied parameter types"). So a change set is compared on
+# what the parameters stand for: a name whose value moved (a new Amazon Linux
+# release) changes every resource that refers to it, and a plain value equal
+# to what a name stood for before changes none. DescribeStacks gives such a
+# parameter's name as its value and what it stood for as ResolvedValue. moto
+# compared the text submitted, so a new image behind the same name was "no
+# changes", and a name and the image it named were a change.
+from moto.cloudformation import parsing as _cfn_parsing  # noqa: E402
+
+
+def _slots(template_dict):
+    return (template_dict or {}).get("Parameters", {}) or {}
+
+
+def _ssm_typed(slot):
+    return str(slot.get("Type", "")).startswith("AWS::SSM::Parameter::")
+
+
+def _stands_for(resource_map, slot, value):
+    """A submitted value as text, a Parameter Store name as its value now;
+    None for a name that cannot be read."""
+    value = slot.get("Default") if value is None else value
+    if _ssm_typed(slot) and value:
+        try:
+            return _parameter_text(resource_map.parse_ssm_parameter(_parameter_text(value), slot["Type"]))
+        except Exception:  # noqa: BLE001 - a missing name: CloudFormation refuses it elsewhere
+            return None
+    return _parameter_text(value)
+
+
+def _changed_parameters(resource_map, template_dict, parameters):
+    held = getattr(resource_map, "resolved_parameters", {}) or {}
+    return [key for key, slot in _slots(template_dict).items()
+            if key in held and _stands_for(resource_map, slot, parameters.get(key)) != _parameter_text(held[key])]
+
+
+def build_resource_diff(self, other_template, parameters=None):
+    old = getattr(self, "_resource_json_map", {}) or {}
+    new = other_template.get("Resources", {}) or {}
+    actions = {"Add": [name for name in new if name not in old],
+               "Modify": [name for name in new if name in old and new[name] != old[name]],
+               "Remove": [name for name in old if name not in new]}
+    if parameters:
+        changed = set(_changed_parameters(self, other_template, parameters))
+        for name in new:
+            if name in old and new[name] == old[name] and changed & set(_cfn_parsing.get_references_from_template(new[name])):
+                actions["Modify"].append(name)
+    return actions
+
+
+_cfn_parsing.ResourceMap.build_resource_diff = build_resource_diff
+
+
+def _change_set_diff(self):
+    """The change set's list, parameters counted (moto left them out)."""
+    actions = self.stack.resource_map.build_resource_diff(self.template_dict, self.parameters)
+    held = getattr(self.stack.resource_map, "_resource_json_map", {}) or {}
+    return [models.Change(action=action, logical_resource_id=name,
+                          resource_type=(held if action == "Remove" else self.template_dict["Resources"])[name]["Type"])
+            for action, names in actions.items() for name in names]
+
+
+models.ChangeSet.diff = _change_set_diff
+
+_texts_only_has_parameters = models.Stack.has_parameters
+
+
+def has_ssm_parameters(self, other_parameters):
+    if not _texts_only_has_parameters(self, other_parameters):
+        return False
+    if not hasattr(self, "submitted"):
+        return True
+    slots = _slots(self.template_dict)
+    return not any(_ssm_typed(slots[key]) for key in _changed_parameters(self.resource_map, self.template_dict,
+                                                                         other_parameters))
+
+
+models.Stack.has_parameters = has_ssm_parameters
+
+_texts_parameter_list = models.Stack.parameter_list
+
+
+def _parameter_list_resolved(self):
+    listed = _texts_parameter_list.fget(self)
+    slots = _slots(self.template_dict)
+    for p in listed:
+        key = p["ParameterKey"]
+        if _ssm_typed(slots.get(key, {})) and key in getattr(self, "submitted", {}):
+            p["ResolvedValue"] = p["ParameterValue"]
+            p["ParameterValue"] = self.submitted[key]
+    return listed
+
+
+models.Stack.parameter_list = property(_parameter_list_resolved)
+
+
+def _release_image(request, full_url, headers):
+    """The local cloud's way to publish a new Amazon Linux release, as AWS
+    does every few weeks: POST /moto-api/fake/release-image with {"region":
+    R, "parameter": NAME} (both optional) registers a new public image like
+    the one the public parameter names and points the parameter at it, as a
+    new version.
+    Answers {"ImageId": new, "Previous": old}. AWS keeps /aws/ names to
+    itself, so no client can do it through Parameter Store."""
+    import datetime
+    import json
+
+    from moto.core import DEFAULT_ACCOUNT_ID
+    from moto.ec2.models import ec2_backends
+    from moto.ssm import models as ssm_models
+
+    if request.method != "POST":
+        return 400, {}, json.dumps({"Error": "POST to release an image"})
+    body = request.get_data() if hasattr(request, "get_data") else request.data
+    asked = json.loads(body or b"{}")
+    region = asked.get("region", "eu-west-1")
+    name = asked.get("parameter", "/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64")
+    ssm = ssm_models.ssm_backends[DEFAULT_ACCOUNT_ID][region]
+    current = ssm.get_parameter(name)
+    if current is None:
+        return 404, {}, json.dumps({"Error": f"no parameter {name}"})
+    from moto.ec2.models.amis import Ami
+    from moto.ec2.utils import random_ami_id
+
+    ec2 = ec2_backends[DEFAULT_ACCOUNT_ID][region]
+    source = ec2.describe_images(ami_ids=[current.value])[0]
+    # Amazon's, public, and booting as the one before: its root device too.
+    image = Ami(ec2, random_ami_id(), name=f"{source.name}-next", description="a newer release",
+                owner_id=source.owner_id, owner_alias=source.owner_alias, public=True,
+                virtualization_type=source.virtualization_type, architecture=source.architecture,
+                root_device_type=source.root_device_type, root_device_name=source.root_device_name,
+                region_name=region, boot_mode=source.boot_mode)
+    ec2.amis[image.id] = image
+    ssm._parameters[name].append(ssm_models.Parameter(
+        account_id=DEFAULT_ACCOUNT_ID, name=name, value=image.id, parameter_type=current.parameter_type,
+        description=None, allowed_pattern=None, keyid=None,
+        last_modified_date=datetime.datetime.now(datetime.timezone.utc).timestamp(), version=current.version + 1,
+        data_type=current.data_type))
+    return 200, {}, json.dumps({"ImageId": image.id, "Previous": current.value})
+
+
+from moto.moto_api._internal import urls as _moto_api_urls  # noqa: E402
+
+_moto_api_urls.url_paths["{0}/moto-api/fake/release-image"] = _release_image
 
 
 # ---- Resource types the gateway stack needs ------------------------------------
