@@ -5,9 +5,10 @@
 # own directory), against a fake AWS started inside the gateway. What runs for
 # real: the swap file (dd, mkswap), the environment file, two HTTP calls to a
 # metadata service, the Elastic IP claim, the source/destination check, the
-# forwarding sysctl, the key restore or generation with wg and Parameter
-# Store, wg0.conf, the sync script and units, wg-quick bringing wg0 up on
-# wireguard-go, the first sync, and the readiness parameter.
+# key restore or generation with wg and Parameter Store, wg0.conf, the sync
+# script and units, wg-quick bringing wg0 up on wireguard-go (its hooks
+# loading the filter, then switching forwarding on), the first sync, and the
+# readiness parameter.
 # Stand-ins, and why:
 #   - the metadata service at 169.254.169.254 (tests/support/stub_server.py
 #     imds): EC2 has one, this machine does not;
@@ -15,8 +16,8 @@
 #     Debian and the fake AWS has no SignalResource;
 #   - dnf records its arguments (the packages are this machine's own);
 #   - swapon records: enabling swap would change this machine, not the lab;
-#   - sysctl --system applies only the file the boot wrote (to the gateway's
-#     own network namespace), not every system setting of this machine;
+#   - sysctl reaches the gateway's own network namespace; "sysctl --system"
+#     is refused: it would apply this machine's own settings;
 #   - systemctl records, and does the little of systemd the gateway asks
 #     for: "enable" links the unit into the .wants folder of each target its
 #     [Install] section names (so that a later boot starts it), "--now" and
@@ -61,7 +62,8 @@ check "the Elastic IP is claimed" test "$(eip_holder)" = "$a"
 check "the source/destination check is off" test "$(gwaws ec2 describe-instance-attribute --instance-id "$a" \
   --attribute sourceDestCheck --query SourceDestCheck.Value --output text)" = False
 check "forwarding is on in the gateway" test "$(on first cat /proc/sys/net/ipv4/ip_forward)" = 1
-check "the forwarding sysctl file" test "$(cat "$work/first/upper/etc/sysctl.d/99-wireguard.conf")" = "net.ipv4.ip_forward = 1"
+check "no sysctl.d file turns it on: systemd-sysctl would, at every boot, before the filter" \
+  fails grep -rqs ip_forward "$work/first/upper/etc/sysctl.d"
 check "WireGuard files and modes" test "$(cd "$work/first/upper" && stat -c '%n %a' etc/wireguard etc/wireguard/server.key \
   etc/wireguard/server.pub etc/wireguard/wg0.conf usr/local/sbin/ferrow-gateway-sync \
   etc/systemd/system/ferrow-gateway-sync.service etc/systemd/system/ferrow-gateway-sync.timer | tr '\n' ' ')" = \

@@ -46,7 +46,7 @@ boot() {
   printf '#!/bin/bash\n%s\n' "$record" > "$dir/upper/opt/aws/bin/cfn-signal"
   printf '#!/bin/bash\n%s\n' "$record" > "$dir/upper/stand-in/swapon"
   printf '#!/bin/bash\n%s\n[ ! -e /dnf-fails ]\n' "$record" > "$dir/upper/stand-in/dnf"
-  printf '#!/bin/bash\n%s\n[ "$*" = --system ] && exec /usr/sbin/sysctl -p /etc/sysctl.d/99-wireguard.conf\nexec /usr/sbin/sysctl "$@"\n' \
+  printf '#!/bin/bash\n%s\n[ "$1" != --system ] || { echo "sysctl --system: not on this machine" >&2; exit 1; }\nexec /usr/sbin/sysctl "$@"\n' \
     "$record" > "$dir/upper/stand-in/sysctl"
   { printf '#!/bin/bash\n%s\n' "$record"; cat <<'EOF'; } > "$dir/upper/stand-in/systemctl"
 # A unit's file: the instance's own, or a package's (an instance such as
