@@ -5,9 +5,10 @@
 # own directory), against a fake AWS started inside the gateway. What runs for
 # real: the swap file (dd, mkswap), the environment file, two HTTP calls to a
 # metadata service, the Elastic IP claim, the source/destination check, the
-# forwarding sysctl, the key restore or generation with wg and Parameter
-# Store, wg0.conf, the sync script and units, wg-quick bringing wg0 up on
-# wireguard-go, the first sync, and the readiness parameter.
+# key restore or generation with wg and Parameter Store, wg0.conf, the sync
+# script and units, wg-quick bringing wg0 up on wireguard-go (its hooks
+# loading the filter, then switching forwarding on), the first sync, and the
+# readiness parameter.
 # Stand-ins, and why:
 #   - the metadata service at 169.254.169.254 (tests/support/stub_server.py
 #     imds): EC2 has one, this machine does not;
@@ -15,12 +16,23 @@
 #     Debian and the fake AWS has no SignalResource;
 #   - dnf records its arguments (the packages are this machine's own);
 #   - swapon records: enabling swap would change this machine, not the lab;
-#   - sysctl --system applies only the file the boot wrote (to the gateway's
-#     own network namespace), not every system setting of this machine;
-#   - systemctl records, and turns "enable --now wg-quick@wg0" into
-#     "wg-quick up wg0"; "enable --now ferrow-gateway-sync.timer" runs the
-#     sync at once in the background, as a timer whose first activation is
-#     already due does, recording its status in /var/log/timer-sync.status.
+#   - sysctl reaches the gateway's own network namespace; "sysctl --system"
+#     is refused: it would apply this machine's own settings;
+#   - systemctl records, and does the little of systemd the gateway asks
+#     for: "enable" links the unit into the .wants folder of each target its
+#     [Install] section names (so that a later boot starts it), "--now" and
+#     "start" run a service's ExecStart lines in order, the first failure
+#     ending it, as a one-shot service does (wg-quick@wg0 from the package's
+#     template, %i filled in); a timer runs its service at once in the
+#     background, as a timer whose first activation is already due does,
+#     recording its status in /var/log/timer-sync.status.
+# Then the instance in service is stopped and started again over its own disk
+# (reboot in instance.sh): a fresh network namespace for its new kernel, the
+# instance's own sysctl.d files applied, its interfaces up, then its enabled
+# units in order. At each of those points the gateway must not forward
+# without its filter: forwarding is off or the ruleset is loaded, and a
+# packet the workstation sends across it to a host of the VPC does not
+# arrive.
 # Needs root; exits 77 (skipped) otherwise.
 set -uo pipefail
 
@@ -50,7 +62,8 @@ check "the Elastic IP is claimed" test "$(eip_holder)" = "$a"
 check "the source/destination check is off" test "$(gwaws ec2 describe-instance-attribute --instance-id "$a" \
   --attribute sourceDestCheck --query SourceDestCheck.Value --output text)" = False
 check "forwarding is on in the gateway" test "$(on first cat /proc/sys/net/ipv4/ip_forward)" = 1
-check "the forwarding sysctl file" test "$(cat "$work/first/upper/etc/sysctl.d/99-wireguard.conf")" = "net.ipv4.ip_forward = 1"
+check "no sysctl.d file turns it on: systemd-sysctl would, at every boot, before the filter" \
+  fails grep -rqs ip_forward "$work/first/upper/etc/sysctl.d"
 check "WireGuard files and modes" test "$(cd "$work/first/upper" && stat -c '%n %a' etc/wireguard etc/wireguard/server.key \
   etc/wireguard/server.pub etc/wireguard/wg0.conf usr/local/sbin/ferrow-gateway-sync \
   etc/systemd/system/ferrow-gateway-sync.service etc/systemd/system/ferrow-gateway-sync.timer | tr '\n' ' ')" = \
@@ -102,7 +115,40 @@ ws "$FERROWICK" tunnel down wg0 >/dev/null 2>&1
 ws "$FERROWICK" tunnel up wg0 >/dev/null 2>&1
 check "the unchanged workstation reaches the replacement" reaches
 check "its configuration was not touched" test "$(ws cat /etc/wireguard/wg0.conf)" = "$ws_conf"
-"$LAB" terminate "$work/replacement"
+
+# The instance is stopped and started again: user data does not run, and what
+# the kernel held (forwarding, the filter, wg0) is gone until the boot puts it
+# back.
+points=$work/reboot-points
+at_point() {
+  local forwarding filter=absent crossed=no
+  forwarding=$(on replacement cat /proc/sys/net/ipv4/ip_forward)
+  on replacement nft list table inet ferrow_gateway >/dev/null 2>&1 && filter=loaded
+  crosses && crossed=yes
+  echo "$1: forwarding $forwarding, filter $filter, a packet crossed: $crossed" >> "$points"
+}
+failed_before=$failed
+reboot replacement at_point
+check "stopped and started again, every enabled unit starts" test $? -eq 0
+check "at no point of that boot is forwarding on without the filter" fails grep -q 'forwarding 1, filter absent' "$points"
+check "and no packet crosses the gateway before its filter is in place" fails grep -q 'crossed: yes' "$points"
+check "it starts the units the first boot enabled" test "$(cut -d: -f1 "$points" | tr '\n' ,)" = \
+  "before any unit,after wg-quick@wg0.service,after ferrow-gateway-sync.timer,"
+[[ $failed -eq $failed_before ]] || { sed 's/^/  /' "$points"; tail -n 20 "$work/replacement/reboot.log"; }
+check "the timer's first sync after the restart succeeds" test "$(timer_sync replacement)" = 0
+check "afterwards forwarding is on" test "$(on replacement cat /proc/sys/net/ipv4/ip_forward)" = 1
+check "behind the filter" bash -c "'$LAB' on '$work/replacement' nft list chain inet ferrow_gateway forward | grep -q 'policy drop'"
+check "wg0 is back with its key and the saved peers" \
+  test "$(on replacement wg show wg0 public-key) $(on replacement wg show wg0 allowed-ips)" = "$pub $ws_pub	10.100.0.2/32"
+ws "$FERROWICK" tunnel down wg0 >/dev/null 2>&1
+ws "$FERROWICK" tunnel up wg0 >/dev/null 2>&1
+check "the workstation reaches it again" reaches
+# Control: the probe is one the gateway carries once forwarding is on and the
+# filter is gone, so what stopped it above was forwarding off or the filter.
+on replacement nft delete table inet ferrow_gateway
+check "with forwarding on and no filter the same probe crosses" crosses
+reboot_end replacement
+check "it stops, and the lab's gateway has its link back" test $? -eq 0
 
 # Failing boots. These instances were booted before, so their swap file exists.
 fail_boot() {

@@ -74,8 +74,9 @@ boot gw "$id" ServicePort=3000 TcpPort1=5432 TcpTargetPort1=5432 VpcCidr=172.31.
 booted gw $? "the gateway boots"
 [[ -s $work/gw/upper/etc/wireguard/server.pub ]] || stop "the gateway has no key"
 pub=$(cat "$work/gw/upper/etc/wireguard/server.pub")
-check "the filter is in place before forwarding is switched on" bash -c "grep -n -e '^+ nft -f /etc/ferrow-gateway.nft\$' \
-  -e '^+ sysctl --system\$' '$work/gw/boot.log' | head -n 2 | cut -d: -f2 | tr '\n' ' ' | grep -qx '+ nft -f /etc/ferrow-gateway.nft + sysctl --system '"
+check "the filter is in place before forwarding is switched on" bash -c "grep -n -e 'nft -f /etc/ferrow-gateway.nft\$' \
+  -e 'ip_forward' '$work/gw/boot.log' | head -n 2 | cut -d: -f2- | tr '\n' ' ' |
+  grep -qx '\[#\] nft -f /etc/ferrow-gateway.nft \[#\] sysctl -qw net.ipv4.ip_forward=1 '"
 check "its ports are the service's and the used slot's" \
   bash -c "'$LAB' on '$work/gw' nft list chain inet ferrow_gateway forward | grep -q 'tcp dport { 3000, 5432 }'"
 

@@ -190,7 +190,10 @@ class Gateways:
     def stand_ins(self, inst):
         """What this machine cannot be: the package manager, swap, systemd and
         the CloudFormation signal are recorded (and systemd's two units are
-        played: wg-quick now, the timer by the world)."""
+        played: wg-quick now, its hooks loading the filter and switching
+        forwarding on; the timer by the world). sysctl reaches the instance's
+        own network namespace, but not with --system, which would apply this
+        machine's own settings."""
         upper = os.path.join(inst.dir, "upper")
         for d in ("stand-in", "opt/aws/bin", "var/log"):
             os.makedirs(os.path.join(upper, d), exist_ok=True)
@@ -199,7 +202,7 @@ class Gateways:
             "opt/aws/bin/cfn-signal": record,
             "stand-in/swapon": record,
             "stand-in/dnf": record,
-            "stand-in/sysctl": record + '\n[ "$*" = --system ] && exec /usr/sbin/sysctl -p /etc/sysctl.d/99-wireguard.conf\n'
+            "stand-in/sysctl": record + '\n[ "$1" != --system ] || { echo "sysctl --system: not on this machine" >&2; exit 1; }\n'
                                         'exec /usr/sbin/sysctl "$@"',
             "stand-in/systemctl": record + '\n[ "$*" = "enable --now wg-quick@wg0" ] && exec wg-quick up wg0\ntrue',
             # The instance's clock is the machine's; a metric it publishes
