@@ -18,10 +18,11 @@ std::string TemplateForDeploy();
 std::string GatewayInstanceType();
 
 // AWS's public parameter naming the latest Amazon Linux 2023 image for arm64
-// (its 6.1 kernel has WireGuard built in). The installer reads it once, when
-// it creates the stack or is asked for a new image, and passes the image
-// itself: a stack parameter of the parameter's type would be looked up again
-// on every update, and a new release would replace the gateway.
+// (its 6.1 kernel has WireGuard built in). The installer reads it and passes
+// the image itself, which the stack keeps until it is created anew or asked
+// for a new image (an update only says when a newer one is out): a stack
+// parameter of the parameter's type would be looked up again on every
+// update, and a new release would replace the gateway.
 inline constexpr const char* kGatewayImageParameter = "/aws/service/ami-amazon-linux-latest/al2023-ami-kernel-6.1-arm64";
 
 }  // namespace ferrowick::infra

@@ -376,9 +376,21 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
     oldLbZone = (*before)["LoadBalancerHostedZoneId"];
     if (auto v = awsops::StackParameter(client, ctx, s.StackName, "ServiceDomainName"); v && *v) oldHost = **v;
     if (auto v = awsops::StackParameter(client, ctx, s.StackName, "HostedZoneId"); v && *v) oldZone = **v;
-    if (auto v = awsops::StackParameterEntry(client, ctx, s.StackName, "GatewayImageId"); v) heldImage = *v;
+    // The stack's image is what an update keeps: not knowing it would send
+    // the parameter's old text as an image.
+    auto held = awsops::StackParameterEntry(client, ctx, s.StackName, "GatewayImageId");
+    if (!held) return base::Err(base::Errorf("Could not read the gateway's image from the stack: %w", held.error()));
+    heldImage = *held;
   }
   auto latest = awsops::PublicParameter(client, ctx, infra::kGatewayImageParameter);
+  if (!latest && heldImage && !options.NewImage) {
+    // An update keeps the stack's image and needs no look-up: a failed one
+    // (a key of an identity stack made before the installer read the image
+    // itself, a passing fault) costs only the news of a newer release.
+    env.Warn("Could not look up the latest Amazon Linux image (%s), so a newer one would go unmentioned: %v",
+             infra::kGatewayImageParameter, latest.error());
+    latest = heldImage->Resolved.empty() ? heldImage->Value : heldImage->Resolved;
+  }
   if (!latest)
     return base::Err(base::Errorf("Could not look up the latest Amazon Linux image (%s): %w", infra::kGatewayImageParameter,
                                   latest.error()));

@@ -88,8 +88,10 @@ ImageChoice ChooseImage(const std::string& latest, const std::optional<awsops::S
 // where its minimum of none would start it empty) only for the create: an
 // update at once takes it out, as every later one leaves it out, since
 // CloudFormation sets a named capacity again on every update, waking an idle
-// gateway. Fails with "Could not look up the latest Amazon Linux image (NAME):
-// …", "The deployment failed: …", "Could not read the stack outputs:
+// gateway. An update without NewImage only warns when the look-up fails: it
+// keeps the stack's image anyway. Fails with "Could not read the gateway's
+// image from the stack: …", "Could not look up the latest Amazon Linux image
+// (NAME): …", "The deployment failed: …", "Could not read the stack outputs:
 // …", "The stack did not report a gateway address and a target group.",
 // "Could not write the DNS record for HOST: …" or the key wait's message
 // followed by ". Check the instance's /var/log/cloud-init-output.log over SSM
