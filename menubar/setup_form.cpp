@@ -46,7 +46,7 @@ QString FirstRunStepsText() {
       "1.  Create the AWS identity this installs with. The button below opens CloudFormation in your own account: "
       "type the domains you publish under (example.com; several separated by commas) and create the stack. It makes "
       "two IAM users \u2014 one that installs, and a narrower one the app runs as afterwards \u2014 and the role "
-      "CloudFormation builds your gateway with, so neither user's key can make IAM users, keys or roles of its own. "
+      "CloudFormation builds your gateway with, so neither user's key can make IAM users or give any role more than the gateway needs. "
       "Then open the installing user in IAM, create an access key, and paste the two values below \u2014 or pick an "
       "AWS profile you already have. To publish under another domain later, update the ferrowick-deploy-role stack "
       "in CloudFormation and add the domain to its PublishDomains parameter.",
