@@ -338,6 +338,40 @@ TEST_F(ImageAndCapacity, ANewStackStartsItsGatewayAndNamesNoCapacityAfter) {
   }
 }
 
+// An update keeps the stack's image, so it needs no look-up of the latest:
+// when that fails (a key of an identity stack made before the installer read
+// the image itself, a passing fault) it warns and goes on; a create, which
+// needs the image, stops.
+TEST_F(ImageAndCapacity, AnUpdateGoesOnWithoutTheLatestImage) {
+  Zone("keep.example.com");
+  s_.DomainName = "svc.keep.example.com";
+  s_.StackName = "keep-suite";
+  ASSERT_TRUE(Ok(Discover(fake_, client_, s_, env_)));
+  env_.Template = ImageStack("{Type: 'AWS::EC2::Image::Id'}", "!If [StartOne, \"1\", !Ref AWS::NoValue]");
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+  const std::string image = Image(s_.StackName);
+  // The public parameter gone from the fake: every look-up of it fails.
+  ASSERT_TRUE(client_.SSM->Json(ctx_, "DeleteParameter", {{"Name", infra::kGatewayImageParameter}}).has_value());
+  ASSERT_FALSE(awsops::PublicParameter(client_, ctx_, infra::kGatewayImageParameter).has_value());
+
+  console_.Reset();
+  ASSERT_TRUE(Ok(Deploy(fake_, client_, s_, env_)));
+  EXPECT_NE(console_.Out().find("  ! Could not look up the latest Amazon Linux image (" +
+                                std::string(infra::kGatewayImageParameter) + "), so a newer one would go unmentioned: "),
+            std::string::npos)
+      << console_.Out();
+  EXPECT_TRUE(Said("No changes to apply")) << console_.Out();
+  EXPECT_EQ(Image(s_.StackName), image);
+
+  for (bool newImage : {true, false}) {
+    SCOPED_TRACE(newImage ? "--new-image" : "a new stack");
+    s_.StackName = newImage ? "keep-suite" : "keep-suite-new";
+    auto st = Deploy(fake_, client_, s_, env_, DeployOptions{.NewImage = newImage});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().Text().starts_with("Could not look up the latest Amazon Linux image (")) << st.error().Text();
+  }
+}
+
 // A deployment given another hostname points the new name at its load
 // balancer and then takes the old name's alias away. An alias someone else
 // made to the same load balancer is left alone, and so is the old name once
