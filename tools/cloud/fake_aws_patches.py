@@ -48,6 +48,16 @@ The program never knows: it only talks to the endpoint.
 from moto.cloudformation import models
 
 
+def _roll_back(stack, change_set, kind):
+    """A change set that failed: the stack rolls back (a create to
+    ROLLBACK_COMPLETE, an update to UPDATE_ROLLBACK_COMPLETE), as its events say."""
+    prefix = "ROLLBACK" if kind == "CREATE" else "UPDATE_ROLLBACK"
+    stack._add_stack_event(f"{prefix}_IN_PROGRESS")
+    stack._add_stack_event(f"{prefix}_COMPLETE")
+    stack.status = f"{prefix}_COMPLETE"
+    change_set.execution_status = "EXECUTE_FAILED"
+
+
 def _resource_event(stack, logical_id, status, reason=None):
     resource = stack.resource_map._parsed_resources.get(logical_id)
     physical = getattr(resource, "physical_resource_id", None) or ""
@@ -185,11 +195,7 @@ def execute_change_set(self, change_set_name, stack_name=None):
             if lid != failed and _made(stack, lid) and lid not in before:
                 _resource_event(stack, lid, "CREATE_COMPLETE")
         _resource_event(stack, failed, f"{kind}_FAILED", str(getattr(e, "message", None) or e))
-        prefix = "ROLLBACK" if kind == "CREATE" else "UPDATE_ROLLBACK"
-        stack._add_stack_event(f"{prefix}_IN_PROGRESS")
-        stack._add_stack_event(f"{prefix}_COMPLETE")
-        stack.status = f"{prefix}_COMPLETE"
-        change_set.execution_status = "EXECUTE_FAILED"
+        _roll_back(stack, change_set, kind)
         return
     # A resource whose condition does not hold is not built, and has no event.
     logical_ids = [lid for lid in logical_ids if _wanted(stack, lid)]
@@ -1643,11 +1649,7 @@ def _build_with_the_service_role():
                     kind = change_set.change_set_type
                     stack._add_stack_event(f"{kind}_IN_PROGRESS", resource_status_reason="User Initiated")
                     _resource_event(stack, lid, f"{kind}_FAILED", reason)
-                    prefix = "ROLLBACK" if kind == "CREATE" else "UPDATE_ROLLBACK"
-                    stack._add_stack_event(f"{prefix}_IN_PROGRESS")
-                    stack._add_stack_event(f"{prefix}_COMPLETE")
-                    stack.status = f"{prefix}_COMPLETE"
-                    change_set.execution_status = "EXECUTE_FAILED"
+                    _roll_back(stack, change_set, kind)
                     return
         return execute(self, change_set_name, stack_name)
 
