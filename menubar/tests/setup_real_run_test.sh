@@ -82,8 +82,11 @@ must "the setup window opens at the first launch" until_ok 30 setup_window
 must "the window is placed at the top left" xdotool windowmove --sync "$window" 0 0
 geometry() { eval "$(xdotool getwindowgeometry --shell "$1")"; }
 shot_window() { geometry "$window" && "$SHOT" "$ARTIFACTS/$1" "$X" "$Y" "$WIDTH" "$HEIGHT"; }
-# The lookups (profiles, regions, the derived stack name) run as the window opens.
+# The lookups (profiles, regions, the derived stack name) run as the window
+# opens; on a busy machine they take longer than the window takes to show.
 sleep 3
+lookups_done() { ! pgrep -u "$dev_uid" -f 'ferrowick (profiles|regions|default-stack)' >/dev/null; }
+must "the window's lookups finish" until_ok 60 lookups_done
 
 # A new user types the hostname (the field has the focus) and presses Return.
 must "the window takes the keyboard" xdotool windowfocus --sync "$window"
@@ -102,7 +105,8 @@ log_y() { geometry "$window" && echo $((Y + HEIGHT - 150)); }
 copy_log() {
   local y
   y=$(log_y) || return 1
-  xdotool mousemove --sync 200 "$y" click 1 || return 1
+  # Not --sync: it waits for the pointer to move, forever when it is there already.
+  xdotool mousemove 200 "$y" sleep 0.2 click 1 || return 1
   xdotool key ctrl+a ctrl+c || return 1
   "$CLIP" >"$work/log.new" || return 1
   [[ -s $work/log.new ]] && mv "$work/log.new" "$work/log.txt"
