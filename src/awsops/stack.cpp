@@ -309,29 +309,33 @@ base::Result<std::map<std::string, std::string>> StackOutputs(const Client& c, c
   return out;
 }
 
-base::Result<std::optional<std::string>> StackParameter(const Client& c, const base::Context& ctx,
-                                                        const std::string& stack, const std::string& key) {
+base::Result<std::map<std::string, StackParameterValue>> StackParameterValues(const Client& c, const base::Context& ctx,
+                                                                              const std::string& stack) {
   auto doc = describeStacks(c, ctx, stack);
   if (!doc) return base::Err(doc.error());
+  std::map<std::string, StackParameterValue> out;
   for (const auto& s : members(**doc, "Stacks")) {
-    for (const auto& p : s.child("Parameters").children("member")) {
-      if (child(p, "ParameterKey") == key) return std::optional<std::string>(child(p, "ParameterValue"));
-    }
+    for (const auto& p : s.child("Parameters").children("member"))
+      out.emplace(child(p, "ParameterKey"), StackParameterValue{child(p, "ParameterValue"), child(p, "ResolvedValue")});
   }
-  return std::optional<std::string>();
+  return out;
 }
 
 base::Result<std::optional<StackParameterValue>> StackParameterEntry(const Client& c, const base::Context& ctx,
                                                                      const std::string& stack, const std::string& key) {
-  auto doc = describeStacks(c, ctx, stack);
-  if (!doc) return base::Err(doc.error());
-  for (const auto& s : members(**doc, "Stacks")) {
-    for (const auto& p : s.child("Parameters").children("member")) {
-      if (child(p, "ParameterKey") == key)
-        return std::optional<StackParameterValue>(StackParameterValue{child(p, "ParameterValue"), child(p, "ResolvedValue")});
-    }
-  }
-  return std::optional<StackParameterValue>();
+  auto all = StackParameterValues(c, ctx, stack);
+  if (!all) return base::Err(all.error());
+  auto it = all->find(key);
+  if (it == all->end()) return std::optional<StackParameterValue>();
+  return std::optional<StackParameterValue>(it->second);
+}
+
+base::Result<std::optional<std::string>> StackParameter(const Client& c, const base::Context& ctx,
+                                                        const std::string& stack, const std::string& key) {
+  auto entry = StackParameterEntry(c, ctx, stack, key);
+  if (!entry) return base::Err(entry.error());
+  if (!*entry) return std::optional<std::string>();
+  return std::optional<std::string>((*entry)->Value);
 }
 
 base::Result<std::string> PublicParameter(const Client& c, const base::Context& ctx, const std::string& name) {

@@ -53,6 +53,10 @@ struct StackParameterValue {
   std::string Value;
   std::string Resolved;  // empty for other types
 };
+// Every parameter of the stack by key, from one DescribeStacks. Fails as
+// StackParameter does.
+base::Result<std::map<std::string, StackParameterValue>> StackParameterValues(const Client& c, const base::Context& ctx,
+                                                                              const std::string& stack);
 // The parameter; nullopt when the stack does not have it. Fails as
 // StackParameter does.
 base::Result<std::optional<StackParameterValue>> StackParameterEntry(const Client& c, const base::Context& ctx,

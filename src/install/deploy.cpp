@@ -374,13 +374,13 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
   if (auto before = awsops::StackOutputs(client, ctx, s.StackName)) {
     oldLb = (*before)["LoadBalancerDnsName"];
     oldLbZone = (*before)["LoadBalancerHostedZoneId"];
-    if (auto v = awsops::StackParameter(client, ctx, s.StackName, "ServiceDomainName"); v && *v) oldHost = **v;
-    if (auto v = awsops::StackParameter(client, ctx, s.StackName, "HostedZoneId"); v && *v) oldZone = **v;
     // The stack's image is what an update keeps: not knowing it would send
     // the parameter's old text as an image.
-    auto held = awsops::StackParameterEntry(client, ctx, s.StackName, "GatewayImageId");
+    auto held = awsops::StackParameterValues(client, ctx, s.StackName);
     if (!held) return base::Err(base::Errorf("Could not read the gateway's image from the stack: %w", held.error()));
-    heldImage = *held;
+    if (auto v = held->find("ServiceDomainName"); v != held->end()) oldHost = v->second.Value;
+    if (auto v = held->find("HostedZoneId"); v != held->end()) oldZone = v->second.Value;
+    if (auto v = held->find("GatewayImageId"); v != held->end()) heldImage = v->second;
   }
   auto latest = awsops::PublicParameter(client, ctx, infra::kGatewayImageParameter);
   if (!latest && heldImage && !options.NewImage) {

@@ -140,12 +140,12 @@ check "afterwards forwarding is on" test "$(on replacement cat /proc/sys/net/ipv
 check "behind the filter" bash -c "'$LAB' on '$work/replacement' nft list chain inet ferrow_gateway forward | grep -q 'policy drop'"
 check "wg0 is back with its key and the saved peers" \
   test "$(on replacement wg show wg0 public-key) $(on replacement wg show wg0 allowed-ips)" = "$pub $ws_pub	10.100.0.2/32"
-ws "$FERROWICK" tunnel down wg0 >/dev/null 2>&1
-ws "$FERROWICK" tunnel up wg0 >/dev/null 2>&1
+check "the workstation's tunnel comes down" ws "$FERROWICK" tunnel down wg0
+check "and up again, to the restarted gateway" ws "$FERROWICK" tunnel up wg0
 check "the workstation reaches it again" reaches
 # Control: the probe is one the gateway carries once forwarding is on and the
 # filter is gone, so what stopped it above was forwarding off or the filter.
-on replacement nft delete table inet ferrow_gateway
+check "the filter is taken away for the control" on replacement nft delete table inet ferrow_gateway
 check "with forwarding on and no filter the same probe crosses" crosses
 reboot_end replacement
 check "it stops, and the lab's gateway has its link back" test $? -eq 0

@@ -21,11 +21,7 @@ VPC_NS=$NETLAB_NAME-vpc WS2_NS=$NETLAB_NAME-ws2
 LB=172.31.255.200 VPC_HOST=172.31.0.10 WS=10.100.0.2 WS2=10.100.0.3
 # The extra namespaces go with the lab, every process in them first.
 cleanup() {
-  local ns pid
-  for ns in "$VPC_NS" "$WS2_NS"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  drop_namespaces "$VPC_NS" "$WS2_NS"
   "$LAB" down
   rm -rf "$work"
 }

@@ -119,13 +119,15 @@ timer_sync() {
 # the VPC that counts what reaches it from the workstation.
 restarted=$NETLAB_NAME-rb vpc_host=$NETLAB_NAME-rbvpc
 vpc() { ip netns exec "$vpc_host" "$@"; }
-reboot_cleanup() {
+# drop_namespaces NS...: each namespace goes, every process in it first.
+drop_namespaces() {
   local ns pid
-  for ns in "$restarted" "$vpc_host"; do
+  for ns in "$@"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
   done
 }
+reboot_cleanup() { drop_namespaces "$restarted" "$vpc_host"; }
 trap 'reboot_cleanup; "$LAB" down; rm -rf "$work"' EXIT
 
 # reboot NAME AT_POINT: instance NAME is stopped and started again over its
@@ -150,7 +152,7 @@ trap 'reboot_cleanup; "$LAB" down; rm -rf "$work"' EXIT
 reboot() {
   local name=$1 at_point=$2 dir=$work/$1 f unit failures=0 files=() units=() timers=() order=()
   local -A link
-  "$LAB" terminate "$dir"
+  "$LAB" terminate "$dir" || return 100
   rm -f "$dir/upper/var/log/timer-sync.status"
   # A namespace made here takes this machine's forwarding setting; a booting
   # kernel starts with forwarding off.
@@ -211,10 +213,10 @@ crosses() {
 # reboot_end NAME: the restarted instance stops for good; the lab's gateway
 # gets its link to the workstation back.
 reboot_end() {
-  "$LAB" terminate "$work/$1"
-  ip -n "$restarted" link set "$NETLAB_NAME-gw0" netns "$NETLAB_NAME-gw" &&
-    gw ip address add 198.51.100.1/24 dev "$NETLAB_NAME-gw0" && gw ip link set "$NETLAB_NAME-gw0" up &&
-    ws ip route del 172.31.0.0/16 via 198.51.100.1
+  "$LAB" terminate "$work/$1" &&
+    ip -n "$restarted" link set "$NETLAB_NAME-gw0" netns "$NETLAB_NAME-gw" &&
+      gw ip address add 198.51.100.1/24 dev "$NETLAB_NAME-gw0" && gw ip link set "$NETLAB_NAME-gw0" up &&
+      ws ip route del 172.31.0.0/16 via 198.51.100.1
   local status=$?
   reboot_cleanup
   return "$status"
