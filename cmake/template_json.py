@@ -11,6 +11,9 @@ and `false` are booleans and no scalar is a date, as in CloudFormation's
 own reading (an unquoted 2010-09-09 stays text). In a script (a text whose
 first line starts with "#!") the comment lines go, but for "#!" lines:
 the boot script explains itself in the YAML, and every byte counts here.
+For the same reason the Description of a parameter or an output goes: only
+a person filling in CloudFormation's console form reads one, and the program
+fills in every parameter itself.
 """
 import json
 import re
@@ -60,6 +63,16 @@ def without_script_comments(value):
     return value
 
 
+def without_descriptions(template):
+    for section in ("Parameters", "Outputs"):
+        entries = template.get(section)
+        if isinstance(entries, dict):
+            for entry in entries.values():
+                if isinstance(entry, dict):
+                    entry.pop("Description", None)
+    return template
+
+
 def main():
     if len(sys.argv) != 3:
         sys.stderr.write(__doc__)
@@ -69,7 +82,7 @@ def main():
     if not isinstance(template, dict) or "Resources" not in template:
         sys.stderr.write(f"{sys.argv[1]}: not a CloudFormation template\n")
         return 1
-    text = json.dumps(without_script_comments(template), separators=(",", ":"), ensure_ascii=False)
+    text = json.dumps(without_descriptions(without_script_comments(template)), separators=(",", ":"), ensure_ascii=False)
     with open(sys.argv[2], "w") as f:
         f.write(text)
     return 0

@@ -26,6 +26,12 @@ CASES = [
      "A: |\n  #!/bin/bash\n  # why\n  echo '# kept' # kept too\n    # deep\n  cat <<'X'\n  #!/bin/sh\n  X\n",
      {"A": "#!/bin/bash\necho '# kept' # kept too\ncat <<'X'\n#!/bin/sh\nX\n"}),
     ("a text that is no script keeps them", "A: |\n  line\n  # kept\n", {"A": "line\n# kept\n"}),
+    ("a parameter's and an output's description go, the rest stays",
+     "Parameters:\n  P:\n    Type: String\n    Description: for the console\n    ConstraintDescription: says why\n"
+     "Outputs:\n  O:\n    Description: for the console\n    Value: !Ref P\n"
+     "Metadata:\n  Description: kept\n",
+     {"Parameters": {"P": {"Type": "String", "ConstraintDescription": "says why"}},
+      "Outputs": {"O": {"Value": {"Ref": "P"}}}, "Metadata": {"Description": "kept"}}),
 ]
 
 

@@ -26,8 +26,8 @@ std::set<std::string> yamlNames(const std::string& yaml, const std::string& sect
 
 TEST(TemplateForDeploy, IsTheRepositoryTemplateAsCompactJsonWithRoomToGrow) {
   const std::string sent = TemplateForDeploy();
-  // What lies ahead for the template needs room: 12% of the limit is kept free.
-  EXPECT_LE(sent.size(), kInlineTemplateLimit * 88 / 100) << sent.size() << " bytes";
+  // What lies ahead for the template needs room: 15% of the limit is kept free.
+  EXPECT_LE(sent.size(), kInlineTemplateLimit * 85 / 100) << sent.size() << " bytes";
 
   auto doc = nlohmann::json::parse(sent, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << "not JSON";
