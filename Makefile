@@ -71,6 +71,7 @@ dist:
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 10000000
+FUZZ_LONG_SECONDS ?= 0# a time limit per target for the long runs; 0: none
 FUZZ_TARGETS ?= $(shell tools/fuzz targets)
 .PHONY: fuzz fuzz-build fuzz-long fuzz-merge
 fuzz-build:
@@ -78,7 +79,7 @@ fuzz-build:
 fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do tools/fuzz run $(FUZZ_BUILD) $$t -max_total_time=$(FUZZ_SECONDS) || exit 1; done
 fuzz-long: fuzz-build
-	@for t in $(FUZZ_TARGETS); do tools/fuzz run $(FUZZ_BUILD) $$t -runs=$(FUZZ_RUNS) || exit 1; done
+	@for t in $(FUZZ_TARGETS); do tools/fuzz run $(FUZZ_BUILD) $$t -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_LONG_SECONDS) || exit 1; done
 fuzz-merge: fuzz-build
 	@for t in $(FUZZ_TARGETS); do tools/fuzz merge $(FUZZ_BUILD) $$t || exit 1; done
 

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QStringDecoder>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -94,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QStringList expected;
   if (lastFeed >= 0) {
     for (const QByteArray& sent : output.left(lastFeed).split('\n')) {
-      if (isUtf8(sent)) expected.append(QString::fromUtf8(withoutMark(sent)));
+      if (!isUtf8(sent)) continue;
+      // One mark at the start goes; any after it is text.
+      QStringDecoder exact(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+      expected.append(exact(withoutMark(sent)));
     }
   }
   if (lines != expected) std::abort();
