@@ -62,22 +62,26 @@ dist:
 	@sha256sum $(BUILD)/ferrowick-$(VERSION).tar.gz
 
 # Fuzz the parsers of outside input (clang's libFuzzer with address and
-# undefined-behaviour sanitizers): FUZZ_SECONDS per target. Needs clang-16 and
-# libclang-rt-16-dev. Clang 16 handles everything std::expected needs but does
-# not yet announce it, so the library's guard is told.
+# undefined-behaviour sanitizers; tools/fuzz): every src/**/*_fuzz.cpp and
+# menubar/*_fuzz.cpp, from its kept corpus in tests/fuzz/. Needs clang-16 and
+# libclang-rt-16-dev (tools/deps). `make test` runs each for 30 seconds;
+# `make fuzz` for FUZZ_SECONDS each; `make fuzz-long` for FUZZ_RUNS inputs
+# each, one target at a time; `make fuzz-merge` minimises the kept corpora
+# with what the runs found.
+FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_CXX ?= clang++-16
-FUZZ_TARGETS ?= conf_fuzz uapi_fuzz aws_fuzz stored_fuzz
-.PHONY: fuzz
-fuzz:
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
-	  -DFERROWICK_FUZZ=ON -DFERROWICK_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p build-fuzz/corpus/$$t; \
-	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t $$(case $$t in aws_fuzz) echo src/aws/testdata;; stored_fuzz) echo src/profile/testdata;; *) echo src/tunnel/testdata;; esac) || exit 1; \
-	done
+FUZZ_RUNS ?= 10000000
+FUZZ_LONG_SECONDS ?= 0# a time limit per target for the long runs; 0: none
+FUZZ_TARGETS ?= $(shell tools/fuzz targets)
+.PHONY: fuzz fuzz-build fuzz-long fuzz-merge
+fuzz-build:
+	JOBS=$(JOBS) tools/fuzz build $(FUZZ_BUILD) $(FUZZ_TARGETS)
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do tools/fuzz run $(FUZZ_BUILD) $$t -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+fuzz-long: fuzz-build
+	@for t in $(FUZZ_TARGETS); do tools/fuzz run $(FUZZ_BUILD) $$t -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_LONG_SECONDS) || exit 1; done
+fuzz-merge: fuzz-build
+	@for t in $(FUZZ_TARGETS); do tools/fuzz merge $(FUZZ_BUILD) $$t || exit 1; done
 
 # Benchmarks (need root): whole commands timed beside their nearest peers.
 .PHONY: bench

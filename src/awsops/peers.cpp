@@ -52,7 +52,10 @@ base::Result<std::vector<Peer>> Peers(const Client& c, const base::Context& ctx,
     if (got.error().IsAwsCode("ParameterNotFound")) return std::vector<Peer>{};
     return base::Err(got.error());
   }
-  std::string value = (*got)["Parameter"].value("Value", "");
+  return DecodePeers(parameter, (*got)["Parameter"].value("Value", ""));
+}
+
+base::Result<std::vector<Peer>> DecodePeers(const std::string& parameter, std::string_view value) {
   if (base::TrimSpace(value).empty()) return std::vector<Peer>{};
   auto json = base::ParseJson(value);
   if (!json) return base::Err(base::Errorf("%s does not hold a peer list: %w", parameter, json.error()));

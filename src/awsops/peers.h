@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "awsops/client.h"
@@ -22,6 +23,11 @@ struct Peer {
 
 // The stored form: a compact JSON array sorted by address as text.
 std::string EncodePeers(std::vector<Peer> peers);
+// Reads a stored value (of `parameter`, named in errors) in list order: a
+// blank value is an empty list; anything but an array of objects fails with
+// "PARAMETER does not hold a peer list: why". A field that is missing or not
+// a string reads as empty.
+base::Result<std::vector<Peer>> DecodePeers(const std::string& parameter, std::string_view value);
 
 // The list; a missing parameter or a blank value is an empty list.
 base::Result<std::vector<Peer>> Peers(const Client& c, const base::Context& ctx, const std::string& parameter);
