@@ -79,6 +79,18 @@ fuzz:
 	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t $$(case $$t in aws_fuzz) echo src/aws/testdata;; stored_fuzz) echo src/profile/testdata;; *) echo src/tunnel/testdata;; esac) || exit 1; \
 	done
 
+# The supervisor's soak (root): four supervised tunnels in the network lab for
+# a day of the supervisor's time, its waits shortened 96-fold (about 15
+# minutes), while engines are killed and the workstation's address moves at
+# seeded random moments (tests/lab/supervise_soak.py; `make test` runs two hours).
+SOAK_HOURS ?= 24
+SOAK_FACTOR ?= 96
+SOAK_SEED ?= 20261218
+.PHONY: soak
+soak: build wireguard
+	cmake --build $(BUILD) -j $(JOBS) --target supervise_soak
+	python3 tests/lab/supervise_soak.py $(BUILD)/supervise_soak --world-hours $(SOAK_HOURS) --factor $(SOAK_FACTOR) --seed $(SOAK_SEED)
+
 # Benchmarks (need root): whole commands timed beside their nearest peers.
 .PHONY: bench
 bench: build wireguard
