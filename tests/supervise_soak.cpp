@@ -14,6 +14,7 @@
 //   pid PID                  first, this process
 //   MS pass N                pass N begins (the first at start)
 //   MS log N MESSAGE         pass N (or the wait after it) logged MESSAGE
+//                            (its line breaks and backslashes escaped)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,7 +39,16 @@ class Record {
     base::WriteAll(fd_, std::to_string(ms.count()) + " " + what + "\n");
   }
   void PassBegins() { Line("pass " + std::to_string(++pass_)); }
-  void Logged(const std::string& message) { Line("log " + std::to_string(pass_) + " " + message); }
+  // One line whatever the message holds: a backslash and a line break are
+  // written as \\ and \n.
+  void Logged(const std::string& message) {
+    std::string escaped;
+    for (char c : message) {
+      if (c == '\\' || c == '\n') escaped += '\\';
+      escaped += c == '\n' ? 'n' : c;
+    }
+    Line("log " + std::to_string(pass_) + " " + escaped);
+  }
 
  private:
   int fd_;

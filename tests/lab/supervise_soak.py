@@ -50,6 +50,9 @@ LOG = "/var/log/ferrowick-supervisor.log"
 CAP = 10 << 20  # the supervisor's log cap
 STUCK = 25.0  # real seconds: a pass raising four engines, each allowed 15 s to start, on a busy machine
 SETTLE = 20.0  # real seconds for a handshake, an endpoint or a ping after the supervisor acted
+# An engine killed; one killed and then its successor as soon as the
+# supervisor starts it, while the raise goes on; the workstation moving.
+KINDS = ["kill", "kill-raising", "move"]
 STAMP = r"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})"
 
 
@@ -127,7 +130,8 @@ class Record:
             elif word[1] == "pass":
                 self.passes.append((int(word[2]), int(word[0])))
             elif word[1] == "log":
-                self.logs.append((int(word[0]), int(word[2]), word[3]))
+                message = re.sub(r"\\(.)", lambda m: "\n" if m.group(1) == "n" else m.group(1), word[3])
+                self.logs.append((int(word[0]), int(word[2]), message))
             else:
                 raise Stop("an unknown line in the record: %r" % line)
 
@@ -249,13 +253,16 @@ def schedule(rng, passes, per_hour, warmup, tail):
     slot = (passes - warmup - tail) / count
     if slot < 40:
         raise SystemExit("too many events for the passes: at most one every 40 passes")
-    kinds = [rng.choice(["kill", "move"]) for _ in range(count)]
-    if len(set(kinds)) == 1:  # at least one of each
-        kinds[rng.randrange(count)] = "move" if kinds[0] == "kill" else "kill"
+    kinds = [rng.choice(KINDS) for _ in range(count)]
+    for kind in KINDS:  # at least one of each
+        spare = [i for i, k in enumerate(kinds) if kinds.count(k) > 1]
+        if kind not in kinds and spare:
+            kinds[rng.choice(spare)] = kind
     out = []
     for i, kind in enumerate(kinds):
         at = warmup + int(i * slot + rng.uniform(0, slot / 2))
-        victims = sorted(rng.sample(range(TUNNELS), rng.choice([1, 1, 1, 1, 1, 1, 2, 2, 2, 4]))) if kind == "kill" else []
+        victims = {"kill": sorted(rng.sample(range(TUNNELS), rng.choice([1, 1, 1, 1, 1, 1, 2, 2, 2, 4]))),
+                   "kill-raising": [rng.randrange(TUNNELS)], "move": []}[kind]
         out.append((at, rng.random(), kind, victims))
     return out
 
@@ -304,9 +311,10 @@ def main():
     rng = random.Random(a.seed)
     warmup, tail = 40, 40
     events = schedule(rng, passes, a.events_per_hour, warmup, tail)
-    print("%g world hours (%d passes of %d s) at %dx, seed %d: %d kills of %d engines, %d moves" % (
+    print("%g world hours (%d passes of %d s) at %dx, seed %d: %d kills (%d engines), %d kills during a raise, %d moves" % (
         a.world_hours, passes, PERIOD, a.factor, a.seed, sum(e[2] == "kill" for e in events),
-        sum(len(e[3]) for e in events), sum(e[2] == "move" for e in events)), flush=True)
+        sum(len(e[3]) for e in events if e[2] == "kill"), sum(e[2] == "kill-raising" for e in events),
+        sum(e[2] == "move" for e in events)), flush=True)
 
     work = tempfile.mkdtemp(prefix="supervise-soak-")
     store = os.path.join(work, "profiles")
@@ -339,20 +347,36 @@ def main():
         rss_start = rss_kb(rec.pid)
         address = WS_IP
         worst_passes, worst_settle = 0, 0.0
+        excused = []  # (ms, start of a message): failures a kill during a raise may cause
         killed = moved = 0
         for at, fraction, kind, victims in events:
             rec.wait_pass(at)
             time.sleep(fraction * PERIOD / a.factor)
             before = engines()
             t = now_ms()
-            if kind == "kill":
+            gone = {n: set(before.get(iface(n), [])) for n in victims}
+            if kind.startswith("kill"):
                 for n in victims:
-                    for pid in before.get(iface(n), []):
+                    for pid in gone[n]:
                         os.kill(pid, signal.SIGKILL)
                 killed += len(victims)
                 expect = {n: "bringing %s up" % iface(n) for n in victims}
                 what = "killing the engines of %s" % ", ".join(iface(n) for n in victims)
-            else:
+            if kind == "kill-raising":
+                n = victims[0]
+                end = time.monotonic() + STUCK
+                while not (fresh := set(engines().get(iface(n), [])) - gone[n]) and time.monotonic() < end:
+                    time.sleep(0.005)
+                if not fresh:
+                    raise Stop("no new engine for %s after its kill" % iface(n))
+                for pid in fresh:
+                    os.kill(pid, signal.SIGKILL)
+                excused.append((t, "could not raise %s: " % iface(n)))
+                gone[n] |= fresh
+                t = now_ms()
+                killed += 1
+                what = "killing the engine of %s again as it is raised" % iface(n)
+            if kind == "move":
                 new = "198.51.100.%d" % rng.choice([h for h in range(10, 250) if "198.51.100.%d" % h != address])
                 ws("sh", "-c", "ip address add %s/24 dev %s && ip address del %s/24 dev %s" % (new, dev, address, dev))
                 address = new
@@ -372,15 +396,15 @@ def main():
                     worst_passes = max(worst_passes, p - p_event)
             for n in sorted(expect):
                 def settled():
-                    if kind == "kill":
+                    if kind != "move":
                         hs = tunnel_right(n, keys)
-                        return hs is not None and hs * 1000 >= t - 1000 and engines().get(iface(n), []) not in ([], before.get(iface(n)))
+                        now = set(engines().get(iface(n), []))
+                        return hs is not None and hs * 1000 >= t - 1000 and now and not now & gone[n]
                     got = gw("wg", "show", iface(n), "endpoints").split()
                     return len(got) == 2 and got[1].startswith(address + ":")
-                t0 = time.monotonic()
                 ok = until(SETTLE, settled)
                 worst_settle = max(worst_settle, (now_ms() - t) / 1000 if ok else SETTLE)
-                check("  %s %s" % (iface(n), "shook hands again with its configuration" if kind == "kill"
+                check("  %s %s" % (iface(n), "shook hands again with its configuration" if kind != "move"
                                    else "is known at %s by the gateway" % address), ok)
                 check("  %s carries a ping" % iface(n), pings(n))
             counts = {k: len(v) for k, v in engines().items()}
@@ -394,7 +418,8 @@ def main():
         check("passes kept coming: none took over %g s" % STUCK, max(gaps) <= STUCK, "longest %.2f s" % max(gaps))
         allowed = re.compile(r"supervisor started for every profile under .*|bringing wg[0-3] up|"
                              r"this machine's addresses changed; wg[0-3] tells its gateway")
-        odd = [m for _, _, m in rec.logs if not allowed.fullmatch(m)]
+        odd = [m for t, _, m in rec.logs if not allowed.fullmatch(m)
+               and not any(t0 <= t <= t0 + 60000 and m.startswith(start) for t0, start in excused)]
         check("nothing else was logged (no failure, no re-pin)", not odd, "; ".join(odd[:10]))
         raised = sum(m.startswith("bringing") for _, _, m in rec.logs)
         check("each tunnel raised once at start and once a killed engine", raised == TUNNELS + killed,
@@ -414,14 +439,18 @@ def main():
         check("the log stays within its cap (%d bytes)" % size, size <= CAP)
         check("it says where older lines were removed",
               " the log passed %d bytes: its older lines were removed\n" % CAP in text)
-        bad = [line for line in text.split("\n")[:-1] if not re.match(STAMP + " ", line)]
-        check("every line of the log is whole and time-stamped", not bad and text.endswith("\n") and "\0" not in text,
+        # A message of several lines (an engine's output behind a failure) goes on without a stamp.
+        more = {line for _, _, m in rec.logs for line in m.split("\n")[1:]}
+        bad = [line for line in text.split("\n")[:-1] if not re.match(STAMP + " ", line) and line not in more]
+        check("every line of the log is whole and time-stamped, or goes on a logged message", not bad and text.endswith("\n") and "\0" not in text,
               repr(bad[:3]))
         logged = sum(len(m) + 26 for _, _, m in rec.logs)
         world_h = rec.count() * PERIOD / 3600
         print("\nsupervisor soak: %d passes = %.1f world hours in %.0f real s (%dx)" % (rec.count(), world_h, real, a.factor))
-        print("  events: %d engines killed, %d moves; worst restore %d pass(es); worst settle %.1f real s" % (
-            killed, moved, worst_passes, worst_settle))
+        mid = sum(m.startswith("could not raise") for _, _, m in rec.logs)
+        print("  events: %d engines killed (%d of them during their raise, %d raises failed so), %d moves" % (
+            killed, len(excused), mid, moved))
+        print("  worst restore %d pass(es); worst settle (handshake, endpoint) %.1f real s" % (worst_passes, worst_settle))
         print("  passes: longest gap %.2f real s, mean %.3f real s" % (max(gaps), sum(gaps) / len(gaps)))
         print("  resident memory: %d kB at pass %d, %d kB at pass %d (%+.1f%%)" % (
             rss_start, warmup, rss_end, rec.count(), 100 * (rss_end - rss_start) / rss_start))
