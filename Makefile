@@ -80,7 +80,7 @@ fuzz:
 	done
 
 # The supervisor's soak (root): four supervised tunnels in the network lab for
-# a day of the supervisor's time, its waits shortened 96-fold (about 15
+# a day of the supervisor's time, its waits shortened 96-fold (about 20
 # minutes), while engines are killed and the workstation's address moves at
 # seeded random moments (tests/lab/supervise_soak.py; `make test` runs two hours).
 SOAK_HOURS ?= 24
