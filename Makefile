@@ -83,6 +83,18 @@ fuzz-long: fuzz-build
 fuzz-merge: fuzz-build
 	@for t in $(FUZZ_TARGETS); do tools/fuzz merge $(FUZZ_BUILD) $$t || exit 1; done
 
+# The supervisor's soak (root): four supervised tunnels in the network lab for
+# a day of the supervisor's time, its waits shortened 96-fold (about 20
+# minutes), while engines are killed and the workstation's address moves at
+# seeded random moments (tests/lab/supervise_soak.py; `make test` runs two hours).
+SOAK_HOURS ?= 24
+SOAK_FACTOR ?= 96
+SOAK_SEED ?= 20261218
+.PHONY: soak
+soak: build wireguard
+	cmake --build $(BUILD) -j $(JOBS) --target supervise_soak
+	python3 tests/lab/supervise_soak.py $(BUILD)/supervise_soak --world-hours $(SOAK_HOURS) --factor $(SOAK_FACTOR) --seed $(SOAK_SEED)
+
 # Benchmarks (need root): whole commands timed beside their nearest peers.
 .PHONY: bench
 bench: build wireguard

@@ -148,8 +148,12 @@ Handshake handshakeState(const superviseTarget& t, const SuperviseEnv& env) {
   auto status = env.Report(t.interfaceName);
   if (!status) {
     // Nobody listens on the socket: the engine was killed outright and left
-    // its files behind. The tunnel only looks as if it ran.
-    if (status.error().IsErrno(ECONNREFUSED)) return Handshake::kEngineGone;
+    // its files behind. The tunnel only looks as if it ran. An engine killed
+    // while it answered drops the connection instead: its socket took the
+    // request, and the process ended before it replied; by then it no longer
+    // listens either.
+    const auto& e = status.error();
+    if (e.IsErrno(ECONNREFUSED) || e.IsErrno(ECONNRESET) || e.IsErrno(EPIPE)) return Handshake::kEngineGone;
     say(env, "could not read %s: %v", t.interfaceName, status.error());
     return Handshake::kFresh;
   }

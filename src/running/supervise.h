@@ -79,8 +79,8 @@ std::vector<superviseTarget> superviseTargets(const SuperviseOptions& o, const S
 
 // Whether the tunnel is up with no handshake younger than 180 s. A status
 // that cannot be read is logged and counts as fresh; so does one without peers.
-// (An engine that refuses the connection is gone: reconcileTunnel raises the
-// tunnel afresh instead.)
+// (An engine that refuses the connection, or drops it before it answers, is
+// gone: reconcileTunnel raises the tunnel afresh instead.)
 bool handshakeIsStale(const superviseTarget& t, const SuperviseEnv& env = SuperviseEnv());
 
 // Runs the helper's "wake" for the target's profile as its wake user through

@@ -145,6 +145,20 @@ TEST_F(Supervisor, ReconcilesTowardsTheDesiredState) {
        base::Result<tunnel::Status>(base::Err(
            base::Errorf("dial unix /var/run/wireguard/wg0.sock: %w", base::CallError("connect", ECONNREFUSED)))),
        {"log: bringing wg0 up", "raise wg0 /etc/wireguard/wg0.conf"}},
+      // Killed while it answered: its socket took the request, and the end
+      // of the process dropped the connection. It is gone as surely.
+      {"up, engine killed while reading", "up\n", true,
+       base::Result<tunnel::Status>(base::Err(
+           base::Errorf("reading from /var/run/wireguard/wg0.sock: %w", base::CallError("read", ECONNRESET)))),
+       {"log: bringing wg0 up", "raise wg0 /etc/wireguard/wg0.conf"}},
+      {"up, engine killed while writing", "up\n", true,
+       base::Result<tunnel::Status>(base::Err(
+           base::Errorf("writing to /var/run/wireguard/wg0.sock: %w", base::CallError("write", EPIPE)))),
+       {"log: bringing wg0 up", "raise wg0 /etc/wireguard/wg0.conf"}},
+      // A slow engine is not a dead one: a read that timed out leaves it be.
+      {"up, engine slow to answer", "up\n", true,
+       base::Result<tunnel::Status>(base::Err(base::Error("reading from /var/run/wireguard/wg0.sock: i/o timeout"))),
+       {"log: could not read wg0: reading from /var/run/wireguard/wg0.sock: i/o timeout"}},
       // Only the errno tells: words alike in the text are not the engine's end.
       {"up, refusal only in the words", "up\n", true,
        base::Result<tunnel::Status>(base::Err(base::Error("the interface reported: connection refused"))),
