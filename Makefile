@@ -79,10 +79,12 @@ fuzz:
 	  build-fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$t $$(case $$t in aws_fuzz) echo src/aws/testdata;; stored_fuzz) echo src/profile/testdata;; *) echo src/tunnel/testdata;; esac) || exit 1; \
 	done
 
-# Benchmarks (need root): whole commands timed beside their nearest peers.
+# Benchmarks (need root): whole commands timed beside their nearest peers, and
+# the data path (tools/bench/road) beside a direct request and wireguard-go alone.
 .PHONY: bench
 bench: build wireguard
 	tools/bench/startup $(BUILD)/ferrowick
 	tools/bench/tunnel $(BUILD)/ferrowick
 	tools/bench/regions $(BUILD)/ferrowick
 	tools/bench/supervisor $(BUILD)/ferrowick
+	tools/bench/road $(BUILD)/ferrowick
