@@ -6,9 +6,9 @@
 # an outside client answered by the workstation's service through the load
 # balancer, the gateway and the tunnel, whole at every size (1,400 bytes,
 # 64 KB, 1 MB), also when a link on the way has a smaller MTU; the group
-# scaled to zero (the hostname goes dark) and woken by `ferrowick wake --wait` (a new instance with
-# the same server key; the same request answered with the workstation
-# untouched); and a teardown that leaves nothing behind.
+# scaled to zero (the hostname goes dark) and woken by `ferrowick wake
+# --wait` (a new instance with the same server key; the same request answered
+# with the workstation untouched); and a teardown that leaves nothing behind.
 # Needs root; exits 77 (skipped) otherwise.
 set -uo pipefail
 
