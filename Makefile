@@ -95,10 +95,12 @@ soak: build wireguard
 	cmake --build $(BUILD) -j $(JOBS) --target supervise_soak
 	python3 tests/lab/supervise_soak.py $(BUILD)/supervise_soak --world-hours $(SOAK_HOURS) --factor $(SOAK_FACTOR) --seed $(SOAK_SEED)
 
-# Benchmarks (need root): whole commands timed beside their nearest peers.
+# Benchmarks (need root): whole commands timed beside their nearest peers, and
+# the data path (tools/bench/road) beside a direct request and wireguard-go alone.
 .PHONY: bench
 bench: build wireguard
 	tools/bench/startup $(BUILD)/ferrowick
 	tools/bench/tunnel $(BUILD)/ferrowick
 	tools/bench/regions $(BUILD)/ferrowick
 	tools/bench/supervisor $(BUILD)/ferrowick
+	tools/bench/road $(BUILD)/ferrowick

@@ -4,6 +4,11 @@
 # stored its private key): the next install deletes the rolled-back stack,
 # removes the key no new stack could read, and creates it anew. Then, after
 # that good install by the workstation's desktop user:
+# - the gateway instance is terminated through EC2 while outside clients keep
+#   asking the hostname: the group's replacement answers them again within
+#   90 s of its boot, with nothing run on the workstation (the time from the
+#   termination to the first good answer, and the boot's share of it, are
+#   printed);
 # - a new Amazon Linux release is published: the next install has no changes
 #   to apply and replaces no instance (the image was resolved once, at the
 #   create); with an idle timeout, the gateway stopped as the idle alarm
@@ -64,13 +69,77 @@ lbzone=$(setting default loadBalancerZoneId)
 must "the profile records its stack, zone and load balancer" test -n "$stack" -a -n "$zone" -a -n "$lb"
 must "the hostname is answered" until_ok 60 answered app.example.test
 
-# ---- A new Amazon Linux release; an idle gateway; --new-image ------------------------------------
 group=$(setting default gatewayGroupName)
 must "the profile records the gateway's group" test -n "$group"
 instances() { aws "sorted(i['InstanceId'] for i in asg.describe_auto_scaling_groups(AutoScalingGroupNames=['$group'])['AutoScalingGroups'][0]['Instances'])"; }
 desired() { aws "asg.describe_auto_scaling_groups(AutoScalingGroupNames=['$group'])['AutoScalingGroups'][0]['DesiredCapacity']"; }
 # The image the stack's launch template names, resolved or not.
 stack_image() { aws "next(p.get('ResolvedValue', p['ParameterValue']) for p in cfn.describe_stacks(StackName='$stack')['Stacks'][0]['Parameters'] if p['ParameterKey'] == 'GatewayImageId')"; }
+
+# ---- The gateway replaced under load -------------------------------------------------------------
+# Four outside connections ask the hostname again and again while the gateway
+# instance is terminated; the group launches another, which claims the
+# Elastic IP and the key, and the workstation's tunnel shakes hands with it
+# again on its own: nothing is run on the workstation.
+victim=$(instances | tr -d "[]' ")
+must "the group's instance is read" test $? -eq 0 -a -n "$victim"
+conf_before=$(ws sha256sum /etc/wireguard/wg0.conf)
+must "the workstation's tunnel configuration is read" test $? -eq 0
+events=$work/load.events
+outside python3 "$ROOT/tests/cloud/load_client.py" https://app.example.test/ 4 240 "$events" "$work/load.stop" \
+  > "$work/load.out" 2>&1 &
+load=$!
+answers() { [ -f "$events" ] && [ "$(grep -c ' ok$' "$events")" -ge 20 ]; }
+must "the load is answered before the termination" until_ok 30 answers
+t_term=$(date +%s.%N)
+aws "ec2.terminate_instances(InstanceIds=['$victim'])['TerminatingInstances'][0]['InstanceId']" > /dev/null
+must "the gateway instance is terminated through EC2" test $? -eq 0
+replacement() { aws "[i['InstanceId'] for i in asg.describe_auto_scaling_groups(AutoScalingGroupNames=['$group'])['AutoScalingGroups'][0]['Instances'] if i['InstanceId'] != '$victim']"; }
+replaced() { [ "$(replacement)" != "[]" ]; }
+must "the group launches a replacement" until_ok 60 replaced
+fresh=$(replacement | tr -d "[]' ")
+booted() { grep -q "$fresh: boot script ended with status 0" "$world/world.log"; }
+must "the replacement boots" until_ok 180 booted
+# The first good answer after the first failure that followed the termination.
+recovery() { python3 - "$t_term" "$events" <<'PY'
+import sys
+t_term, events = float(sys.argv[1]), [line.split() for line in open(sys.argv[2])]
+first_fail = next((float(e[0]) for e in events if float(e[0]) > t_term and e[1] == "fail"), None)
+good = next((float(e[0]) for e in events if first_fail is not None and float(e[0]) > first_fail and e[1] == "ok"), None)
+if good is None:
+    sys.exit(1)
+print(f"{good:.3f}")
+PY
+}
+recovered() { recovery > /dev/null; }
+must "the hostname answers again" until_ok 120 recovered
+sleep 2  # a few answers more after the recovery
+touch "$work/load.stop"
+wait "$load"
+check "the load client ends well" test $? -eq 0
+t_good=$(recovery)
+# The boot's start and end, in the machine's time, from the world's log.
+read -r world_start factor < "$world/clock"
+boot_at() { awk -v id="$fresh:" -v what="$1" -v t0="$world_start" '$3 == id && index($0, what) { printf "%.3f\n", t0 + $2; exit }' "$world/world.log"; }
+t_wanted=$(boot_at "wanted by") t_booted=$(boot_at "boot script ended")
+must "the replacement's boot is in the world's log" test -n "$t_wanted" -a -n "$t_booted"
+figure() { awk "BEGIN { printf \"%.1f\", $1 }"; }
+outage=$(figure "$t_good - $t_term") boot=$(figure "$t_booted - $t_wanted") after_boot=$(figure "$t_good - $t_booted")
+requests=$(wc -l < "$events") failures=$(grep -c ' fail' "$events")
+# The world's timers run $factor times faster than the machine's clock; the
+# boot and the engines run at the machine's pace, so the figures are the
+# machine's seconds.
+when=$(awk "BEGIN { d = $after_boot; printf \"%.1f s %s\", (d < 0 ? -d : d), (d < 0 ? \"before\" : \"after\") }")
+echo "replacement under load (world time factor $factor): answered again $outage s after the termination;" \
+     "the new instance's boot, from its launch to the boot script's end, took $boot s of it;" \
+     "the first good answer came $when the boot script ended; $requests requests on 4 connections, $failures failed"
+check "it answers again within 90 s of the new instance's boot" awk "BEGIN { exit !($after_boot <= 90) }"
+check "the workstation's tunnel configuration is untouched" test "$(ws sha256sum /etc/wireguard/wg0.conf)" = "$conf_before"
+handshake() { ws wg show wg0 latest-handshakes | awk '{ print $2 }'; }
+check "its tunnel shook hands with the replacement" awk "BEGIN { exit !($(handshake) > $t_term) }"
+check "the replacement holds the Elastic IP" grep -q "$fresh: holds the Elastic IP" "$world/world.log"
+
+# ---- A new Amazon Linux release; an idle gateway; --new-image ------------------------------------
 first=$(instances)
 must "the group's instance is listed" test $? -eq 0 -a "$first" != "[]"
 image=$(stack_image)

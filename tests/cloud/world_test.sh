@@ -4,10 +4,11 @@
 # workstation registered as the deployment stage does it (peer list and
 # target) with a tunnel raised by `ferrowick tunnel up`; an HTTPS request from
 # an outside client answered by the workstation's service through the load
-# balancer, the gateway and the tunnel; the group scaled to zero (the
-# hostname goes dark) and woken by `ferrowick wake --wait` (a new instance with
-# the same server key; the same request answered with the workstation
-# untouched); and a teardown that leaves nothing behind.
+# balancer, the gateway and the tunnel, whole at every size (1,400 bytes,
+# 64 KB, 1 MB), also when a link on the way has a smaller MTU; the group
+# scaled to zero (the hostname goes dark) and woken by `ferrowick wake
+# --wait` (a new instance with the same server key; the same request answered
+# with the workstation untouched); and a teardown that leaves nothing behind.
 # Needs root; exits 77 (skipped) otherwise.
 set -uo pipefail
 
@@ -117,6 +118,37 @@ check "plain TCP on the extra slot's port reaches the workstation's port" \
   test "$(outside curl -sS --max-time 10 http://app.example.test:8080/)" = "hello from the workstation"
 check "on port 8081" bash -c "grep 'GET / HTTP' '$world/ws/service.log' | tail -n 1 | grep -q '(port 8081)\$'"
 check "the TLS port does not answer plain HTTP" fails outside curl -s --max-time 10 -o /dev/null http://app.example.test:443/
+
+# ---- Answers of every size, and a narrower link on the way -----------------------------------
+# An answer of N bytes (GET /bytes/N: byte i is i mod 251) must arrive whole
+# through the load balancer, the gateway and the tunnel: one just above the
+# tunnel's MTU, one of many full packets, and a megabyte. Then the internet's
+# link to the gateway is narrowed to 1280 bytes (both ends, as a real link
+# with a smaller MTU would be): the tunnel's packets no longer fit it whole,
+# and the same answers must still arrive (no black hole).
+sized() {  # sized N: the answer to /bytes/N is N bytes of the pattern
+  outside curl -sS --max-time 20 "https://app.example.test/bytes/$1" | python3 -c '
+import sys
+n, data = int(sys.argv[1]), sys.stdin.buffer.read()
+sys.exit(0 if data == (bytes(range(251)) * (n // 251 + 1))[:n] else 1)' "$1"
+}
+for size in 1400 65536 1048576; do
+  check "a $size-byte answer arrives whole" sized "$size"
+done
+narrow_link=$(ip netns exec "$(cat "$world/prefix")-net" ip -o route get "$eip" | awk '{ for (i = 1; i < NF; i++) if ($i == "dev") print $(i + 1) }')
+must "the internet's link to the gateway is found" test $? -eq 0 -a -n "$narrow_link"
+narrow() {  # narrow MTU: both ends of the internet's link to the gateway
+  ip netns exec "$(cat "$world/prefix")-net" ip link set "$narrow_link" mtu "$1" &&
+    "$CLOUD" exec "$world" "$first" ip link set pub mtu "$1"
+}
+narrow 1280
+must "the link to the gateway is narrowed to 1280 bytes" test $? -eq 0
+for size in 1400 65536 1048576; do
+  check "a $size-byte answer arrives whole over the narrower link" sized "$size"
+done
+check "small answers too" answered
+narrow 1500
+must "the link is widened again" test $? -eq 0
 
 # ---- Scale to zero and wake --------------------------------------------------------------------------
 client desired "$group" 0

@@ -17,6 +17,12 @@ from cloud_network import TOOLS, listener_in
 DESKTOP_USER = "dev"
 DESKTOP_SECRET = "fake/secret/of/the/desktop/user/4n8Q"
 
+# The service's sized answers (GET /bytes/N), at most 1 GiB: byte i of an
+# answer is i mod 251 (a prime period, so that a lost, doubled or shifted
+# piece shows), written a block of whole periods at a time.
+MAX_ANSWER = 1 << 30
+ANSWER_BLOCK = bytes(range(251)) * 4177
+
 
 class Workstation:
     def __init__(self, world):
@@ -144,6 +150,9 @@ rmdir /run/machine-tmp
     async def service(self, port=3000):
         """A small HTTP service on the workstation: 200 for every GET, each
         request's source address and port appended to DIR/ws/service.log.
+        GET /bytes/N answers N bytes (at most MAX_ANSWER), for the sizes a
+        path must carry whole. A connection stays open for the next request
+        (HTTP/1.1) unless the request says "Connection: close".
         DIR/ws/status, when it exists, holds "STATUS" (answer that status to
         every request) or "STATUS HOST" (only to requests for that Host, as a
         service with a virtual host for the public name would)."""
@@ -161,25 +170,55 @@ rmdir /run/machine-tmp
                 return int(words[0])
             return 200
 
+        async def answer(writer, status, size, keep):
+            head = (f"HTTP/1.1 {status} {'OK' if status == 200 else 'Not OK'}\r\n"
+                    f"Content-Type: {'application/octet-stream' if size is not None else 'text/plain'}\r\n")
+            if status != 200:
+                body = f"status {status}\n".encode()
+            elif size is None:
+                body = b"hello from the workstation\n"
+            else:
+                body = None
+            length = len(body) if body is not None else size
+            head = (f"{head}Content-Length: {length}\r\n"
+                    f"Connection: {'keep-alive' if keep else 'close'}\r\n\r\n").encode()
+            # The head goes out with the body's first piece: written apart, a
+            # small answer would wait on the client's delayed acknowledgement.
+            if body is not None:
+                writer.write(head + body)
+            else:
+                left = size
+                while True:
+                    piece = ANSWER_BLOCK[:min(left, len(ANSWER_BLOCK))]
+                    writer.write(head + piece)
+                    head, left = b"", left - len(piece)
+                    await writer.drain()
+                    if left == 0:
+                        break
+            await writer.drain()
+
         async def handle(reader, writer):
             try:
-                line = (await reader.readline()).decode("latin-1").strip()
-                host = ""
-                while (header := await reader.readline()) not in (b"\r\n", b"\n", b""):
-                    name, _, value = header.decode("latin-1").partition(":")
-                    if name.strip().lower() == "host":
-                        host = value.strip()
-                peer = writer.get_extra_info("peername")
-                log.write(f"{peer[0]} {line} (port {port})\n")
-                status = status_for(host)
-                body = b"hello from the workstation\n" if status == 200 else f"status {status}\n".encode()
-                writer.write(f"HTTP/1.1 {status} {'OK' if status == 200 else 'Not OK'}\r\n".encode()
-                             + b"Content-Type: text/plain\r\nContent-Length: "
-                             + str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
-                await writer.drain()
+                while line := (await reader.readline()).decode("latin-1").strip():
+                    host, close = "", not line.endswith("HTTP/1.1")
+                    while (header := await reader.readline()) not in (b"\r\n", b"\n", b""):
+                        name, _, value = header.decode("latin-1").partition(":")
+                        if name.strip().lower() == "host":
+                            host = value.strip()
+                        elif name.strip().lower() == "connection" and value.strip().lower() == "close":
+                            close = True
+                    peer = writer.get_extra_info("peername")
+                    log.write(f"{peer[0]} {line} (port {port})\n")
+                    words = line.split()
+                    path = words[1] if len(words) > 1 else "/"
+                    size = None
+                    if path.startswith("/bytes/") and path[7:].isdigit() and int(path[7:]) <= MAX_ANSWER:
+                        size = int(path[7:])
+                    await answer(writer, status_for(host), size, not close)
+                    if close:
+                        break
             except (ConnectionError, asyncio.IncompleteReadError):
                 pass
             finally:
                 writer.close()
         return await asyncio.start_server(handle, sock=sock)
-

@@ -194,6 +194,10 @@ class World:
         minutes = asyncio.create_task(self.clock.minutes(seen_ref))
         with open(os.path.join(self.dir, "prefix"), "w") as f:
             f.write(self.prefix + "\n")
+        # The world's clock, for a caller that reads world.log's times (seconds
+        # since this start, in the machine's time): the start and the factor.
+        with open(os.path.join(self.dir, "clock"), "w") as f:
+            f.write(f"{self.clock.start_real:.3f} {self.clock.time_factor:g}\n")
         with open(os.path.join(self.dir, "ready"), "w") as f:
             f.write("ready\n")
         self.log("ready")
