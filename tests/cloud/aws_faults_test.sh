@@ -41,6 +41,11 @@ STACK=ferrowick-123456789012-eu-west-1
 HELPER=/usr/local/libexec/ferrowick/quenby.ferrowick.helper
 
 put_program_on_workstation
+# The account's administrator has made the application's own IAM user, so the
+# install makes this machine a key of it: a call that makes something anew.
+aws "iam.create_user(UserName='ferrowick-app')['User']['UserName']" > /dev/null
+must "the application's IAM user exists" test $? -eq 0
+app_keys() { aws "len(iam.list_access_keys(UserName='ferrowick-app')['AccessKeyMetadata'])"; }
 
 # ---- The proxy ------------------------------------------------------------------------------------------
 port=${AWS_ENDPOINT_URL##*:}
@@ -48,9 +53,16 @@ LOG=/var/tmp/aws-faults.log
 ws python3 "$ROOT/tests/cloud/fault_proxy.py" serve 18081 "http://127.0.0.1:$port" "$LOG" \
   --rate "$RATE" --seed "$SEED" --kinds "$KINDS" &
 proxy=$!
-on_exit() { kill "$proxy" 2>/dev/null; wait "$proxy" 2>/dev/null; }
-until_ok 10 ws python3 -c 'import socket; socket.create_connection(("127.0.0.1", 18081), 1)' 2>/dev/null
+# A second one loses only the answer to the first CreateAccessKey.
+ws python3 "$ROOT/tests/cloud/fault_proxy.py" serve 18082 "http://127.0.0.1:$port" /var/tmp/aws-lost-key.log \
+  --rate 0 --plan CreateAccessKey=lost &
+lost_key_proxy=$!
+on_exit() { kill "$proxy" "$lost_key_proxy" 2>/dev/null; wait "$proxy" "$lost_key_proxy" 2>/dev/null; }
+listens() { ws python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null; }
+until_ok 30 listens 18081
 must "the fault proxy listens" test $? -eq 0
+until_ok 30 listens 18082
+must "the lost-key proxy listens" test $? -eq 0
 faults() { echo "$1" > "$world/ws$LOG.rate"; }  # faults RATE: from the next request on
 PROXIED=(env AWS_ENDPOINT_URL=http://127.0.0.1:18081)
 
@@ -79,10 +91,26 @@ faulted() {
 
 INSTALL=(ferrowick install --non-interactive --profile default --domain app.example.test)
 
-# ---- install, then install again --------------------------------------------------------------------------
+# ---- The first install: a new access key whose answer is lost --------------------------------------
+# IAM made the key, but its secret never arrived. The install must not ask for
+# another in the same breath (that would be a second key, the first lingering
+# with a secret nobody holds); the key made goes, and the install carries on
+# with the user's profile, saying why.
+user env AWS_ENDPOINT_URL=http://127.0.0.1:18082 "${INSTALL[@]}" > "$work/lost-key.out" 2>&1
+must "the install with a lost CreateAccessKey answer exits 0" test $? -eq 0
+check "the stack is created" test "$(client stack-status "$STACK")" = CREATE_COMPLETE
+check "it warns that it could not make the machine's key, naming the call" has "$work/lost-key.out" \
+  "Could not create the application's own AWS credentials: creating a key for ferrowick-app: operation error IAM: CreateAccessKey, "
+check "and that the request may have been carried out" has "$work/lost-key.out" "may have been carried out"
+check "the request after the lost one is no second CreateAccessKey but the ListAccessKeys that finds the key made" \
+  test "$(awk 'found { print $4; exit } $2 == "lost" && $4 == "CreateAccessKey" { found = 1 }' \
+          "$world/ws/var/tmp/aws-lost-key.log")" = ListAccessKeys
+# The finish stage asks again, and that key arrives.
+check "the application's user has one key, the one the install kept" test "$(app_keys)" = 1
+
+# ---- install twice more, with the faults --------------------------------------------------------------
 faulted install user "${PROXIED[@]}" "${INSTALL[@]}"
 faults 0
-check "the stack is created" test "$(client stack-status "$STACK")" = CREATE_COMPLETE
 check "HTTPS from outside reaches the workstation's service" until_ok 120 answered
 zone=$(setting hostedZoneId)
 must "the profile records its hosted zone" test -n "$zone"
@@ -98,12 +126,7 @@ faults 0
 check "the stack is still whole" test "$(client stack-status "$STACK")" = UPDATE_COMPLETE -o \
   "$(client stack-status "$STACK")" = CREATE_COMPLETE
 check "HTTPS is still answered" until_ok 120 answered
-check "one access key per IAM user" python3 -c '
-import boto3
-iam = boto3.client("iam")
-for u in iam.list_users()["Users"]:
-    keys = iam.list_access_keys(UserName=u["UserName"])["AccessKeyMetadata"]
-    assert len(keys) <= 1, (u["UserName"], keys)'
+check "and no other" test "$(app_keys)" = 1
 
 if [[ $FORM == long ]]; then
   group=$(setting gatewayGroupName)
@@ -125,6 +148,12 @@ if [[ $FORM == long ]]; then
   # A tunnel raised while the gateway is away has no handshake: the pass
   # takes it for stale and wakes the gateway as the user.
   must "the gateway is stopped again" stop_gateway
+  # The profile is marked supervised, as `install --supervise` or the app does.
+  user python3 -c 'import json, sys
+s = json.load(open(sys.argv[1])); s["supervise"] = True
+json.dump(s, open(sys.argv[1], "w"))' /home/dev/.local/share/ferrowick/profiles/default/settings.json &&
+    user sh -c 'echo up > /home/dev/.local/share/ferrowick/profiles/default/desired-state'
+  must "the profile is supervised, its tunnel wanted up" test $? -eq 0
   ws sh -euc "$HELPER tunnel down wg0 >/dev/null; $HELPER tunnel up wg0 >/dev/null"
   must "the tunnel is raised again without a gateway" test $? -eq 0
   faults "$RATE"
@@ -138,6 +167,7 @@ if [[ $FORM == long ]]; then
     check "the pass run again with the faults off exits 0" test $? -eq 0
     check "and wakes the gateway" lacks "$work/pass-again.out" "could not wake the gateway"
   fi
+  sed 's/^/measure:   pass: /' "$work/pass.out"
   faults 0
   check "after the pass the gateway answers through the tunnel" until_ok 240 ws ping -c 1 -W 1 10.100.0.1 >/dev/null
 fi
@@ -147,7 +177,7 @@ faulted uninstall user "${PROXIED[@]}" ferrowick uninstall --non-interactive --v
 faults 0
 check "the stack is gone" until_ok 120 stack_gone "$STACK"
 check "the alias record is gone" test "$(alias_records "$zone" app.example.test)" = 0
-check "the tunnel's configuration is gone" fails ws test -e /etc/wireguard/wg0.conf
+check "the profile is gone" test ! -e "$store"
 
 # ---- What the faults cost ---------------------------------------------------------------------------------
 ws python3 "$ROOT/tests/cloud/fault_proxy.py" report "$LOG" > "$work/report.out"

@@ -2,7 +2,7 @@
 """A proxy in front of the fake AWS that answers a share of the requests with
 the faults AWS and the network between give a client, and logs every request.
 
-  fault_proxy.py serve PORT TARGET_URL LOG [--rate R] [--seed N] [--kinds K,K] [--hold S]
+  fault_proxy.py serve PORT TARGET_URL LOG [--rate R] [--seed N] [--kinds K,K] [--hold S] [--plan ACTION=KIND,...]
       listens on 127.0.0.1:PORT and relays to TARGET_URL. Each request is
       faulted with probability R (from a random generator seeded with N, so a
       run of the same commands meets the same faults) with one of the kinds:
@@ -15,11 +15,13 @@ the faults AWS and the network between give a client, and logs every request.
                      connection reset instead of the answer
         slow         the request relayed, then no answer for S seconds (more
                      than the client waits), then the connection closed
-      The rate can be changed while it runs: a file LOG.rate holding a number
+      --plan faults the first request of each ACTION (the name the log shows)
+      with KIND, whatever the rate. The rate can be changed while it runs: a file LOG.rate holding a number
       replaces R from the next request on.
   fault_proxy.py report LOG
       sums the log up: requests, faults by kind, retries (a request repeating
-      one that was faulted), calls given up (a faulted request never repeated),
+      one that was faulted), calls given up (a faulted request never repeated,
+      or faulted at each of a client's three attempts),
       and the worst added time of a call (from its first faulted attempt to
       the start of the attempt that was answered).
 
@@ -42,6 +44,7 @@ import urllib.parse
 
 HOP = {"connection", "keep-alive", "transfer-encoding", "proxy-connection", "upgrade"}
 KINDS = ("throttle", "500", "503", "reset", "lost", "slow")
+ATTEMPTS = 3  # a client's attempts at one call, as in AWS's SDKs' standard retry mode
 
 
 def error_answer(kind, service, target):
@@ -67,7 +70,7 @@ def error_answer(kind, service, target):
 
 def serve(args):
     port, target, log_path = int(args[0]), urllib.parse.urlsplit(args[1]), args[2]
-    opts = {"--rate": "0.1", "--seed": "1", "--kinds": ",".join(KINDS), "--hold": "75"}
+    opts = {"--rate": "0.1", "--seed": "1", "--kinds": ",".join(KINDS), "--hold": "75", "--plan": ""}
     rest = args[3:]
     while rest:
         if rest[0] not in opts or len(rest) < 2:
@@ -78,13 +81,18 @@ def serve(args):
     if any(k not in KINDS for k in kinds):
         sys.exit(f"fault_proxy.py: kinds are {','.join(KINDS)}")
     hold = float(opts["--hold"])
+    plan = dict(item.split("=", 1) for item in opts["--plan"].split(",") if item)
+    if any(k not in KINDS for k in plan.values()):
+        sys.exit(f"fault_proxy.py: kinds are {','.join(KINDS)}")
     state = {"rate": float(opts["--rate"])}
     rng = random.Random(int(opts["--seed"]))
     lock = threading.Lock()
     log = open(log_path, "a", buffering=1)
 
-    def draw():
+    def draw(action):
         with lock:
+            if action in plan:
+                return plan.pop(action)
             try:
                 with open(log_path + ".rate") as f:
                     state["rate"] = float(f.read().strip())
@@ -117,7 +125,7 @@ def serve(args):
                 query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
                 action = (form.get("Action") or query.get("Action") or [f"{self.command}:{self.path.split('?')[0]}"])[0]
             key = hashlib.sha1(f"{self.command} {self.path} {target_header} ".encode() + body).hexdigest()[:16]
-            outcome = draw()
+            outcome = draw(action)
             log.write(f"{started:.3f} {outcome} {service} {action} {key}\n")
             if outcome in ("throttle", "500", "503"):
                 status, ctype, text = error_answer(outcome, service, target_header)
@@ -164,6 +172,7 @@ def report(log_path):
     requests, faults, retries, gave_up = 0, {}, 0, []
     pending = {}  # key -> (first faulted attempt's start, service action)
     worst, worst_call = 0.0, ""
+    attempts = {}  # key -> the outcomes of its attempts so far, since its last answered one
     for line in open(log_path):
         parts = line.split()
         if len(parts) != 5:
@@ -172,14 +181,21 @@ def report(log_path):
         requests += 1
         if key in pending:
             retries += 1
+        attempts.setdefault(key, []).append(f"{outcome}@{start:.1f}")
         if outcome != "ok":
             faults[outcome] = faults.get(outcome, 0) + 1
             pending.setdefault(key, (start, f"{service} {action}"))
-        elif key in pending:
-            first, call = pending.pop(key)
-            if start - first > worst:
-                worst, worst_call = start - first, call
-    gave_up = sorted(call for _, call in pending.values())
+            if sum(1 for a in attempts[key] if not a.startswith("ok")) >= ATTEMPTS:
+                # The client has given this call up; the next such request is a call of its own.
+                gave_up.append(pending.pop(key)[1])
+                attempts[key] = []
+        else:
+            if key in pending:
+                first, call = pending.pop(key)
+                if start - first > worst:
+                    worst, worst_call = start - first, f"{call} ({' '.join(attempts[key])})"
+            attempts[key] = []
+    gave_up = sorted(gave_up + [call for _, call in pending.values()])
     print(f"requests {requests}")
     print(f"faults {sum(faults.values())} " + " ".join(f"{k}={faults[k]}" for k in sorted(faults)))
     print(f"retries {retries}")
