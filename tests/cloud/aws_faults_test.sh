@@ -148,9 +148,11 @@ if [[ $FORM == long ]]; then
   # A tunnel raised while the gateway is away has no handshake: the pass
   # takes it for stale and wakes the gateway as the user.
   must "the gateway is stopped again" stop_gateway
-  # The profile is marked supervised, as `install --supervise` or the app does.
+  # The profile is marked supervised, as `install --supervise` or the app
+  # does, with an idle timeout (without one the supervisor never wakes a
+  # gateway; the alarm evaluation stays paused).
   user python3 -c 'import json, sys
-s = json.load(open(sys.argv[1])); s["supervise"] = True
+s = json.load(open(sys.argv[1])); s["supervise"] = True; s["idleTimeoutMinutes"] = 30
 json.dump(s, open(sys.argv[1], "w"))' /home/dev/.local/share/ferrowick/profiles/default/settings.json &&
     user sh -c 'echo up > /home/dev/.local/share/ferrowick/profiles/default/desired-state'
   must "the profile is supervised, its tunnel wanted up" test $? -eq 0
