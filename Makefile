@@ -104,3 +104,14 @@ bench: build wireguard
 	tools/bench/regions $(BUILD)/ferrowick
 	tools/bench/supervisor $(BUILD)/ferrowick
 	tools/bench/road $(BUILD)/ferrowick
+
+# Every command that calls AWS with a share of its requests faulted on the way
+# (tests/cloud/fault_proxy.py; needs root), answers held past the client's
+# time limit included: install twice, peers, wake --wait, a supervisor pass
+# that wakes the gateway, uninstall --delete-stack. FAULT_RATE and FAULT_SEED
+# choose the faults; prints the retries and the worst added time.
+FAULT_RATE ?= 0.1
+FAULT_SEED ?= 7
+.PHONY: aws-faults
+aws-faults: build wireguard
+	FAULT_RATE=$(FAULT_RATE) FAULT_SEED=$(FAULT_SEED) bash tests/cloud/aws_faults_test.sh $(BUILD)/ferrowick long

@@ -251,6 +251,7 @@ TEST_F(AwsFixture, RetriesThenSucceedsOrReports) {
   };
   // 500, 502, 503 and 504 are retried on the status alone, whatever the code.
   const Case cases[] = {{"2", "503", "ServiceUnavailable", true, true},
+                        {"2", "reset", "-", true, true},  // the connection reset instead of an answer
                         {"2", "400", "Throttling", true, true},
                         {"2", "500", "InternalError", true, true},
                         {"2", "502", "BadGateway", true, true},
@@ -282,6 +283,36 @@ TEST_F(AwsFixture, RetriesThenSucceedsOrReports) {
       EXPECT_EQ(sleeps, 2u);
     }
     for (auto d : clock.Sleeps()) EXPECT_LE(d, base::Duration(std::chrono::seconds(2)));
+  }
+}
+
+// A call that makes something anew each time it runs is not sent again when
+// its answer was lost (the service may have acted on it), but is after a
+// throttling error, which says the service did nothing.
+TEST_F(AwsFixture, ANonIdempotentCallIsRetriedOnlyWhenNotCarriedOut) {
+  base::FakeClock clock;
+  base::Context ctx(clock);
+  struct Case {
+    std::string status, code;
+    bool ok;
+    std::size_t sleeps;
+  };
+  for (const Case& c : {Case{"reset", "-", false, 0}, Case{"500", "InternalError", false, 0},
+                        Case{"400", "Throttling", true, 1}}) {
+    SCOPED_TRACE(c.status);
+    StubServer flaky({"flaky", "1", c.status, c.code});
+    ScopedEnv iam("AWS_ENDPOINT_URL_IAM", flaky.Url().c_str());
+    auto client = LoadStatic(ctx, "AKIAIOSFODNN7EXAMPLE", "secret", "eu-west-1").value();
+    std::size_t sleepsBefore = clock.Sleeps().size();
+    auto made = client.Make(aws::services::kIAM)->Query(ctx, "CreateAccessKey", {{"UserName", "u"}}, false);
+    EXPECT_EQ(made.has_value(), c.ok) << (made ? "" : made.error().Text());
+    EXPECT_EQ(clock.Sleeps().size() - sleepsBefore, c.sleeps);
+    if (!made) {
+      EXPECT_TRUE(made.error().Contains("operation error IAM: CreateAccessKey, ")) << made.error().Text();
+    }
+    if (!made && c.status == "reset") {
+      EXPECT_TRUE(made.error().Contains("not tried again, as the request may have been carried out")) << made.error().Text();
+    }
   }
 }
 

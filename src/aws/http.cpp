@@ -1,5 +1,6 @@
 #include "aws/http.h"
 
+#include <cerrno>
 #include <curl/curl.h>  // types and constants only: the functions are looked up at run time
 #include <mutex>
 
@@ -125,10 +126,16 @@ base::Result<HttpResponse> Transport::Send(const std::string& scheme, const Http
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   CURLcode rc = c.easy_perform(h);
   c.slist_free_all(headers);
-  if (rc != CURLE_OK) return base::Err(base::Errorf("%s %s: %s", r.Method, url, c.easy_strerror(rc)));
+  if (rc != CURLE_OK) {
+    std::string text = base::Sprintf("%s %s: %s", r.Method, url, c.easy_strerror(rc));
+    bool unsent = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT;
+    return base::Err(unsent ? base::Error::WithErrno(text, ENOTCONN) : base::Error(text));
+  }
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.Status);
   return resp;
 }
+
+bool MayHaveArrived(const base::Error& sendError) { return !sendError.IsErrno(ENOTCONN); }
 
 
 base::Result<long> GetStatus(const std::string& url, std::chrono::seconds limit) {

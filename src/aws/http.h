@@ -29,12 +29,18 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends the request to scheme://Host Path?Query. Fails only when no HTTP
-  // answer arrived (connection refused, time limit, TLS failure).
+  // answer arrived (connection refused, time limit, TLS failure, connection
+  // reset); a failure before any connection was made carries ENOTCONN.
   base::Result<HttpResponse> Send(const std::string& scheme, const HttpRequest& r);
 
  private:
   void* handle_ = nullptr;  // made on the first request
 };
+
+// Whether a failed Send may have delivered its request: false only when no
+// connection was made (no such host, connection refused), so the service
+// cannot have acted on it.
+bool MayHaveArrived(const base::Error& sendError);
 
 // A plain GET of `url` within `limit`, following redirects, with the
 // library's certificate checks; the last answer's status, or the transport's

@@ -59,13 +59,21 @@ std::pair<std::string, std::string> globalEndpoint(const ServiceInfo& s, const P
   return {s.EndpointPrefix + ".amazonaws.com", "us-east-1"};
 }
 
+// The codes AWS's SDKs take for throttling in their standard retry mode: the
+// service refused the request for its rate and did nothing with it.
 const std::set<std::string>& throttlingCodes() {
   static const std::set<std::string> codes = {
       "Throttling", "ThrottlingException", "ThrottledException", "RequestThrottledException",
       "TooManyRequestsException", "ProvisionedThroughputExceededException", "TransactionInProgressException",
       "RequestLimitExceeded", "BandwidthLimitExceeded", "LimitExceededException", "RequestThrottled", "SlowDown",
-      "PriorRequestNotComplete", "EC2ThrottledException", "RequestTimeout", "RequestTimeoutException",
-      "InternalError", "InternalFailure", "ServiceUnavailable"};
+      "PriorRequestNotComplete", "EC2ThrottledException"};
+  return codes;
+}
+
+// Transient codes: the request may or may not have been carried out.
+const std::set<std::string>& transientCodes() {
+  static const std::set<std::string> codes = {"RequestTimeout", "RequestTimeoutException", "InternalError",
+                                              "InternalFailure", "ServiceUnavailable"};
   return codes;
 }
 
@@ -115,7 +123,13 @@ std::string XmlText(const pugi::xml_node& node, const char* name) {
 
 bool Retryable(long status, const std::string& code) {
   if (status == 500 || status == 502 || status == 503 || status == 504) return true;
-  return throttlingCodes().contains(code);
+  return throttlingCodes().contains(code) || transientCodes().contains(code);
+}
+
+bool ShouldRetry(const FailedAttempt& a, bool idempotent) {
+  if (!a.Answered) return idempotent || !a.MayHaveArrived;
+  if (idempotent) return Retryable(a.Status, a.Code);
+  return throttlingCodes().contains(a.Code);
 }
 
 Endpoint ResolveEndpoint(const ServiceInfo& s, const std::string& region) {
@@ -155,7 +169,7 @@ Service::Service(ServiceInfo info, std::string region, CredentialSource creds)
       transport_(std::make_shared<Transport>()) {}
 
 base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::string& operation, HttpRequest req,
-                                         bool sign) {
+                                         bool sign, bool idempotent) {
   std::string prefix = base::Sprintf("operation error %s: %s, ", info_.Name, operation);
   if (region_.empty() && !info_.Global)
     return base::Err(base::Error(prefix + "failed to resolve service endpoint, an AWS region is required, but was not found"));
@@ -172,12 +186,16 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
       if (!creds) return base::Err(base::Errorf("%sget credentials: %w", prefix, creds.error()));
       SignV4(r, *creds, endpoint_.SigningRegion, info_.SigningName, ctx.Now());
     }
-    auto resp = transport_->Send(endpoint_.Scheme, r);
-    bool retry;
+    // A request that must go at most once goes over a connection of its
+    // own: the HTTP library sends a request again by itself when a kept
+    // connection turns out to have been closed under it.
+    Transport own;
+    auto resp = (idempotent ? *transport_ : own).Send(endpoint_.Scheme, r);
+    FailedAttempt failed;
     if (!resp) {
       last = resp.error().Text();
       lastCode.clear();
-      retry = true;
+      failed.MayHaveArrived = MayHaveArrived(resp.error());
     } else if (resp->Status < 300) {
       return resp;
     } else {
@@ -185,8 +203,12 @@ base::Result<HttpResponse> Service::send(const base::Context& ctx, const std::st
       last = base::Sprintf("https response error StatusCode: %d, RequestID: %s, api error %s: %s", resp->Status,
                            e.RequestID, e.Code, e.Message);
       lastCode = e.Code;
-      retry = Retryable(resp->Status, e.Code);
-      if (!retry) return base::Err(base::Error::WithAwsCode(prefix + last, e.Code));
+      failed = FailedAttempt{true, true, resp->Status, e.Code};
+    }
+    if (!ShouldRetry(failed, idempotent)) {
+      if (failed.Answered) return base::Err(base::Error::WithAwsCode(prefix + last, lastCode));
+      // The request may have been carried out; another would do it again.
+      return base::Err(base::Error(prefix + last + "; not tried again, as the request may have been carried out"));
     }
     if (attempt == kMaxAttempts) break;
     // Capped exponential back-off with full jitter.
@@ -217,14 +239,15 @@ base::Result<base::Json> Service::decodeJson(const std::string& operation, const
   return j;
 }
 
-base::Result<XmlDoc> Service::Query(const base::Context& ctx, const std::string& action, const Pairs& params) {
+base::Result<XmlDoc> Service::Query(const base::Context& ctx, const std::string& action, const Pairs& params,
+                                    bool idempotent) {
   HttpRequest r;
   r.Method = "POST";
   Pairs form = {{"Action", action}, {"Version", info_.ApiVersion}};
   form.insert(form.end(), params.begin(), params.end());
   r.Body = QueryString(form);
   r.Headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  auto resp = send(ctx, action, std::move(r), true);
+  auto resp = send(ctx, action, std::move(r), true, idempotent);
   if (!resp) return base::Err(resp.error());
   return decodeXml(action, resp->Body, false);
 }

@@ -61,7 +61,10 @@ class Service {
   const ServiceInfo& Info() const { return info_; }
 
   // Query protocol: Action, Version and `params` form-encoded; the XML answer.
-  base::Result<XmlDoc> Query(const base::Context& ctx, const std::string& action, const Pairs& params);
+  // `idempotent` false: the action makes something anew each time it runs
+  // (ShouldRetry).
+  base::Result<XmlDoc> Query(const base::Context& ctx, const std::string& action, const Pairs& params,
+                             bool idempotent = true);
   // JSON 1.1: X-Amz-Target PREFIX.OPERATION, the JSON answer.
   base::Result<base::Json> Json(const base::Context& ctx, const std::string& operation, const base::Json& input);
   // REST-XML: a signed request to a path; the XML answer (empty for an empty body).
@@ -73,7 +76,8 @@ class Service {
                                             const Pairs& headers);
 
  private:
-  base::Result<HttpResponse> send(const base::Context& ctx, const std::string& operation, HttpRequest req, bool sign);
+  base::Result<HttpResponse> send(const base::Context& ctx, const std::string& operation, HttpRequest req, bool sign,
+                                  bool idempotent = true);
   // An answer's body as XML (an empty one allowed for REST-XML) or JSON (empty is {}).
   base::Result<XmlDoc> decodeXml(const std::string& operation, const std::string& body, bool emptyOk) const;
   base::Result<base::Json> decodeJson(const std::string& operation, const std::string& body) const;
@@ -95,7 +99,22 @@ ApiError ParseApiError(const HttpResponse& resp);
 // XML helpers: the text of the first descendant element named `name`.
 std::string XmlText(const pugi::xml_node& node, const char* name);
 
-// Whether a service error or transport failure is worth another attempt.
+// Whether a service's error answer is worth another attempt of a call that
+// may be repeated: 500, 502, 503 and 504, throttling and transient codes.
 bool Retryable(long status, const std::string& code);
+
+// One failed attempt, as the retry decision sees it.
+struct FailedAttempt {
+  bool Answered = false;       // an HTTP answer arrived, with Status and Code
+  bool MayHaveArrived = true;  // without an answer: whether the request may have reached the service
+  long Status = 0;
+  std::string Code;
+};
+// Whether to make another attempt. A call that may be repeated (most: reads,
+// puts that overwrite, deletes) is tried again after every transient error,
+// as AWS's SDKs do in their standard mode. A call that makes something anew
+// each time (an access key) is tried again only when the service cannot have
+// acted on it: the request never left, or the answer is a throttling error.
+bool ShouldRetry(const FailedAttempt& a, bool idempotent);
 
 }  // namespace ferrowick::aws

@@ -1,5 +1,7 @@
 #include "awsops/appidentity.h"
 
+#include <set>
+
 #include "base/format.h"
 #include "base/text.h"
 
@@ -79,8 +81,20 @@ base::Result<std::optional<AppCredentials>> EnsureAppCredentials(const Client& c
     if (auto del = iam->Query(ctx, "DeleteAccessKey", {{"UserName", kAppUser}, {"AccessKeyId", oldest}}); !del)
       return base::Err(base::Errorf("making room for a new key: %w", del.error()));
   }
-  auto made = iam->Query(ctx, "CreateAccessKey", {{"UserName", kAppUser}});
-  if (!made) return base::Err(base::Errorf("creating a key for %s: %w", kAppUser, made.error()));
+  auto made = iam->Query(ctx, "CreateAccessKey", {{"UserName", kAppUser}}, /*idempotent=*/false);
+  if (!made) {
+    // A key made by a request whose answer was lost has a secret nobody will
+    // ever read: it goes, so that it neither lingers nor fills the user's two places.
+    std::set<std::string> before;
+    for (const auto& member : listed) before.insert(member.node().child_value("AccessKeyId"));
+    if (auto now = iam->Query(ctx, "ListAccessKeys", {{"UserName", kAppUser}}); now) {
+      for (const auto& member : (*now)->select_nodes("//AccessKeyMetadata/member")) {
+        std::string id = member.node().child_value("AccessKeyId");
+        if (!before.contains(id)) (void)iam->Query(ctx, "DeleteAccessKey", {{"UserName", kAppUser}, {"AccessKeyId", id}});
+      }
+    }
+    return base::Err(base::Errorf("creating a key for %s: %w", kAppUser, made.error()));
+  }
   AppCredentials creds{aws::XmlText(**made, "AccessKeyId"), aws::XmlText(**made, "SecretAccessKey")};
   if (auto st = StoreAppCredentials(store, account, creds); !st)
     return base::Err(base::Errorf("storing the key: %w", st.error()));

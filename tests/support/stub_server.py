@@ -16,7 +16,9 @@ on the first line of standard output, then serves until killed.
   stub_server.py flaky FAILURES STATUS CODE [MESSAGE]
       answers FAILURES requests with STATUS and error CODE (query-protocol XML,
       also the form of Route 53's errors) and MESSAGE ("try again (N)" when
-      not given), then a GetCallerIdentity answer; FAILURES of -1 means always fail
+      not given), then a GetCallerIdentity answer; FAILURES of -1 means always
+      fail. STATUS "reset" resets the connection after reading the request
+      instead of answering (CODE is then not used)
   stub_server.py denied
       a JSON-protocol service (Systems Manager, say) that refuses every request
       with AccessDeniedException
@@ -28,6 +30,8 @@ on the first line of standard output, then serves until killed.
 """
 import http.server
 import json
+import socket
+import struct
 import sys
 import urllib.parse
 
@@ -89,8 +93,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.autoscaling(dict(urllib.parse.parse_qsl(body)))
         if mode == "ssm-path":
             return self.ssm(self.headers.get("X-Amz-Target", ""), json.loads(body or "{}"))
-        failures, status, code = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+        failures, status, code = int(sys.argv[2]), sys.argv[3], sys.argv[4]
+        if (failures < 0 or count["n"] <= failures) and status == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            self.close_connection = True
+            return
         if failures < 0 or count["n"] <= failures:
+            status = int(status)
             message = sys.argv[5] if len(sys.argv) > 5 else "try again (%d)" % count["n"]
             body = ("<ErrorResponse><Error><Type>Receiver</Type><Code>%s</Code><Message>%s</Message>"
                     "</Error><RequestId>stub-%d</RequestId></ErrorResponse>" % (code, message, count["n"]))
