@@ -26,6 +26,7 @@
 #include "platform/layout.h"
 #include "profile/profiles.h"
 #include "tunnel/lifecycle.h"
+#include "ui/console.h"
 
 namespace ferrowick::running {
 namespace {
@@ -226,6 +227,8 @@ base::Result<bool> deleteStack(const std::string& stack, const profile::Settings
         env.Stage.Done("DNS record for %s removed", host);
       }
     }
+    ui::InterruptNote waiting(*env.Stage.Sys.Console,
+                              base::Sprintf("CloudFormation goes on deleting %s; the profile is kept", stack));
     if (auto st = cloud->DeleteStack(stack); !st) return base::Err(base::Errorf("Could not delete the stack: %w", st.error()));
     env.Stage.Done("Stack deleted");
   }
