@@ -26,7 +26,7 @@ test: build wireguard
 
 # Install and uninstall killed with SIGKILL at every step boundary, then run
 # again, in one local-cloud world (tests/cloud/kill_anywhere_test.sh; root;
-# about half an hour). `make test` runs three of its points.
+# about half an hour). `make test` runs two of its points.
 .PHONY: kill-matrix
 kill-matrix: build wireguard
 	bash tests/cloud/kill_anywhere_test.sh $(BUILD)/ferrowick
