@@ -121,7 +121,8 @@ killed() {
   fi
   wait "$runner"
   ended=$?
-  landed=$(grep -v '^\s*$' "$work/$name.out" | tail -n 1 | sed 's/^ *//')
+  # The command's last line, not the notice of the shell that ran it.
+  landed=$(grep -v -e '^\s*$' -e ' Killed ' "$work/$name.out" | tail -n 1 | sed 's/^ *//')
   [[ $point == stack-wait ]] && landed="$landed [stack $(client stack-status "$STACK" 2>/dev/null)]"
   return 0
 }
