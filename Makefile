@@ -24,6 +24,13 @@ build: deps configure
 test: build wireguard
 	tools/harness/test-run $(BUILD) --output-on-failure -j $(JOBS)
 
+# Install and uninstall killed with SIGKILL at every step boundary, then run
+# again, in one local-cloud world (tests/cloud/kill_anywhere_test.sh; root;
+# about half an hour). `make test` runs two of its points.
+.PHONY: kill-matrix
+kill-matrix: build wireguard
+	bash tests/cloud/kill_anywhere_test.sh $(BUILD)/ferrowick
+
 # The main job: `ferrowick install` against the local cloud, the service
 # fetched over HTTPS from outside, then everything taken down (tools/demo;
 # root). KEEP=1 keeps the world up afterwards.

@@ -3,6 +3,8 @@
 // on a fake clock, so every wait is instant.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "awsops/stack.h"
 #include "support/aws_env.h"
 #include "support/env.h"
@@ -194,6 +196,69 @@ TEST_F(Stacks, FailuresAreWorded) {
       << bad.error().Text();
   auto del = DeleteStack(client_, ctx_, "never-existed");
   EXPECT_TRUE(del.has_value()) << "a stack that is already gone is deleted";
+}
+
+// A clock whose sleeps also pass for real, a hundredth of what was asked:
+// the fake AWS, told to pace its stacks, works in real time.
+class HurriedClock : public base::FakeClock {
+ public:
+  void Sleep(base::Duration d) override {
+    base::FakeClock::Sleep(d);
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(d) / 100);
+  }
+};
+
+// A run stopped while CloudFormation worked (killed, or its wait given up)
+// leaves the stack in progress; CloudFormation refuses a change set until
+// the operation ends, so the next run waits for it first.
+TEST_F(Stacks, AnOperationAnEarlierRunLeftUnderWayIsWaitedFor) {
+  auto pace = [](const std::string& factor) {
+    auto run = ferrowick::testing::RunProgram("/usr/bin/curl", {"-sSf", "-X", "POST", "--data", "{\"factor\": " + factor + "}",
+                                                                ferrowick::testing::FakeAws::Shared().Url() + "/moto-api/fake/time-factor"});
+    return run.status == 0;
+  };
+  // The small stack's two parameters take 5 s each on AWS: one second here.
+  ASSERT_TRUE(pace("5"));
+  struct Restore {
+    std::function<bool(const std::string&)> pace;
+    ~Restore() { pace("null"); }
+  } restore{pace};
+  HurriedClock clock;
+  base::Context ctx(clock);
+  auto query = [&](const char* action, aws::Pairs req) {
+    auto got = client_.CFN->Query(ctx, action, req);
+    EXPECT_TRUE(got.has_value()) << action << ": " << got.error().Text();
+  };
+  struct Case {
+    std::string stack, operation, afterwards;
+    std::function<void(const std::string&)> start;
+  };
+  const std::vector<Case> cases = {
+      {"suite-w", "CREATE_IN_PROGRESS", "No changes to apply",
+       [&](const std::string& stack) {
+         query("CreateChangeSet", {{"StackName", stack}, {"ChangeSetName", "earlier"}, {"ChangeSetType", "CREATE"},
+                                   {"TemplateBody", template_}, {"Parameters.member.1.ParameterKey", "Value"},
+                                   {"Parameters.member.1.ParameterValue", "one"}});
+         query("ExecuteChangeSet", {{"StackName", stack}, {"ChangeSetName", "earlier"}});
+       }},
+      {"suite-x", "DELETE_IN_PROGRESS", "ExtraParam",
+       [&](const std::string& stack) {
+         ASSERT_TRUE(DeployStack(client_, ctx, stack, template_, {{"Value", "one"}}, nullptr).has_value());
+         query("DeleteStack", {{"StackName", stack}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    c.start(c.stack);
+    std::vector<std::string> lines;
+    auto deployed = DeployStack(client_, ctx, c.stack, template_, {{"Value", "one"}},
+                                [&lines](const std::string& line) { lines.push_back(line); });
+    ASSERT_TRUE(deployed.has_value()) << deployed.error().Text();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.stack + " is " + c.operation + " from an earlier run: waiting for it to end");
+    EXPECT_EQ(lines.back(), c.afterwards);
+    EXPECT_EQ(Value(c.stack), "one");
+  }
 }
 
 // A clock that publishes the parameter on its third sleep, as a booting gateway would.

@@ -163,6 +163,7 @@ int RunInstall(Args args) {
   InstallOptions o;
   if (auto stop = o.Parse(args)) return *stop;
   ui::SetEventMode(o.Bool("json"));
+  ui::Default().CatchInterrupts();
 
   const std::string& stage = o.Text("stage");
   install::Installation run;

@@ -23,6 +23,7 @@ int RunUninstall(Args args) {
   std::string* regionFlag = fs.String("region", "", "AWS region");
   if (auto stop = ParseFlags(fs, args)) return *stop;
   ui::SetEventMode(*json);
+  ui::Default().CatchInterrupts();
   if (auto st = profile::CheckProfileName(*profile); !st) ui::Fail("%v", st.error());
 
   base::Context ctx;

@@ -74,6 +74,26 @@ base::Result<std::string> stackStatus(const Client& c, const base::Context& ctx,
   return std::string();
 }
 
+// Whether CloudFormation is still working on the stack: it refuses a change
+// set until the operation ends ("... is in CREATE_IN_PROGRESS state and can
+// not be updated"). A stack only reviewed has nothing under way.
+bool underWay(const std::string& status) { return status.ends_with("_IN_PROGRESS") && status != "REVIEW_IN_PROGRESS"; }
+
+// Waits until an operation an earlier run started (a create or update it did
+// not see to its end, a deletion) has ended; the stack's status then, empty
+// when it is gone.
+base::Result<std::string> waitForEarlierOperation(const Client& c, const base::Context& ctx, const std::string& stack,
+                                                  const std::string& status, const Progress& progress) {
+  if (progress) progress(base::Sprintf("%s is %s from an earlier run: waiting for it to end", stack, status));
+  for (int i = 0; i < kStackPolls; ++i) {
+    if (auto slept = ctx.Sleep(kStackPoll); !slept) return base::Err(slept.error());
+    auto now = stackStatus(c, ctx, stack);
+    if (!now) return base::Err(now.error());
+    if (!underWay(*now)) return *now;
+  }
+  return base::Err(base::Errorf("timed out waiting for %s to end its earlier operation", stack));
+}
+
 // Deletes the stack, naming the service role when there is one, and waits
 // until it is gone.
 base::Outcome deleteStack(const Client& c, const base::Context& ctx, const std::string& stack, const std::string& roleArn) {
@@ -216,6 +236,10 @@ base::Result<bool> DeployStack(const Client& c, const base::Context& ctx, const 
                                const std::string& roleArn) {
   auto status = stackStatus(c, ctx, stack);
   if (!status) return base::Err(status.error());
+  if (underWay(*status)) {
+    status = waitForEarlierOperation(c, ctx, stack, *status, progress);
+    if (!status) return base::Err(status.error());
+  }
   if (*status == "ROLLBACK_COMPLETE") {
     if (auto s = deleteNeverCreated(c, ctx, stack, progress, roleArn); !s) return base::Err(s.error());
     status->clear();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "profile/profiles.h"
 #include "sys/process.h"
 #include "tunnel/keys.h"
+#include "ui/console.h"
 
 namespace ferrowick::install {
 namespace {
@@ -415,6 +417,8 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
     env.Info("CloudFormation builds the stack with the deploy identity's role %s", awsops::kServiceRole);
   }
   auto progress = [&env](const std::string& line) { env.Info("%s", line); };
+  auto waiting = std::make_optional<ui::InterruptNote>(
+      *env.Sys.Console, base::Sprintf("CloudFormation goes on with the stack %s without this run", s.StackName));
   auto created = awsops::DeployStack(client, ctx, s.StackName, body, parameters, onCreate, progress, roleArn);
   if (!created) {
     // A resource the service role was refused fails the stack, and
@@ -429,6 +433,7 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
     return base::Err(base::Errorf("The deployment failed: %w", created.error()));
   }
   env.Done("Stack deployed");
+  waiting.reset();
   if (*created) {
     env.Info("The gateway runs %s, the latest Amazon Linux image; later installs keep it", image.OnCreate);
   } else {
@@ -489,6 +494,10 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
   }
 
   env.Step("Waiting for the gateway to publish its public key");
+  ui::InterruptNote waitingForKey(*env.Sys.Console,
+                                  base::Sprintf("the stack %s is deployed and %s points at it; this machine is not "
+                                                "registered with its gateway yet",
+                                                s.StackName, s.DomainName));
   auto key = awsops::WaitForParameter(client, ctx, s.ServerKeyParameter(), kGatewayKeyWait);
   if (!key)
     return base::Err(

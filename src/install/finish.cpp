@@ -236,6 +236,9 @@ VerifyTools DefaultVerifyTools(const awsops::Client& c) {
 
 base::Outcome Verify(const base::Context& ctx, const profile::Settings& s, const VerifyTools& t) {
   t.Finish.Sys.Step("Verifying the whole path");
+  ui::InterruptNote waiting(*t.Finish.Sys.Console,
+                            "the deployment, the root files and the app configuration are in place; the path is "
+                            "not proven yet");
 
   if (s.IdleTimeoutMinutes > 0 && !s.GatewayGroupName.empty()) {
     auto woke = t.Wake(ctx, s.WakeRoleARN, s.GatewayGroupName, kWakeLimit,

@@ -26,6 +26,7 @@
 #include "platform/layout.h"
 #include "profile/profiles.h"
 #include "tunnel/lifecycle.h"
+#include "ui/console.h"
 
 namespace ferrowick::running {
 namespace {
@@ -165,6 +166,15 @@ bool forgetAppCredentials(const profile::Settings& s, const std::optional<awsops
 // True when the stack, or what it left outside itself, was there to remove.
 base::Result<bool> deleteStack(const std::string& stack, const profile::Settings& s, const UninstallOptions& o,
                                const UninstallEnv& env) {
+  const std::string name = o.ProfileName.empty() ? "default" : o.ProfileName;
+  std::error_code ec;
+  if (stack.empty() && !fs::exists(profile::ProfileDir(name), ec) && !ec) {
+    // A run deletes the stack before it removes the profile: with the profile
+    // gone, an earlier run got past the deletion (and was stopped later), and
+    // nothing names a stack any more.
+    env.Stage.Done("No stack is recorded for profile %s any more: an earlier uninstall deleted it", name);
+    return false;
+  }
   env.Stage.Step("Deleting %s, which takes down the hostname it serves", stack);
   if (stack.empty())
     return base::Err(base::Error("Could not delete the stack: no stack is recorded for this profile; pass --stack"));
@@ -217,6 +227,8 @@ base::Result<bool> deleteStack(const std::string& stack, const profile::Settings
         env.Stage.Done("DNS record for %s removed", host);
       }
     }
+    ui::InterruptNote waiting(*env.Stage.Sys.Console,
+                              base::Sprintf("CloudFormation goes on deleting %s; the profile is kept", stack));
     if (auto st = cloud->DeleteStack(stack); !st) return base::Err(base::Errorf("Could not delete the stack: %w", st.error()));
     env.Stage.Done("Stack deleted");
   }

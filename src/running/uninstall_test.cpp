@@ -462,6 +462,23 @@ TEST_F(UninstallTest, StackDeletionFailuresStopTheRun) {
   }
 }
 
+// An uninstall stopped after it removed the profile (the stack went before
+// it) is run again: with no profile left, nothing names a stack, and the run
+// goes on to what is left instead of asking for --stack.
+TEST_F(UninstallTest, ARunAfterTheProfileWentDeletesNoStackAndFinishes) {
+  UninstallOptions o;
+  o.DeleteStack = true;
+  o.DeleteKeys = true;
+  auto st = Uninstall(ctx_, o, env_);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  std::string out = console_.Out();
+  EXPECT_NE(out.find("No stack is recorded for profile default any more: an earlier uninstall deleted it"),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("Deleting"), std::string::npos) << out;
+  EXPECT_TRUE(calls_.empty()) << "asked AWS about a stack no one named";
+  EXPECT_NE(out.find("Tunnel key and configuration removed"), std::string::npos) << out;
+}
+
 TEST_F(UninstallTest, WithdrawalWarnsAndGoesOn) {
   Profile("default", "wg0", false);
   removePeer_ = fails("AccessDenied");

@@ -1,5 +1,7 @@
 #include "ui/console.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -42,7 +44,66 @@ extern "C" void restoreEchoAndDie(int sig) {
   ::raise(sig);
 }
 
+// The note an interruption writes: two buffers, the handler reading the one
+// last published, so that it never sees a line half written. A note is set
+// from the one thread that runs the command, never from the handler.
+constexpr std::size_t kNoteSize = 1024;
+char gNotes[2][kNoteSize];
+std::size_t gNoteLengths[2];
+int gNoteFds[2];
+std::atomic<int> gNote{-1};  // the published buffer; -1 for none
+
+extern "C" void writeNoteAndExit(int sig) {
+  int which = gNote.load();
+  if (which < 0) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  // The line a step left for this moment, then the status a shell gives a
+  // command Ctrl-C ended.
+  const char* p = gNotes[which];
+  std::size_t left = gNoteLengths[which];
+  while (left > 0) {
+    ssize_t n = ::write(gNoteFds[which], p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(130);
+}
+
 }  // namespace
+
+void Console::CatchInterrupts() {
+  catching_ = true;
+  struct sigaction sa = {};
+  sa.sa_handler = writeNoteAndExit;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+std::string Console::InterruptLine(std::string_view left) const {
+  std::string text = base::Sprintf("Interrupted: %s. Run the same command again to resume.", left);
+  if (event_) return eventLine(Kind::kFail, text);
+  return "\n\u2717 " + base::EscapeUnprintable(text) + "\n";
+}
+
+void Console::SetInterruptNote(std::string_view left) {
+  if (!catching_) return;
+  if (left.empty()) {
+    gNote.store(-1);
+    return;
+  }
+  std::string line = InterruptLine(left);
+  if (line.size() > kNoteSize) line = line.substr(0, kNoteSize - 1) + "\n";
+  int next = gNote.load() == 0 ? 1 : 0;
+  std::copy(line.begin(), line.end(), gNotes[next]);
+  gNoteLengths[next] = line.size();
+  gNoteFds[next] = event_ ? out_ : err_;
+  gNote.store(next);
+}
 
 void Console::Report(Kind kind, std::string_view message) {
   if (event_) {

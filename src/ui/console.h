@@ -29,6 +29,19 @@ class Console {
   // Writes the failure and ends the process with status 1 at once; nothing
   // registered to run on return (temporary files, open responses) runs.
   [[noreturn]] void Fail(std::string_view message);
+  // Ctrl-C while a step waits. Once CatchInterrupts has been called (by a
+  // command that waits on AWS; it installs a SIGINT handler for the whole
+  // process), a waiting step says what an interruption would leave with
+  // SetInterruptNote, and clears it with an empty note when the wait is over.
+  // An interrupt during a note writes its one line (InterruptLine) and ends
+  // the process with status 130; without a note SIGINT ends it as before.
+  // A console that was not told to catch interrupts ignores notes.
+  void CatchInterrupts();
+  void SetInterruptNote(std::string_view left);
+  // The line an interruption writes: in prose, "Interrupted: LEFT. Run the
+  // same command again to resume."; in event mode the same as a fail event.
+  std::string InterruptLine(std::string_view left) const;
+
   // The result event, {"data":{...},"kind":"result"} with sorted keys; nothing in prose mode.
   void Result(const std::map<std::string, std::string>& data);
 
@@ -48,9 +61,22 @@ class Console {
 
   int in_, out_, err_;
   bool event_ = false;
+  bool catching_ = false;
   // The shared reader over standard input: answers typed ahead are kept here.
   std::string buffered_;
   bool inputEnded_ = false;
+};
+
+// A waiting step's interruption note, for as long as the step waits.
+class InterruptNote {
+ public:
+  InterruptNote(Console& c, std::string_view left) : c_(c) { c_.SetInterruptNote(left); }
+  ~InterruptNote() { c_.SetInterruptNote(""); }
+  InterruptNote(const InterruptNote&) = delete;
+  InterruptNote& operator=(const InterruptNote&) = delete;
+
+ private:
+  Console& c_;
 };
 
 // The process's console over descriptors 0, 1 and 2.

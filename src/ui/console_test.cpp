@@ -1,6 +1,7 @@
 #include "ui/console.h"
 
 #include <atomic>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -102,6 +103,53 @@ TEST_F(ConsoleFixture, FailInEventModeGoesToStandardOutput) {
   EXPECT_EXIT(console_->Fail("no credentials"), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(Out(), "{\"kind\":\"fail\",\"message\":\"no credentials\"}\n");
   EXPECT_EQ(Err(), "");
+}
+
+// Ctrl-C while a step waits writes the step's note and ends with status 130;
+// once the wait is over, SIGINT ends the process as it always did.
+TEST_F(ConsoleFixture, AnInterruptDuringAWaitSaysWhatIsLeft) {
+  struct Case {
+    bool events;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {false, "", "\n\xE2\x9C\x97 Interrupted: the stack s goes on. Run the same command again to resume.\n"},
+      {true, "{\"kind\":\"fail\",\"message\":\"Interrupted: the stack s goes on. Run the same command again to resume.\"}\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events);
+    Open();
+    console_->SetEventMode(c.events);
+    EXPECT_EXIT(
+        {
+          console_->CatchInterrupts();
+          InterruptNote waiting(*console_, "the stack s goes on");
+          ::raise(SIGINT);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(130), "");
+    EXPECT_EQ(Out(), c.out);
+    EXPECT_EQ(Err(), c.err);
+    TearDown();
+  }
+  Open();
+  EXPECT_EXIT(
+      {
+        console_->CatchInterrupts();
+        { InterruptNote waiting(*console_, "the stack s goes on"); }
+        ::raise(SIGINT);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EQ(Err(), "") << "a note outlived its wait";
+  // A console not told to catch interrupts keeps no note.
+  EXPECT_EXIT(
+      {
+        InterruptNote waiting(*console_, "the stack s goes on");
+        ::raise(SIGINT);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
 }
 
 TEST_F(ConsoleFixture, AnswersTypedAheadAreReadInOrder) {

@@ -460,5 +460,76 @@ class TargetHealth(unittest.TestCase):
             "TargetHealth"]["State"], "healthy")
 
 
+class Pace(unittest.TestCase):
+    """With a time factor, a stack takes the time AWS takes (here 200 times
+    faster: the gateway stack in about a second): in progress, without
+    outputs and refusing an update at first; its resources' events in the
+    order their dependencies allow; then complete with its outputs. A deleted
+    stack stays listed as DELETE_IN_PROGRESS for a while, then is gone."""
+
+    def setUp(self):
+        os.environ["FAKE_AWS_TIME_FACTOR"] = "200"
+        self.addCleanup(os.environ.pop, "FAKE_AWS_TIME_FACTOR", None)
+
+    def until(self, what, seconds=20):
+        import time
+        end = time.time() + seconds
+        while time.time() < end:
+            got = what()
+            if got:
+                return got
+            time.sleep(0.05)
+        self.fail("not within %ss" % seconds)
+
+    @mock_aws()
+    def test_create_then_delete_take_their_time(self):
+        import time
+        cfn = boto3.client("cloudformation")
+        started = time.time()
+        stack, outputs, completed, failed, _ = Deploy.deploy(self)
+        self.assertEqual(stack["StackStatus"], "CREATE_IN_PROGRESS")
+        self.assertEqual(outputs, {}, "no outputs before the stack is done")
+        self.assertNotIn("LoadBalancer", completed)
+        with self.assertRaises(cfn.exceptions.ClientError) as refused:
+            cfn.create_change_set(StackName="demo", ChangeSetName="ferrow-2", ChangeSetType="UPDATE",
+                                  TemplateBody=prepare(TEXT), Capabilities=["CAPABILITY_IAM"],
+                                  Parameters=[{"ParameterKey": k, "ParameterValue": v} for k, v in sorted(self.sent.items())])
+        self.assertEqual(refused.exception.response["Error"]["Code"], "ValidationError")
+        self.assertIn("is in CREATE_IN_PROGRESS state and can not be updated", str(refused.exception))
+
+        done = self.until(lambda: [s for s in cfn.describe_stacks(StackName="demo")["Stacks"]
+                                   if s["StackStatus"] == "CREATE_COMPLETE"])[0]
+        took = time.time() - started
+        # The gateway group (150 s after its launch template, role and
+        # profile) is the longest road: well over a second at 200 times.
+        self.assertGreater(took, 0.9)
+        self.assertIn("GatewayPublicIp", {o["OutputKey"] for o in done.get("Outputs", [])})
+        events = list(reversed(cfn.describe_stack_events(StackName="demo")["StackEvents"]))
+        order = [(e["LogicalResourceId"], e["ResourceStatus"]) for e in events]
+        self.assertEqual(order[1], ("demo", "CREATE_IN_PROGRESS"), "after the change set's REVIEW_IN_PROGRESS")
+        self.assertEqual(order[-1], ("demo", "CREATE_COMPLETE"))
+        for a, b in [("GatewayLaunchTemplate", "GatewayGroup"), ("Certificate", "TlsListener"),
+                     ("LoadBalancer", "TlsListener")]:
+            with self.subTest(before=a, after=b):
+                names = [lid for lid, _ in order]
+                self.assertIn(a, names)
+                self.assertLess(order.index((a, "CREATE_COMPLETE")), order.index((b, "CREATE_IN_PROGRESS")))
+
+        cfn.delete_stack(StackName="demo")
+        self.assertEqual(cfn.describe_stacks(StackName="demo")["Stacks"][0]["StackStatus"], "DELETE_IN_PROGRESS")
+        cfn.delete_stack(StackName="demo")  # again, while it goes: accepted, nothing changes
+        self.assertTrue(boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"],
+                        "the gateway group is there until its deletion's time")
+
+        def gone():
+            try:
+                cfn.describe_stacks(StackName="demo")
+            except cfn.exceptions.ClientError as e:
+                return "does not exist" in str(e)
+            return False
+        self.until(gone)
+        self.assertEqual(boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"], [])
+
+
 if __name__ == "__main__":
     unittest.main()

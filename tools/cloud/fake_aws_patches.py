@@ -29,6 +29,10 @@ CloudFormation falls short of what the real service does with a change set:
   deleted (the local cloud fails the next create at the resource named in the
   file FAKE_CLOUD_FAIL_CREATE names); a stack's KMS key is scheduled for deletion, not removed, and a
   SecureString stays bound to the key that encrypted it (see the section);
+- with FAKE_AWS_TIME_FACTOR=N, a stack's create, update, rollback and
+  deletion take AWS's time divided by N: its events come at their times, its
+  outputs once it is done, and it refuses an update while in progress (see
+  the last section);
 - for the local cloud (tools/cloud/fake-cloud): the health of load-balancer
   targets as the world's health checks found it, read from the file named by
   FAKE_CLOUD_TARGET_HEALTH;
@@ -1657,3 +1661,303 @@ def _build_with_the_service_role():
 
 
 _build_with_the_service_role()
+
+
+# ---- Resources take the time AWS takes ----------------------------------------------
+# With FAKE_AWS_TIME_FACTOR=N (tools/cloud/fake-cloud sets it), a stack's create,
+# update, rollback and deletion take the time AWS takes, divided by N. moto
+# builds everything at once and the stack answered CREATE_COMPLETE before the
+# caller's first DescribeStacks; on AWS the load balancer stays "provisioning"
+# for minutes before it is "active" (Elastic Load Balancing API Reference,
+# LoadBalancerState), a certificate validated by DNS keeps the stack in
+# CREATE_IN_PROGRESS until ACM issues it (AWS::CertificateManager::Certificate),
+# a group with a creation policy waits for its instance's boot to signal
+# (CreationPolicy attribute), and a deleted stack stays listed as
+# DELETE_IN_PROGRESS until its resources are gone (Stack status codes).
+# Here moto still builds at once, but what CloudFormation reports follows a
+# schedule: each resource starts when the resources it names (Ref, GetAtt,
+# Sub, DependsOn) are done and takes its type's time below; its events
+# (CREATE_IN_PROGRESS, then CREATE_COMPLETE or _FAILED) and the stack's own
+# appear at their times, the stack's status is that of its latest event, and
+# its outputs are given only once it is done. A deletion removes the
+# resources when its time has come. While a stack is in progress, a change
+# set that would update it is refused as CloudFormation refuses it ("Stack:ARN
+# is in CREATE_IN_PROGRESS state and can not be updated."). Without the
+# setting (the in-process tests, the bare fake AWS) everything happens at once.
+# Times in seconds, on AWS; a type not named takes DEFAULT_SECONDS.
+CREATE_SECONDS = {
+    "AWS::ElasticLoadBalancingV2::LoadBalancer": 180,
+    "AWS::CertificateManager::Certificate": 120,
+    "AWS::AutoScaling::AutoScalingGroup": 150,
+    "AWS::IAM::InstanceProfile": 30,
+    "AWS::IAM::Role": 15,
+    "AWS::KMS::Key": 10,
+}
+DELETE_SECONDS = {
+    "AWS::ElasticLoadBalancingV2::LoadBalancer": 60,
+    "AWS::AutoScaling::AutoScalingGroup": 120,
+    "AWS::IAM::InstanceProfile": 30,
+    "AWS::CertificateManager::Certificate": 10,
+}
+UPDATE_SECONDS = {"AWS::AutoScaling::AutoScalingGroup": 30}
+DEFAULT_SECONDS = 5
+
+
+def _pace_the_stacks():
+    import datetime
+    import re
+    import threading
+    import time
+
+    lock = threading.RLock()
+    chosen = []  # the factor POST /moto-api/fake/time-factor set, over the environment's
+    paced = []  # stacks with events still to come, or a deletion under way
+    ticker = []
+
+    def factor():
+        text = str(chosen[0]) if chosen else _os.environ.get("FAKE_AWS_TIME_FACTOR", "")
+        try:
+            value = float(text)
+        except ValueError:
+            return None
+        return value if value > 0 else None
+
+    def named(value, resources, out):
+        if isinstance(value, dict):
+            for k, v in value.items():
+                if k == "Ref" and isinstance(v, str) and v in resources:
+                    out.add(v)
+                elif k == "Fn::GetAtt":
+                    name = v[0] if isinstance(v, list) and v else str(v).split(".")[0]
+                    if name in resources:
+                        out.add(name)
+                elif k == "Fn::Sub":
+                    text = v[0] if isinstance(v, list) and v else v
+                    for m in re.findall(r"\$\{([A-Za-z0-9]+)", text if isinstance(text, str) else ""):
+                        if m in resources:
+                            out.add(m)
+                    named(v[1:] if isinstance(v, list) else None, resources, out)
+                else:
+                    named(v, resources, out)
+        elif isinstance(value, list):
+            for item in value:
+                named(item, resources, out)
+
+    def graph(template_dict):
+        """Each resource and the resources it waits for."""
+        resources = template_dict.get("Resources", {})
+        deps = {}
+        for lid, r in resources.items():
+            out = set()
+            named(r.get("Properties", {}), resources, out)
+            d = r.get("DependsOn") or []
+            out |= {x for x in ([d] if isinstance(d, str) else d) if x in resources}
+            deps[lid] = out - {lid}
+        return deps
+
+    def schedule(deps, ids, seconds):
+        """When each of ids is done, resources outside ids counting as done at 0."""
+        done = {}
+
+        def at(lid, path):
+            if lid not in ids or lid in path:
+                return 0.0
+            if lid not in done:
+                start = max((at(d, path | {lid}) for d in deps.get(lid, ())), default=0.0)
+                done[lid] = (start, start + seconds(lid))
+            return done[lid][1]
+
+        for lid in ids:
+            at(lid, frozenset())
+        return done
+
+    def type_of(stack, lid):
+        return stack.template_dict.get("Resources", {}).get(lid, {}).get("Type", "")
+
+    def start_ticker():
+        if ticker:
+            return
+        t = threading.Thread(target=tick_forever, name="fake-aws-pace", daemon=True)
+        ticker.append(t)
+        t.start()
+
+    def tick_forever():
+        while True:
+            time.sleep(0.2)
+            with lock:
+                for item in list(paced):
+                    try:
+                        tick(item)
+                    except Exception as e:  # noqa: BLE001 - one stack's trouble stops no other
+                        sys.stderr.write(f"fake-aws pace: {type(e).__name__}: {e}\n")
+                        paced.remove(item)
+
+    def tick(item):
+        backend, stack = item["backend"], item["stack"]
+        now = time.time()
+        while item["events"] and item["events"][0][0] <= now:
+            _, event = item["events"].pop(0)
+            event.timestamp = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+            stack.events.append(event)
+            if event.logical_resource_id == stack.name and event.resource_type == "AWS::CloudFormation::Stack":
+                stack.status = event.resource_status
+        if item.get("delete_at") is not None:
+            if now >= item["delete_at"]:
+                paced.remove(item)
+                finish_delete(backend, stack)
+            return
+        if not item["events"]:
+            stack.status = item["final"]
+            stack.pace_hidden = False
+            paced.remove(item)
+
+    def release_all(stack):
+        for item in [i for i in paced if i["stack"] is stack and i.get("delete_at") is None]:
+            for _, event in item["events"]:
+                stack.events.append(event)
+            item["events"] = []
+            stack.status = item["final"]
+            stack.pace_hidden = False
+            paced.remove(item)
+
+    original_outputs = models.Stack.outputs
+
+    def outputs(self):
+        return None if getattr(self, "pace_hidden", False) else original_outputs.fget(self)
+
+    models.Stack.outputs = property(outputs)
+
+    executed = models.CloudFormationBackend.execute_change_set
+
+    def execute_change_set(self, change_set_name, stack_name=None):
+        change_set = self.change_sets.get(change_set_name) or next(
+            (cs for cs in self.change_sets.values() if cs.change_set_name == change_set_name), None)
+        n = factor()
+        if change_set is None or n is None:
+            return executed(self, change_set_name, stack_name)
+        with lock:
+            stack = change_set.stack
+            first = len(stack.events)
+            executed(self, change_set_name, stack_name)
+            held = stack.events[first:]
+            del stack.events[first:]
+            if not held:
+                return
+            final = stack.status
+            deps = graph(stack.template_dict)
+            resources = [e for e in held if e.logical_resource_id != stack.name]
+            ids = {e.logical_resource_id for e in resources}
+
+            def seconds(lid):
+                status = next((e.resource_status for e in resources if e.logical_resource_id == lid), "")
+                table = UPDATE_SECONDS if status.startswith("UPDATE") else CREATE_SECONDS
+                return table.get(type_of(stack, lid), DEFAULT_SECONDS)
+
+            times = schedule(deps, ids, seconds)
+            end = max((t[1] for t in times.values()), default=0.0)
+            rollback = max((DELETE_SECONDS.get(type_of(stack, lid), DEFAULT_SECONDS) for lid in ids), default=0.0)
+            timed, failed_at = [], None
+            for e in held:
+                lid = e.logical_resource_id
+                if lid != stack.name:
+                    begun, done = times.get(lid, (0.0, end))
+                    if "FAILED" in e.resource_status:
+                        failed_at = done
+                    verb = e.resource_status.split("_")[0]
+                    timed.append((begun, models.Event(
+                        stack_id=stack.stack_id, stack_name=stack.name, logical_resource_id=lid,
+                        physical_resource_id=e.physical_resource_id, resource_type=e.resource_type,
+                        resource_status=f"{verb}_IN_PROGRESS", resource_status_reason=None, resource_properties=None)))
+                    timed.append((done, e))
+                elif e.resource_status.endswith("_IN_PROGRESS") and "ROLLBACK" not in e.resource_status:
+                    timed.append((0.0, e))
+                elif e.resource_status.startswith(("ROLLBACK_COMPLETE", "UPDATE_ROLLBACK_COMPLETE", "ROLLBACK_FAILED")):
+                    timed.append(((failed_at if failed_at is not None else end) + rollback, e))
+                else:
+                    timed.append((failed_at if failed_at is not None and "ROLLBACK" in e.resource_status else end, e))
+            now = time.time()
+            # In time order; events of the same moment keep moto's order.
+            order = sorted(range(len(timed)), key=lambda i: (timed[i][0], i))
+            item = {"backend": self, "stack": stack, "final": final, "events": [
+                (now + timed[i][0] / n, timed[i][1]) for i in order]}
+            stack.status = f"{change_set.change_set_type}_IN_PROGRESS"
+            stack.pace_hidden = True
+            paced.append(item)
+            tick(item)
+            start_ticker()
+
+    models.CloudFormationBackend.execute_change_set = execute_change_set
+
+    created = models.CloudFormationBackend.create_change_set
+
+    def create_change_set(self, stack_name, change_set_name, template, parameters, description, change_set_type,
+                          *args, **kwargs):
+        with lock:
+            stack = next((st for st in self.stacks.values()
+                          if (st.name == stack_name or st.stack_id == stack_name) and st.status != "DELETE_COMPLETE"),
+                         None)
+            if (stack is not None and stack.status.endswith("_IN_PROGRESS") and stack.status != "REVIEW_IN_PROGRESS"):
+                if change_set_type == "UPDATE":
+                    raise models.ValidationError(
+                        stack_name, message=f"Stack:{stack.stack_id} is in {stack.status} state and can not be updated.")
+                raise models.AlreadyExistsException(f"Stack [{stack_name}] already exists")
+            return created(self, stack_name, change_set_name, template, parameters, description, change_set_type,
+                           *args, **kwargs)
+
+    models.CloudFormationBackend.create_change_set = create_change_set
+
+    deleted = models.CloudFormationBackend.delete_stack
+
+    def finish_delete(backend, stack):
+        before = len(stack.events)
+        deleted(backend, stack.stack_id)
+        # moto's own deletion says DELETE_IN_PROGRESS again: it was said when it began.
+        stack.events[before:] = [e for e in stack.events[before:] if e.resource_status != "DELETE_IN_PROGRESS"]
+
+    def delete_stack(self, name_or_stack_id):
+        n = factor()
+        if n is None:
+            return deleted(self, name_or_stack_id)
+        with lock:
+            for stack in list(self.stacks.values()):
+                if stack.name != name_or_stack_id and stack.stack_id != name_or_stack_id:
+                    continue
+                if any(i["stack"] is stack and i.get("delete_at") is not None for i in paced):
+                    continue  # already being deleted
+                release_all(stack)
+                if stack.status == "REVIEW_IN_PROGRESS":
+                    deleted(self, stack.stack_id)
+                    continue
+                deps = graph(stack.template_dict)
+                ids = {lid for lid in deps if _made(stack, lid)}
+                # A resource goes once everything that names it has gone.
+                users = {lid: {o for o in ids if lid in deps.get(o, ())} for lid in ids}
+                times = schedule(users, ids, lambda lid: DELETE_SECONDS.get(type_of(stack, lid), DEFAULT_SECONDS))
+                end = max((t[1] for t in times.values()), default=0.0)
+                stack._add_stack_event("DELETE_IN_PROGRESS", resource_status_reason="User Initiated")
+                stack.status = "DELETE_IN_PROGRESS"
+                paced.append({"backend": self, "stack": stack, "events": [], "delete_at": time.time() + end / n})
+                start_ticker()
+
+    models.CloudFormationBackend.delete_stack = delete_stack
+
+    def set_factor(request, full_url, headers):
+        """POST /moto-api/fake/time-factor with {"factor": N} paces what
+        follows N times faster than AWS; {"factor": null} goes back to
+        FAKE_AWS_TIME_FACTOR. For a test that wants one stack in progress."""
+        import json
+        if request.method != "POST":
+            return 400, {}, json.dumps({"Error": "POST a factor"})
+        body = request.get_data() if hasattr(request, "get_data") else request.data
+        value = json.loads(body or b"{}").get("factor")
+        if value is not None and (not isinstance(value, (int, float)) or value <= 0):
+            return 400, {}, json.dumps({"Error": "the factor must be a positive number or null"})
+        chosen[:] = [] if value is None else [value]
+        return 200, {}, json.dumps({"factor": factor()})
+
+    _moto_api_urls.url_paths["{0}/moto-api/fake/time-factor"] = set_factor
+
+
+import sys  # noqa: E402
+
+_pace_the_stacks()
