@@ -706,13 +706,18 @@ ec2_security_groups.SecurityGroupIngress.create_from_cloudformation_json = class
 
 
 # A list parameter left at its default is a list as well: Fn::Select picks an
-# entry of "a,b", not a character of it. moto split only the values given.
+# entry of "a,b", not a character of it. moto split only the values given, and
+# failed on a list parameter's UsePreviousValue, whose previous value it held
+# split already.
 from moto.cloudformation import parsing as cfn_parsing  # noqa: E402
 
 _original_load_parameters = cfn_parsing.ResourceMap.load_parameters
 
 
 def _load_parameters(self):
+    for name, value in list((self.input_parameters or {}).items()):
+        if isinstance(value, list):
+            self.input_parameters[name] = ",".join(str(v) for v in value)
     _original_load_parameters(self)
     for name, slot in self._template.get("Parameters", {}).items():
         kind = slot.get("Type", "String")
