@@ -655,10 +655,37 @@ elbv2_models.FakeLoadBalancer.update_from_cloudformation_json = classmethod(_upd
 # (AWS::EC2::SecurityGroup: SecurityGroupIngress "Update requires: No
 # interruption"; only GroupDescription, GroupName and VpcId replace it). moto
 # deleted the group and made a new one, so that everything naming it (the
-# gateway's launch template, and so its instance) was replaced as well.
+# gateway's launch template, and so its instance) was replaced as well. Its
+# inline rules, made or updated, take CidrIpv6 (moto dropped it) and drop an
+# entry that AWS::NoValue removed (moto kept it as an empty rule).
 from moto.ec2.models import security_groups as ec2_security_groups  # noqa: E402
 
+_original_create_security_group = ec2_security_groups.SecurityGroup.create_from_cloudformation_json
 _original_update_security_group = ec2_security_groups.SecurityGroup.update_from_cloudformation_json
+
+
+def _inline_ingress(group, rules, account_id, region_name):
+    from moto.ec2.models import ec2_backends
+    backend = ec2_backends[account_id][region_name]
+    for rule in rules or []:
+        if rule is None:
+            continue
+        ranges = [{"CidrIp": rule["CidrIp"]}] if rule.get("CidrIp") else []
+        ranges += [{"CidrIpv6": rule["CidrIpv6"]}] if rule.get("CidrIpv6") else []
+        source = {"GroupId": rule["SourceSecurityGroupId"]} if rule.get("SourceSecurityGroupId") else {}
+        backend.authorize_security_group_ingress(
+            group_name_or_id=group.id, ip_protocol=rule["IpProtocol"], from_port=rule.get("FromPort"),
+            to_port=rule.get("ToPort"), ip_ranges=ranges, source_groups=[source] if source else [],
+            vpc_id=group.vpc_id)
+
+
+def _create_security_group(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+    props = dict(cloudformation_json["Properties"])
+    rules = props.pop("SecurityGroupIngress", [])
+    group = _original_create_security_group(resource_name, dict(cloudformation_json, Properties=props), account_id,
+                                            region_name, **kwargs)
+    _inline_ingress(group, rules, account_id, region_name)
+    return group
 
 
 def _update_security_group(cls, original_resource, new_resource_name, cloudformation_json, account_id, region_name):
@@ -667,19 +694,13 @@ def _update_security_group(cls, original_resource, new_resource_name, cloudforma
             or ("GroupName" in props and props["GroupName"] != original_resource.name)):
         return _original_update_security_group(original_resource, new_resource_name, cloudformation_json, account_id,
                                                region_name)
-    from moto.ec2.models import ec2_backends
-    backend = ec2_backends[account_id][region_name]
     group = original_resource
     group.ingress_rules = []  # the inline list is the group's whole ingress
-    for rule in props.get("SecurityGroupIngress", []):
-        source = {"GroupId": rule["SourceSecurityGroupId"]} if rule.get("SourceSecurityGroupId") else {}
-        backend.authorize_security_group_ingress(
-            group_name_or_id=group.id, ip_protocol=rule["IpProtocol"], from_port=rule["FromPort"],
-            to_port=rule["ToPort"], ip_ranges=rule.get("CidrIp", []), source_groups=[source] if source else [],
-            vpc_id=group.vpc_id)
+    _inline_ingress(group, props.get("SecurityGroupIngress"), account_id, region_name)
     return group
 
 
+ec2_security_groups.SecurityGroup.create_from_cloudformation_json = classmethod(_create_security_group)
 ec2_security_groups.SecurityGroup.update_from_cloudformation_json = classmethod(_update_security_group)
 
 
