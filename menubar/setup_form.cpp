@@ -140,6 +140,16 @@ std::optional<StoredForm> FormFromSettings(const QByteArray& json) {
     }
     if (allText) f.tcpPorts = list.join(", ");
   }
+  const QJsonValue allow = o.value("allowFrom");
+  if (allow.isArray()) {
+    QStringList list;
+    bool allText = true;
+    for (const QJsonValue& n : allow.toArray()) {
+      if (!n.isString()) allText = false;
+      list.append(n.toString());
+    }
+    if (allText) f.allowFrom = list.join(", ");
+  }
   // An integer: a JSON number without a fractional part.
   const QJsonValue idle = o.value("idleTimeoutMinutes");
   const double minutes = idle.toDouble();
@@ -241,6 +251,12 @@ QStringList DeployArguments(const InstallForm& form, const QString& settingsPath
     a << "--tcp-ports" << form.tcpPorts;
   } else if (clearable) {
     a << "--tcp-ports" << "";
+  }
+  // A blank field is everyone, which an installed profile is told outright.
+  if (!trimmed(form.allowFrom).isEmpty()) {
+    a << "--allow-from" << form.allowFrom;
+  } else if (clearable) {
+    a << "--allow-from" << "0.0.0.0/0,::/0";
   }
   if (!trimmed(form.vpnCidr).isEmpty()) {
     a << "--vpn-cidr" << form.vpnCidr;

@@ -70,6 +70,7 @@ struct StoredForm {
   QString vpnCidr;
   QString alarmEmail;
   QString tcpPorts;  // joined with ", "
+  QString allowFrom;  // joined with ", "; empty: everyone
   QString idleTimeout;
   bool supervise = false;
   QString awsProfile;  // empty: leave the credential choice alone
@@ -108,6 +109,7 @@ struct InstallForm {
   QString domain;
   QString port;
   QString tcpPorts;
+  QString allowFrom;  // empty: everyone
   QString healthPath;
   QString vpnCidr;
   QString idleTimeout;
@@ -119,7 +121,8 @@ struct InstallForm {
 // on 443, as the form's own text promises. A new profile gets an empty
 // --interface (the installer picks a free one); an installed profile always
 // gets --tcp-ports, --alarm-email and --supervise (empty or "=false" when
-// the form has none), since a flag left out keeps the stored value. The
+// the form has none), and --allow-from (everyone when the field is blank),
+// since a flag left out keeps the stored value. The
 // secret access key is never among them: it goes to the child's environment
 // (`SecretEnvironment`).
 QStringList DeployArguments(const InstallForm& form, const QString& settingsPath);

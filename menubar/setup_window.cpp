@@ -126,6 +126,7 @@ SetupWindowController::SetupWindowController(SetupEnvironment environment, QWidg
   domainField = field("", "updates.example.com");
   portField = field(defaults.servicePort, "3000, or 3000:8443 to publish it elsewhere");
   tcpPortsField = field("", "optional, up to 10: 5432, 3000:8080");
+  allowFromField = field("", "everyone; or networks: 198.51.100.0/24, 2001:db8::/32");
   healthPathField = field(defaults.healthCheckPath);
   vpnCidrField = field(defaults.vpnCidr);
   idleTimeoutField = field(defaults.idleTimeout);
@@ -175,6 +176,7 @@ SetupWindowController::SetupWindowController(SetupEnvironment environment, QWidg
   column->addWidget(labelled("Service port", portField));
   column->addWidget(labelled("Also publish", tcpPortsField));
   column->addWidget(labelled("", note(PortsText(), 420)));
+  column->addWidget(labelled("Open to", allowFromField));
   column->addWidget(labelled("Health check path", healthPathField));
   column->addWidget(labelled("Tunnel subnet", vpnCidrField));
   column->addWidget(labelled("Idle timeout (min)", idleTimeoutField));
@@ -407,6 +409,7 @@ void SetupWindowController::loadSettings(const QString& name) {
   vpnCidrField->setText(f->vpnCidr);
   alarmEmailField->setText(f->alarmEmail);
   tcpPortsField->setText(f->tcpPorts);
+  allowFromField->setText(f->allowFrom);
   idleTimeoutField->setText(f->idleTimeout);
   superviseCheckbox->setChecked(f->supervise);
   if (!f->awsProfile.isEmpty()) {
@@ -432,6 +435,7 @@ InstallForm SetupWindowController::installForm() const {
   f.domain = domainField->text();
   f.port = portField->text();
   f.tcpPorts = tcpPortsField->text();
+  f.allowFrom = allowFromField->text();
   f.healthPath = healthPathField->text();
   f.vpnCidr = vpnCidrField->text();
   f.idleTimeout = idleTimeoutField->text();

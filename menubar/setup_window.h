@@ -88,6 +88,7 @@ class SetupWindowController : public QWidget {
   QLineEdit* domainField = nullptr;
   QLineEdit* portField = nullptr;
   QLineEdit* tcpPortsField = nullptr;
+  QLineEdit* allowFromField = nullptr;
   QLineEdit* healthPathField = nullptr;
   QLineEdit* vpnCidrField = nullptr;
   QLineEdit* idleTimeoutField = nullptr;

@@ -508,7 +508,7 @@ RESOURCE_TYPES = {
     "AWS::ElasticLoadBalancingV2::LoadBalancer": [(a, LOAD_BALANCER) for a in (
         "elasticloadbalancing:CreateLoadBalancer", "elasticloadbalancing:DeleteLoadBalancer",
         "elasticloadbalancing:ModifyLoadBalancerAttributes", "elasticloadbalancing:SetSubnets",
-        "elasticloadbalancing:AddTags", "elasticloadbalancing:RemoveTags")] + [
+        "elasticloadbalancing:SetSecurityGroups", "elasticloadbalancing:AddTags", "elasticloadbalancing:RemoveTags")] + [
         ("elasticloadbalancing:DescribeLoadBalancers", "*"), ("elasticloadbalancing:DescribeLoadBalancerAttributes", "*"),
         ("elasticloadbalancing:DescribeTags", "*")] + EC2_DESCRIBE,
     "AWS::ElasticLoadBalancingV2::TargetGroup": [(a, TARGET_GROUP) for a in (

@@ -11,6 +11,7 @@
 #include "awsops/stack.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "install/deploy.h"
 #include "support/aws_env.h"
 
 namespace ferrowick::cmd {
@@ -178,7 +179,8 @@ TEST_F(InstallCommand, KeyFromTheCommandLineIsNeitherReadNorGenerated) {
 TEST_F(InstallCommand, AnsweringNoCancelsBeforeTheStack) {
   Zone("cancel.example.com");
   ProgramRun o = Run({"--profile", "dev", "--domain", "svc.cancel.example.com", "--stack", "install-cancel",
-                   "--vpn-profile", "cancel", "--interface", "wg63", "--tcp-ports", "5432", "--idle-timeout", "30"},
+                   "--vpn-profile", "cancel", "--interface", "wg63", "--tcp-ports", "5432", "--idle-timeout", "30",
+                   "--allow-from", "198.51.100.0/24, 2001:db8::/32"},
                   "n\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, kFail + "Cancelled.\n");
@@ -197,13 +199,34 @@ TEST_F(InstallCommand, AnsweringNoCancelsBeforeTheStack) {
   EXPECT_TRUE(rest.ends_with("\n    tunnel    10.100.0.0/24, this machine at 10.100.0.2\n"
                              "    service   10.100.0.2:3000 here, published on https://svc.cancel.example.com\n"
                              "    also TCP  5432\n"
+                             "    open to   198.51.100.0/24, 2001:db8::/32\n"
                              "    idle      off after 30 minutes with no traffic\n"
                              "  Proceed? (Y/n): "))
       << rest;
+  EXPECT_EQ(rest.find("load balancer is replaced"), std::string::npos) << "a create replaces nothing";
   EXPECT_FALSE(StackExists("install-cancel"));
   EXPECT_TRUE(awsops::Peers(client_, ctx_, "/install-cancel/wireguard/peers").value().empty());
   EXPECT_FALSE(std::filesystem::exists(Staged("cancel")));
   EXPECT_FALSE(std::filesystem::exists(home_.Join("data/ferrowick/profiles/cancel/settings.json")));
+}
+
+// A stack made before the load balancer had a group of its own reports none
+// among its outputs: its load balancer is replaced, and the summary says so,
+// with the hostname's outage, before the question.
+TEST_F(InstallCommand, AReplacedLoadBalancerIsNamedBeforeTheQuestion) {
+  Zone("older.example.com");
+  std::string older = ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/small-stack.yaml");
+  ASSERT_TRUE(awsops::DeployStack(client_, ctx_, "install-older", older, {{"Value", "v"}}, nullptr).has_value());
+  ProgramRun o = Run({"--profile", "dev", "--domain", "svc.older.example.com", "--stack", "install-older", "--vpn-profile",
+                      "older", "--interface", "wg64"},
+                     "n\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, kFail + "Cancelled.\n");
+  EXPECT_TRUE(o.out.ends_with("    open to   everyone (0.0.0.0/0, ::/0)\n"
+                              "    note      " + std::string(install::kLoadBalancerReplaced) + "\n"
+                              "  Proceed? (Y/n): "))
+      << o.out;
+  EXPECT_NE(o.out.find("the hostname is unreachable for a few minutes"), std::string::npos);
 }
 
 // A stage that stops hands its message to the command, which alone ends the

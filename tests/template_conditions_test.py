@@ -16,7 +16,12 @@ defaults = {k: v.get("Default") for k, v in template["Parameters"].items()}
 def value(x, params, conditions):
     if isinstance(x, Tagged):
         if x.tag == "Ref":
+            if template["Parameters"].get(x.value, {}).get("Type") == "CommaDelimitedList":
+                return str(params[x.value]).split(",")
             return params[x.value]
+        if x.tag == "Select":
+            index, items = x.value
+            return value(items, params, conditions)[int(index)]
         if x.tag == "Equals":
             a, b = (value(v, params, conditions) for v in x.value)
             return str(a) == str(b)
@@ -55,7 +60,7 @@ def tls_url(overrides):
     return sub[1].value if conditions[sub[0]] else sub[2].value
 
 
-ALWAYS = {"GatewaySecurityGroup", "GatewayRole", "GatewayInstanceProfile", "GatewayEip", "GatewayLaunchTemplate",
+ALWAYS = {"GatewaySecurityGroup", "LoadBalancerSecurityGroup", "GatewayRole", "GatewayInstanceProfile", "GatewayEip", "GatewayLaunchTemplate",
           "GatewayGroup", "WakeRole", "Certificate", "LoadBalancer", "TargetGroup", "TlsListener"}
 passed = failed = 0
 
@@ -293,36 +298,55 @@ check("the private key is stored under the stack's key",
 
 # TCP slots.
 c, r, o = evaluate({})
-slot_resources = {f"{k}{n}" for n in range(1, 11) for k in ("TcpTargetGroup", "TcpListener", "GatewayTcpIngress")}
+slot_resources = {f"{k}{n}" for n in range(1, 11) for k in ("TcpTargetGroup", "TcpListener")}
 check("unused slots build nothing", not slot_resources & r and not {f"TcpTarget{n}" for n in range(1, 11)} & o)
 c, r, o = evaluate({"TcpPort3": 5432, "TcpTargetPort3": 5432, "TcpTargetPort4": 22})
-check("slot 3 used: its three resources and output",
-      {"TcpTargetGroup3", "TcpListener3", "GatewayTcpIngress3"} <= r and "TcpTarget3" in o)
-check("only slot 3", len(slot_resources & r) == 3 and "TcpListener4" not in r)
-# Slots that forward to one workstation port: each has its listener and group,
-# and the gateway admits the port once (a second identical security-group rule
-# fails the deployment). An unused slot holds target port 1 and shares nothing.
-ingress = {f"GatewayTcpIngress{n}" for n in range(1, 11)}
+check("slot 3 used: its two resources and output", {"TcpTargetGroup3", "TcpListener3"} <= r and "TcpTarget3" in o)
+check("only slot 3", len(slot_resources & r) == 2 and "TcpListener4" not in r)
+
+# The load balancer has its own security group from the start (a network load
+# balancer made without one can never be given one), and the gateway admits
+# that group alone: no rule of the gateway's names an address range for TCP.
+lb = template["Resources"]["LoadBalancer"]["Properties"]
+check("the load balancer is made with its own group",
+      [g.value for g in lb["SecurityGroups"]] == ["LoadBalancerSecurityGroup"])
+gateway_rules = template["Resources"]["GatewaySecurityGroup"]["Properties"]["SecurityGroupIngress"]
+tcp_rules = [rule for rule in gateway_rules if rule["IpProtocol"] == "tcp"]
+check("the gateway admits TCP from the load balancer's group only",
+      len(tcp_rules) == 1 and tcp_rules[0]["SourceSecurityGroupId"].value == "LoadBalancerSecurityGroup"
+      and not any("CidrIp" in rule or "CidrIpv6" in rule for rule in tcp_rules))
+check("no resource adds rules to a group on the side", not [
+    n for n, res in template["Resources"].items() if res["Type"] == "AWS::EC2::SecurityGroupIngress"])
+
+# The allow-list: one inline rule of the load balancer's group per given
+# network, by family; an empty entry builds none. Inline, so that an update
+# replaces the set as a whole.
+lb_rules = template["Resources"]["LoadBalancerSecurityGroup"]["Properties"]["SecurityGroupIngress"]
+
+
+def allowed(params):
+    c, _, _ = evaluate(params)
+    params = dict(defaults, **params)
+    out = []
+    for rule in lb_rules:
+        condition, kept, dropped = rule.value
+        check(f"allow-list rule under {condition} drops out otherwise", dropped.value == "AWS::NoValue")
+        if c[condition]:
+            (key, cidr), = ((k, v) for k, v in kept.items() if k.startswith("Cidr"))
+            out.append((key, value(cidr, params, c)))
+    return out
+
+
 for what, params, want in [
-    ("two slots, one workstation port", {"TcpPort1": 5432, "TcpTargetPort1": 5432, "TcpPort2": 15432,
-                                         "TcpTargetPort2": 5432}, {"GatewayTcpIngress1"}),
-    ("the first user of the port admits it", {"TcpPort2": 22, "TcpTargetPort2": 2222, "TcpPort5": 2222,
-                                               "TcpTargetPort5": 2222, "TcpPort9": 8022, "TcpTargetPort9": 2222},
-     {"GatewayTcpIngress2"}),
-    ("different ports, a rule each", {"TcpPort1": 80, "TcpTargetPort1": 8080, "TcpPort2": 81, "TcpTargetPort2": 8081},
-     {"GatewayTcpIngress1", "GatewayTcpIngress2"}),
-    ("an unused slot's placeholder port is no earlier user", {"TcpPort2": 2001, "TcpTargetPort2": 1},
-     {"GatewayTcpIngress2"}),
-    ("slot 10 behind nine others", dict([(f"TcpPort{n}", 6000 + n) for n in range(1, 11)]
-                                        + [(f"TcpTargetPort{n}", 7000 + n) for n in range(1, 10)]
-                                        + [("TcpTargetPort10", 7004)]),
-     {f"GatewayTcpIngress{n}" for n in range(1, 10)}),
+    ("the default: everyone, both families", {}, [("CidrIp", "0.0.0.0/0"), ("CidrIpv6", "::/0")]),
+    ("two IPv4 networks, no IPv6", {"AllowFrom": "198.51.100.0/24,192.0.2.7/32,,,", "AllowFromIpv6": ",,,,"},
+     [("CidrIp", "198.51.100.0/24"), ("CidrIp", "192.0.2.7/32")]),
+    ("IPv6 only", {"AllowFrom": ",,,,", "AllowFromIpv6": "2001:db8::/32,,,,"}, [("CidrIpv6", "2001:db8::/32")]),
+    ("every slot", {"AllowFrom": "10.0.0.1/32,10.0.0.2/32,10.0.0.3/32,10.0.0.4/32,10.0.0.5/32",
+                    "AllowFromIpv6": "2001:db8::1/128,2001:db8::2/128,2001:db8::3/128,2001:db8::4/128,2001:db8::5/128"},
+     [("CidrIp", f"10.0.0.{n}/32") for n in range(1, 6)] + [("CidrIpv6", f"2001:db8::{n}/128") for n in range(1, 6)]),
 ]:
-    c, r, o = evaluate(params)
-    used = {n for n in range(1, 11) if str(params.get(f"TcpPort{n}", 0)) != "0"}
-    check(f"{what}: the gateway's rules", ingress & r == want)
-    check(f"{what}: every used slot's listener and group",
-          all({f"TcpListener{n}", f"TcpTargetGroup{n}"} <= r and f"TcpTarget{n}" in o for n in used))
+    check(f"allow-list, {what}: its rules", allowed(params) == want)
 
 # The TLS port and the service address.
 check("443 has no port in the address", tls_url({"TlsListenerPort": 443}) == "https://${ServiceDomainName}")

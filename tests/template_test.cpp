@@ -50,7 +50,7 @@ TEST_F(TemplateSummary, DeclaresEveryParameter) {
   std::vector<std::string> declared;
   for (const auto& n : (*doc)->select_nodes("//Parameters/member/ParameterKey")) declared.push_back(n.node().text().get());
   std::sort(declared.begin(), declared.end());
-  std::vector<std::string> want = {"AlarmEmail", "AlarmOnTunnelDown", "AlarmWebhook", "AppPrincipalArn", "GatewayImageId",
+  std::vector<std::string> want = {"AllowFrom", "AllowFromIpv6", "AlarmEmail", "AlarmOnTunnelDown", "AlarmWebhook", "AppPrincipalArn", "GatewayImageId",
                                    "GatewayInstanceType", "GatewayStartCapacity", "GatewaySubnetIds", "GatewayVpnAddress",
                                    "HealthCheckPath", "HostedZoneId", "IdleTimeoutMinutes", "PermissionsBoundary",
                                    "RouteTableIds", "ServiceDomainName",

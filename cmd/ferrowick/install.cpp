@@ -40,6 +40,8 @@ std::vector<InstallFlag> InstallFlags() {
                      d.ServicePort)},
       {"tcp-ports", K::kString, "", "up to 10 more TCP ports to expose through the load balancer", "LIST",
        "up to 10 more ports, each LOCAL[:PUBLIC]:", "5432 publishes 5432; 3000:8080 publishes 3000 on 8080"},
+      {"allow-from", K::kString, "", "networks that may reach the hostname (default everyone)", "CIDR[,CIDR...]",
+       "only these networks reach the hostname and TCP ports:", "up to 5 of each family (default everyone)"},
       {"idle-timeout", K::kInt, idle, "minutes of silence before the gateway is switched off", "MINUTES",
        base::Sprintf("switch the gateway off after this much silence (%s = never)", idle), ""},
       {"new-image", K::kBool, "false", "move the gateway to the latest Amazon Linux image (it is replaced)", "",
@@ -147,6 +149,11 @@ profile::Settings AssembleSettings(const InstallOptions& o) {
     if (!list) ui::Fail("%v", list.error());
     s.TcpPorts.clear();
     for (const profile::PortMapping& m : *list) s.TcpPorts.push_back(m.String());
+  }
+  if (o.Given("allow-from")) {
+    auto list = profile::ParseAllowList(o.Text("allow-from"));
+    if (!list) ui::Fail("%v", list.error());
+    s.AllowFrom = *list;
   }
   if (o.Given("idle-timeout")) s.IdleTimeoutMinutes = o.Int("idle-timeout");
 

@@ -52,6 +52,7 @@ TEST(SetupForm, ReadsAStoredProfile) {
   const auto f = FormFromSettings(R"({"region": "eu-west-1", "stackName": "s", "domainName": "app.example.com",
     "servicePort": "8080", "publishedPort": "443", "healthCheckPath": "/up", "vpnCidr": "10.110.0.0/24",
     "alarmEmail": "ops@example.com", "tcpPorts": ["5432", "3000:8080"], "idleTimeoutMinutes": 30,
+    "allowFrom": ["198.51.100.0/24", "2001:db8::/32"],
     "supervise": true, "profile": "work", "unknown": 1})");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->region, "eu-west-1");
@@ -62,16 +63,19 @@ TEST(SetupForm, ReadsAStoredProfile) {
   EXPECT_EQ(f->vpnCidr, "10.110.0.0/24");
   EXPECT_EQ(f->alarmEmail, "ops@example.com");
   EXPECT_EQ(f->tcpPorts, "5432, 3000:8080");
+  EXPECT_EQ(f->allowFrom, "198.51.100.0/24, 2001:db8::/32");
   EXPECT_EQ(f->idleTimeout, "30");
   EXPECT_TRUE(f->supervise);
   EXPECT_EQ(f->awsProfile, "work");
 
   // Values of the wrong type read as empty, zero or off.
   const auto odd = FormFromSettings(R"({"region": 5, "tcpPorts": ["5432", 80], "idleTimeoutMinutes": 1.5,
+    "allowFrom": "198.51.100.0/24",
     "supervise": "true", "profile": null})");
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->region, "");
   EXPECT_EQ(odd->tcpPorts, "");
+  EXPECT_EQ(odd->allowFrom, "") << "everyone";
   EXPECT_EQ(odd->idleTimeout, "0");
   EXPECT_FALSE(odd->supervise);
   EXPECT_EQ(odd->awsProfile, "");
@@ -127,13 +131,15 @@ TEST(SetupForm, DeploymentStageInProfileMode) {
   f.region = "eu-west-1";
   f.stack = " my stack ";
   f.tcpPorts = "5432, 3000:8080";
+  f.allowFrom = "198.51.100.0/24, 2001:db8::/32";
   f.alarmEmail = " ops@example.com";
   f.supervise = true;
   EXPECT_EQ(DeployArguments(f, "/t/ferrow-setup.json"),
             QStringList({"install", "--json", "--non-interactive", "--settings", "/t/ferrow-setup.json", "--vpn-profile",
                          "lab", "--domain", "app.example.com", "--port", "3000:8443", "--health-path", "/hc",
                          "--idle-timeout", "0", "--stack", " my stack ", "--tcp-ports", "5432, 3000:8080",
-                         "--vpn-cidr", "10.100.0.0/24", "--region", "eu-west-1", "--alarm-email", " ops@example.com",
+                         "--allow-from", "198.51.100.0/24, 2001:db8::/32", "--vpn-cidr", "10.100.0.0/24",
+                         "--region", "eu-west-1", "--alarm-email", " ops@example.com",
                          "--supervise", "--profile", "work", "--stage", "deploy"}));
   EXPECT_FALSE(SecretEnvironment(f));
   EXPECT_EQ(FinishArguments(f, "/t/s.json"),
@@ -149,7 +155,8 @@ TEST(SetupForm, DeploymentStageInAccessKeyModeKeepsTheSecretOffTheArguments) {
   const QStringList deploy = DeployArguments(f, "/t/s.json");
   EXPECT_EQ(deploy, QStringList({"install", "--json", "--non-interactive", "--settings", "/t/s.json", "--vpn-profile",
                                  "lab", "--domain", "app.example.com", "--port", "3000:8443", "--health-path", "/hc",
-                                 "--idle-timeout", "0", "--tcp-ports", "", "--vpn-cidr", "10.100.0.0/24",
+                                 "--idle-timeout", "0", "--tcp-ports", "", "--allow-from", "0.0.0.0/0,::/0",
+                                 "--vpn-cidr", "10.100.0.0/24",
                                  "--alarm-email", "", "--supervise=false", "--access-key-id", "AKIAEXAMPLE", "--stage",
                                  "deploy"}));
   EXPECT_FALSE(deploy.join(' ').contains("secret")) << deploy.join(' ').toStdString();
@@ -164,12 +171,14 @@ TEST(SetupForm, OptionalFlagsStayOffWhenTheirFieldsAreBlank) {
   f.newProfile = true;  // an installed profile always gets the fields that clear (below)
   f.stack = " \t ";
   f.tcpPorts = "  ";
+  f.allowFrom = " ";
   f.vpnCidr = "";
   f.alarmEmail = "  ";
   f.region = "";  // "From the AWS profile"
   f.awsProfile = "";
   const QStringList a = DeployArguments(f, "/s");
-  for (const char* flag : {"--stack", "--tcp-ports", "--vpn-cidr", "--region", "--alarm-email", "--supervise"}) {
+  for (const char* flag : {"--stack", "--tcp-ports", "--allow-from", "--vpn-cidr", "--region", "--alarm-email",
+                           "--supervise"}) {
     EXPECT_FALSE(a.contains(flag)) << flag;
   }
   // No profile selected: the default one.

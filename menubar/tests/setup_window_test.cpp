@@ -224,7 +224,7 @@ TEST(SetupWindow, AnInstalledProfileFillsTheFormAndANewOneGetsSuggestions) {
   rig.install("lab", {{"servicePort", "3000"}, {"publishedPort", "8443"}, {"domainName", "lab.example.com"},
                       {"stackName", "lab-stack"}, {"region", "eu-west-1"}, {"profile", "work"},
                       {"tcpPorts", QJsonArray{"5432"}}, {"idleTimeoutMinutes", 30}, {"supervise", true},
-                      {"vpnCidr", "10.110.0.0/24"}});
+                      {"vpnCidr", "10.110.0.0/24"}, {"allowFrom", QJsonArray{"198.51.100.0/24", "2001:db8::/32"}}});
   SetupWindowController& w = rig.open();
   EXPECT_EQ(w.firstRun, nullptr);
   EXPECT_EQ(rig.items(w.vpnProfilePicker), QStringList({"default", "lab", "", kNewVpnProfile}));
@@ -232,6 +232,7 @@ TEST(SetupWindow, AnInstalledProfileFillsTheFormAndANewOneGetsSuggestions) {
   EXPECT_FALSE(w.vpnProfileField->isEnabled());
   EXPECT_EQ(w.portField->text(), "3000");
   EXPECT_EQ(w.domainField->text(), "a.example.com");
+  EXPECT_EQ(w.allowFromField->text(), "") << "open to everyone";
 
   w.vpnProfilePicker->setCurrentIndex(1);
   w.vpnProfileChanged();
@@ -243,6 +244,8 @@ TEST(SetupWindow, AnInstalledProfileFillsTheFormAndANewOneGetsSuggestions) {
   EXPECT_EQ(w.selectedRegion(), "eu-west-1");
   EXPECT_EQ(w.profileField->currentText(), "work");
   EXPECT_EQ(w.tcpPortsField->text(), "5432");
+  EXPECT_EQ(w.allowFromField->text(), "198.51.100.0/24, 2001:db8::/32");
+  EXPECT_EQ(w.installForm().allowFrom, "198.51.100.0/24, 2001:db8::/32");
   EXPECT_EQ(w.idleTimeoutField->text(), "30");
   EXPECT_TRUE(w.superviseCheckbox->isChecked());
 

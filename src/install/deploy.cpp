@@ -321,7 +321,21 @@ std::map<std::string, std::string> StackParameters(const profile::Settings& s) {
     p["TcpPort" + std::to_string(i)] = published;
     p["TcpTargetPort" + std::to_string(i)] = local;
   }
+  // One list a family, padded with empty entries to the template's slots.
+  std::vector<std::string> v4, v6;
+  for (const auto& network : s.AllowedNetworks()) {
+    auto net = base::ParseCIDR(network);
+    (net && !net->v4 ? v6 : v4).push_back(net ? net->String() : network);
+  }
+  v4.resize(std::max(v4.size(), profile::kMaxAllowPerFamily));
+  v6.resize(std::max(v6.size(), profile::kMaxAllowPerFamily));
+  p["AllowFrom"] = base::Join(v4, ",");
+  p["AllowFromIpv6"] = base::Join(v6, ",");
   return p;
+}
+
+bool ReplacesLoadBalancer(const std::map<std::string, std::string>& outputs) {
+  return !outputs.empty() && !outputs.contains("LoadBalancerSecurityGroup");
 }
 
 ImageChoice ChooseImage(const std::string& latest, const std::optional<awsops::StackParameterValue>& held, bool newImage) {
@@ -374,6 +388,7 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
   std::string oldHost, oldZone, oldLb, oldLbZone;
   std::optional<awsops::StackParameterValue> heldImage;
   if (auto before = awsops::StackOutputs(client, ctx, s.StackName)) {
+    if (ReplacesLoadBalancer(*before)) env.Info("%s", kLoadBalancerReplaced);
     oldLb = (*before)["LoadBalancerDnsName"];
     oldLbZone = (*before)["LoadBalancerHostedZoneId"];
     // The stack's image is what an update keeps: not knowing it would send

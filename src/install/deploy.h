@@ -105,6 +105,16 @@ base::Outcome Deploy(const base::Context& ctx, const awsops::Client& client, pro
 // group's start capacity is sent empty (only a create names it).
 std::map<std::string, std::string> StackParameters(const profile::Settings& s);
 
+// Whether deploying over a stack with these outputs replaces its load
+// balancer: one made before the load balancer had a security group of its own
+// (it reports none) can never be given one, so CloudFormation makes a new one
+// and the hostname is unreachable until its alias follows. No outputs: no
+// stack yet, nothing replaced.
+bool ReplacesLoadBalancer(const std::map<std::string, std::string>& outputs);
+inline constexpr const char* kLoadBalancerReplaced =
+    "The load balancer is replaced by one with its own security group (a load balancer made without one can never be "
+    "given one): the hostname is unreachable for a few minutes while the new one comes up and its alias follows";
+
 // "local:published" → target group ARN, from the stack outputs.
 inline std::map<std::string, std::string> TcpTargetGroups(const std::map<std::string, std::string>& outputs) {
   return awsops::TcpTargetGroups(outputs);

@@ -49,7 +49,8 @@ TEST(StackParameters, EverySlotFromTheSettings) {
       {"RouteTableIds", "rtb-1,rtb-2"}, {"VpnCidr", "10.100.0.0/24"}, {"GatewayVpnAddress", "10.100.0.1"},
       {"ServicePort", "3000"}, {"TlsListenerPort", "443"}, {"HealthCheckPath", "/hc"},
       {"AlarmEmail", "ops@example.com"}, {"AlarmWebhook", ""}, {"AlarmOnTunnelDown", "true"},
-      {"IdleTimeoutMinutes", "30"}, {"AppPrincipalArn", "arn:aws:iam::1:role/Admin"}, {"GatewayStartCapacity", ""}};
+      {"IdleTimeoutMinutes", "30"}, {"AppPrincipalArn", "arn:aws:iam::1:role/Admin"}, {"GatewayStartCapacity", ""},
+      {"AllowFrom", "0.0.0.0/0,,,,"}, {"AllowFromIpv6", "::/0,,,,"}};
   for (int i = 1; i <= 10; ++i) {
     want["TcpPort" + std::to_string(i)] = "0";
     want["TcpTargetPort" + std::to_string(i)] = "1";
@@ -62,6 +63,39 @@ TEST(StackParameters, EverySlotFromTheSettings) {
   EXPECT_EQ(p.at("SubnetIds"), "");
   EXPECT_EQ(p.at("AlarmOnTunnelDown"), "false");
   EXPECT_EQ(p.size(), want.size());
+}
+
+// The allow-list goes out as one list a family, each padded to the
+// template's five slots, so that an entry removed empties its slot.
+TEST(StackParameters, AllowListByFamily) {
+  struct Case {
+    std::vector<std::string> allow;
+    std::string v4, v6;
+  };
+  const Case cases[] = {
+      {{}, "0.0.0.0/0,,,,", "::/0,,,,"},
+      {{"198.51.100.0/24"}, "198.51.100.0/24,,,,", ",,,,"},
+      {{"2001:db8::/32"}, ",,,,", "2001:db8::/32,,,,"},
+      {{"2001:DB8::/32", "192.0.2.0/24", "198.51.100.0/24"}, "192.0.2.0/24,198.51.100.0/24,,,", "2001:db8::/32,,,,"},
+      {{"10.0.0.1/32", "10.0.0.2/32", "10.0.0.3/32", "10.0.0.4/32", "10.0.0.5/32"},
+       "10.0.0.1/32,10.0.0.2/32,10.0.0.3/32,10.0.0.4/32,10.0.0.5/32", ",,,,"},
+  };
+  for (const auto& c : cases) {
+    profile::Settings s = profile::DefaultSettings();
+    s.AllowFrom = c.allow;
+    auto p = StackParameters(s);
+    SCOPED_TRACE(base::Join(c.allow, " "));
+    EXPECT_EQ(p.at("AllowFrom"), c.v4);
+    EXPECT_EQ(p.at("AllowFromIpv6"), c.v6);
+  }
+}
+
+// A stack made before the load balancer had its own group reports none: the
+// next deployment replaces its load balancer. No stack, no replacement.
+TEST(ReplacesLoadBalancer, ByTheStacksOutputs) {
+  EXPECT_FALSE(ReplacesLoadBalancer({}));
+  EXPECT_TRUE(ReplacesLoadBalancer({{"LoadBalancerDnsName", "lb-1.elb.example"}, {"TargetGroupArn", "arn:tg"}}));
+  EXPECT_FALSE(ReplacesLoadBalancer({{"LoadBalancerDnsName", "lb-1.elb.example"}, {"LoadBalancerSecurityGroup", "sg-1"}}));
 }
 
 TEST(StackParameters, PortsAndSlots) {

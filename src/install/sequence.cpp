@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "awsops/stack.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "base/text.h"
@@ -67,8 +68,12 @@ base::Outcome Installation::Open() {
   return {};
 }
 
-base::Outcome Installation::confirmSummary() {
+base::Outcome Installation::confirmSummary(const awsops::Client& client) {
   const profile::Settings& s = Settings;
+  // A stack that is there and reports no load-balancer group is one whose
+  // load balancer this deployment replaces.
+  auto outputs = awsops::StackOutputs(client, Ctx, s.StackName);
+  const bool replacesLoadBalancer = outputs && install::ReplacesLoadBalancer(*outputs);
   std::string text = "\n  About to deploy:\n";
   text += base::Sprintf("    profile   %s on %s\n", s.ProfileName, s.InterfaceName);
   text += base::Sprintf("    stack     %s in %s\n", s.StackName, s.Region);
@@ -77,8 +82,11 @@ base::Outcome Installation::confirmSummary() {
   text += base::Sprintf("    tunnel    %s, this machine at %s\n", s.VpnCidr, s.ClientAddress);
   text += base::Sprintf("    service   %s:%s here, published on %s\n", s.ClientAddress, s.ServicePort, s.ServiceURL());
   if (!s.TcpPorts.empty()) text += base::Sprintf("    also TCP  %s\n", base::Join(s.TcpPorts, ", "));
+  text += base::Sprintf("    open to   %s\n", s.AllowFrom.empty() ? std::string("everyone (0.0.0.0/0, ::/0)")
+                                                                  : base::Join(s.AllowFrom, ", "));
   if (s.IdleTimeoutMinutes > 0) text += base::Sprintf("    idle      off after %d minutes with no traffic\n", s.IdleTimeoutMinutes);
   if (NewImage) text += "    image     the latest Amazon Linux; the gateway is replaced, and tunnels drop until it is back\n";
+  if (replacesLoadBalancer) text += "    note      " + std::string(install::kLoadBalancerReplaced) + "\n";
   out(text);
   if (!Env.Sys.Console->Confirm("Proceed?", true)) return base::Err(base::Error("Cancelled."));
   return {};
@@ -97,7 +105,7 @@ base::Outcome Installation::Deploy() {
   if (auto st = profile::ConflictsWithLocalNetworks(s, [this](const std::string& line) { Env.Warn("%s", line); }); !st) return st;
   if (auto st = Discover(Ctx, *client, s, Env); !st) return st;
   if (askingInProse()) {
-    if (auto st = confirmSummary(); !st) return st;
+    if (auto st = confirmSummary(*client); !st) return st;
   }
 
   std::string publicKey;

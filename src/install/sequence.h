@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "install/finish.h"
+#include "awsops/client.h"
 #include "install/stage.h"
 #include "profile/settings.h"
 
@@ -57,7 +58,7 @@ struct Installation {
  private:
   bool askingInProse() const;
   FinishTools finishTools() const;
-  base::Outcome confirmSummary();
+  base::Outcome confirmSummary(const awsops::Client& client);
 };
 
 }  // namespace ferrowick::install

@@ -164,6 +164,7 @@ const base::JsonField<Settings> kFields[] = {
     {"publishedPort", &Settings::PublishedPort, true},
     {"healthCheckPath", &Settings::HealthCheckPath},
     {"tcpPorts", &Settings::TcpPorts, true},
+    {"allowFrom", &Settings::AllowFrom, true},
     {"idleTimeoutMinutes", &Settings::IdleTimeoutMinutes},
     {"appPrincipalArn", &Settings::AppPrincipalArn},
     {"hostedZoneId", &Settings::HostedZoneID},
@@ -221,6 +222,11 @@ std::vector<PortMapping> Settings::TcpMappings() const {
     if (auto m = ParsePortMapping(entry)) out.push_back(*m);
   }
   return out;
+}
+
+std::vector<std::string> Settings::AllowedNetworks() const {
+  if (AllowFrom.empty()) return {"0.0.0.0/0", "::/0"};
+  return AllowFrom;
 }
 
 std::string Settings::ParameterPrefix() const { return "/" + StackName + "/wireguard"; }
@@ -282,6 +288,51 @@ base::Result<std::vector<PortMapping>> ParsePortMappings(std::string_view text) 
 
 namespace {
 
+std::vector<std::string> allowListProblems(const std::vector<std::string>& items) {
+  std::vector<std::string> p;
+  std::set<std::string> seen;
+  std::size_t v4 = 0, v6 = 0;
+  for (const auto& item : items) {
+    auto net = base::ParseCIDR(item);
+    if (!net || item.find('/') == std::string::npos) {
+      p.push_back(base::Sprintf("%q is not a network in CIDR form, such as 198.51.100.0/24 or 2001:db8::/32", item));
+      continue;
+    }
+    // The security group refuses a network whose host bits are set.
+    if (auto ip = base::ParseIP(item.substr(0, item.find('/'))); !ip || !(*ip == net->ip)) {
+      p.push_back(base::Sprintf("%q has host bits set; the network it lies in is %s", item, net->String()));
+      continue;
+    }
+    if (!seen.insert(net->String()).second) {
+      p.push_back(base::Sprintf("%s is allowed twice", net->String()));
+      continue;
+    }
+    ++(net->v4 ? v4 : v6);
+  }
+  if (v4 > kMaxAllowPerFamily)
+    p.push_back(base::Sprintf("%d IPv4 networks were allowed and the load balancer's group has room for %d", v4,
+                              kMaxAllowPerFamily));
+  if (v6 > kMaxAllowPerFamily)
+    p.push_back(base::Sprintf("%d IPv6 networks were allowed and the load balancer's group has room for %d", v6,
+                              kMaxAllowPerFamily));
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ParseAllowList(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& item : base::Split(text, ",")) {
+    std::string trimmed(base::TrimSpace(item));
+    if (!trimmed.empty()) out.push_back(trimmed);
+  }
+  if (out.empty()) return base::Err(base::Error("the allow-list names no network; give 0.0.0.0/0,::/0 for everyone"));
+  if (auto p = allowListProblems(out); !p.empty()) return base::Err(base::Problems("the allow-list cannot be used:", p));
+  return out;
+}
+
+namespace {
+
 // The longest name a certificate from ACM can be requested for; DNS itself
 // allows 253.
 constexpr std::size_t kMaxHostname = 64;
@@ -330,6 +381,7 @@ void checkAll(const Settings& s, bool derivedToo, std::vector<std::string>& p) {
     p.push_back(base::Sprintf("%q is not a region name", s.Region));
   }
   hostnameProblems(s.DomainName, p);
+  for (auto& problem : allowListProblems(s.AllowFrom)) p.push_back("the allow-list: " + problem);
   if (auto port = base::Atoi(s.ServicePort); !port || *port < 1 || *port > 65535)
     p.push_back(base::Sprintf("%q is not a port number", s.ServicePort));
   if (!s.HealthCheckPath.starts_with("/"))

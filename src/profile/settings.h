@@ -39,6 +39,7 @@ struct Settings {
   std::string PublishedPort;  // omitted when empty
   std::string HealthCheckPath;
   std::vector<std::string> TcpPorts;  // omitted when empty
+  std::vector<std::string> AllowFrom;  // networks that may reach the hostname; omitted when empty (everyone)
   std::int64_t IdleTimeoutMinutes = 0;
   std::string AppPrincipalArn;
   std::string HostedZoneID;
@@ -75,6 +76,8 @@ struct Settings {
   std::string HealthCheckURL() const;
   // The TcpPorts entries that parse, in order.
   std::vector<PortMapping> TcpMappings() const;
+  // AllowFrom, or everyone ("0.0.0.0/0" and "::/0") when it is empty.
+  std::vector<std::string> AllowedNetworks() const;
   std::string ParameterPrefix() const;     // "/STACK/wireguard"
   std::string PeersParameter() const;      // "/STACK/wireguard/peers"
   std::string ServerKeyParameter() const;  // "/STACK/wireguard/server-public-key"
@@ -96,6 +99,14 @@ std::string Hostname();
 base::Result<PortMapping> ParsePortMapping(std::string_view text);
 // A comma-separated list; empty items are skipped; the first failure is returned as it is.
 base::Result<std::vector<PortMapping>> ParsePortMappings(std::string_view text);
+
+// The load balancer's security group holds one rule per allowed network, and
+// the stack has room for this many of each family.
+constexpr std::size_t kMaxAllowPerFamily = 5;
+// "198.51.100.0/24,2001:db8::/32": networks in CIDR form, each with its host
+// bits clear, none twice, at most kMaxAllowPerFamily of each family; white
+// space around an item and empty items are dropped. Fails with every problem.
+base::Result<std::vector<std::string>> ParseAllowList(std::string_view text);
 
 // Every problem that would stop the deployment from working, as one bulleted
 // error under "this deployment cannot work as described:".

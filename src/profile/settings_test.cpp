@@ -77,6 +77,61 @@ TEST(PortMapping, ParseList) {
   EXPECT_EQ(bad.error().Text(), "\"x\" is not a port mapping: \"x\" is not a port number between 1 and 65535");
 }
 
+// The networks that may reach the hostname: what the flag takes, and what it
+// refuses before any AWS call (the security group would refuse the rule late,
+// or one family would overflow the template's slots).
+TEST(AllowList, Parse) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;  // empty: refused with error
+    std::string error;
+  };
+  const Case cases[] = {
+      {" 198.51.100.0/24 , 2001:db8::/32,", {"198.51.100.0/24", "2001:db8::/32"}, ""},
+      {"0.0.0.0/0,::/0", {"0.0.0.0/0", "::/0"}, ""},
+      {"192.0.2.7/32", {"192.0.2.7/32"}, ""},
+      {"", {}, "the allow-list names no network; give 0.0.0.0/0,::/0 for everyone"},
+      {" , ", {}, "the allow-list names no network; give 0.0.0.0/0,::/0 for everyone"},
+      {"192.0.2.7", {}, "the allow-list cannot be used:" + kDot +
+                            "\"192.0.2.7\" is not a network in CIDR form, such as 198.51.100.0/24 or 2001:db8::/32"},
+      {"office", {}, "the allow-list cannot be used:" + kDot +
+                         "\"office\" is not a network in CIDR form, such as 198.51.100.0/24 or 2001:db8::/32"},
+      {"198.51.100.1/24,2001:db8::1/32", {},
+       "the allow-list cannot be used:" + kDot + "\"198.51.100.1/24\" has host bits set; the network it lies in is "
+       "198.51.100.0/24" + kDot + "\"2001:db8::1/32\" has host bits set; the network it lies in is 2001:db8::/32"},
+      {"10.0.0.0/8,10.0.0.0/8", {}, "the allow-list cannot be used:" + kDot + "10.0.0.0/8 is allowed twice"},
+      {"10.0.0.1/32,10.0.0.2/32,10.0.0.3/32,10.0.0.4/32,10.0.0.5/32,::/0", {"10.0.0.1/32", "10.0.0.2/32", "10.0.0.3/32",
+                                                                             "10.0.0.4/32", "10.0.0.5/32", "::/0"}, ""},
+      {"10.0.0.1/32,10.0.0.2/32,10.0.0.3/32,10.0.0.4/32,10.0.0.5/32,10.0.0.6/32", {},
+       "the allow-list cannot be used:" + kDot + "6 IPv4 networks were allowed and the load balancer's group has room "
+                                                 "for 5"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseAllowList(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Text(), c.error) << c.text;
+    }
+  }
+}
+
+// A stored record is checked as the flag is: a settings file edited by hand
+// or carried from another version cannot send a bad rule to AWS.
+TEST(AllowList, StoredRecordIsValidated) {
+  Settings s = valid();
+  EXPECT_EQ(s.AllowedNetworks(), (std::vector<std::string>{"0.0.0.0/0", "::/0"})) << "empty is everyone";
+  s.AllowFrom = {"192.0.2.0/24", "192.0.2.0/24", "x"};
+  EXPECT_EQ(problems(s), "the allow-list: 192.0.2.0/24 is allowed twice" + kDot +
+                             "the allow-list: \"x\" is not a network in CIDR form, such as 198.51.100.0/24 or "
+                             "2001:db8::/32");
+  s.AllowFrom = {"192.0.2.0/24"};
+  EXPECT_EQ(problems(s), "");
+  EXPECT_EQ(s.AllowedNetworks(), s.AllowFrom);
+}
+
 TEST(Settings, DerivedValues) {
   Settings s = valid();
   s.StackName = "demo";
@@ -330,7 +385,8 @@ TEST(SettingsJson, StoredFormAndRoundTrip) {
   EXPECT_EQ(keys[0], "profileName");
   EXPECT_EQ(keys[1], "profile");
   EXPECT_EQ(keys.back(), "gatewayGroupName");
-  EXPECT_EQ(keys.size(), 35u) << "39 fields less the two never written and the two omitted when empty";
+  EXPECT_EQ(keys.size(), 35u) << "40 fields less the two never written and the three omitted when empty";
+  EXPECT_EQ(text.find("allowFrom"), std::string::npos) << "omitted when empty: everyone";
 
   Settings back;
   ASSERT_TRUE(FromJson(base::ParseJson(text).value(), back).has_value());
@@ -338,6 +394,16 @@ TEST(SettingsJson, StoredFormAndRoundTrip) {
   want.AccessKeyID.clear();
   want.SecretAccessKey.clear();
   EXPECT_EQ(back, want);
+
+  s.AllowFrom = {"198.51.100.0/24", "2001:db8::/32"};
+  text = base::EncodeIndented(ToJson(s));
+  EXPECT_NE(text.find("\"healthCheckPath\": \"/hc\",\n  \"allowFrom\": [\n    \"198.51.100.0/24\",\n    "
+                      "\"2001:db8::/32\"\n  ],\n  \"idleTimeoutMinutes\""),
+            std::string::npos)
+      << text;
+  Settings limited;
+  ASSERT_TRUE(FromJson(base::ParseJson(text).value(), limited).has_value());
+  EXPECT_EQ(limited.AllowFrom, s.AllowFrom);
 }
 
 TEST(SettingsJson, ReadingKeepsWhatIsMissingAndRejectsWrongTypes) {

@@ -206,6 +206,10 @@ class Diagnosis {
     r_.field("helper", "%s", c_.HelperPath);
     r_.field("supervised", "%t", c_.Supervised);
     if (!c_.TcpPorts.empty()) r_.field("exposed TCP ports", "%s", base::Join(c_.TcpPorts, ", "));
+    // Who may reach the hostname, as the stack's load balancer group was given it.
+    if (!s_.StackName.empty())
+      r_.field("open to", "%s", s_.AllowFrom.empty() ? std::string("everyone (0.0.0.0/0, ::/0)")
+                                                     : base::Join(s_.AllowFrom, ", "));
     if (c_.IdleTimeoutMinutes > 0) {
       r_.field("idle timeout", "%d minutes, then the gateway is switched off", c_.IdleTimeoutMinutes);
       r_.field("wake role", "%s", orNone(s_.WakeRoleARN));

@@ -115,6 +115,7 @@ class DiagnoseTest : public ::testing::Test {
     s.ProfileName = "default";
     s.StackName = "edge";
     s.Profile = "dev";
+    s.AllowFrom = {"198.51.100.0/24", "2001:db8::/32"};
     ASSERT_TRUE(profile::Write(s, store + "/default/settings.json"));
     WriteFile(store + "/default/client.pub", kKey + "\n");
     WriteFile(store + "/default/desired-state", "up\n");
@@ -202,6 +203,7 @@ TEST_F(DiagnoseTest, TheReportLayoutForAFixtureMachine) {
       "  helper                 /usr/local/libexec/ferrowick/quenby.ferrowick.helper\n"
       "  supervised             true\n"
       "  exposed TCP ports      5432, 3001:8080\n"
+      "  open to                198.51.100.0/24, 2001:db8::/32\n"
       "  idle timeout           30 minutes, then the gateway is switched off\n"
       "  wake role              (none)\n"
       "  private key            present, mode -rw-r--r--, root:root\n"
@@ -311,6 +313,15 @@ TEST_F(DiagnoseTest, NoAwsLeavesTheOtherSectionsAsTheyAre) {
   std::size_t to = with.find("\n\n" + rule("networks this machine is on"));
   ASSERT_NE(from, std::string::npos);
   EXPECT_EQ(with.substr(0, from) + with.substr(to), without);
+}
+
+// A deployment that never limited its sources says it is open to everyone.
+TEST_F(DiagnoseTest, AnEmptyAllowListIsEveryone) {
+  profile::Settings s;
+  s.ProfileName = "default";
+  s.StackName = "edge";
+  ASSERT_TRUE(profile::Write(s, home_.Join("data/ferrowick/profiles/default/settings.json")));
+  EXPECT_NE(Run().find("  open to                everyone (0.0.0.0/0, ::/0)\n"), std::string::npos);
 }
 
 // A normal user with the tunnel up: what needs root says so.

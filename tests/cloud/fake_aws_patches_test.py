@@ -48,7 +48,7 @@ class Deploy(unittest.TestCase):
         params.update(overrides)
         self.sent = params
         cfn.create_change_set(StackName="demo", ChangeSetName="ferrow-1", ChangeSetType="CREATE",
-                              TemplateBody=prepare(TEXT), Capabilities=["CAPABILITY_IAM"],
+                              TemplateBody=prepare(getattr(self, "text", TEXT)), Capabilities=["CAPABILITY_IAM"],
                               Parameters=[{"ParameterKey": k, "ParameterValue": v} for k, v in sorted(params.items())])
         cfn.execute_change_set(StackName="demo", ChangeSetName="ferrow-1")
         stack = cfn.describe_stacks(StackName="demo")["Stacks"][0]
@@ -125,7 +125,7 @@ class Update(unittest.TestCase):
         sent = [{"ParameterKey": k, "ParameterValue": v} for k, v in sorted(params.items())]
         sent += [{"ParameterKey": k, "UsePreviousValue": True} for k in ("GatewayImageId", "GatewayInstanceType")]
         cfn.create_change_set(StackName="demo", ChangeSetName=name, ChangeSetType="UPDATE",
-                              TemplateBody=prepare(TEXT), Capabilities=["CAPABILITY_IAM"], Parameters=sent)
+                              TemplateBody=prepare(getattr(self, "text", TEXT)), Capabilities=["CAPABILITY_IAM"], Parameters=sent)
         return cfn.describe_change_set(StackName="demo", ChangeSetName=name)
 
     def execute(self, name):
@@ -179,6 +179,69 @@ class Update(unittest.TestCase):
             self.assertNotEqual(second, first)
             self.assertNotIn(first, [c["CertificateArn"] for c in acm.list_certificates()["CertificateSummaryList"]],
                              "the replaced certificate is deleted")
+
+    def test_a_load_balancer_made_without_a_group_is_replaced_to_get_one(self):
+        """A network load balancer made without a security group can never be
+        given one: the update that names one replaces it, listeners and all,
+        and the gateway's group (whose rules change) and instance stay."""
+        lb_group = "      SecurityGroups:\n        - !Ref LoadBalancerSecurityGroup\n"
+        self.assertIn(lb_group, TEXT)
+        with mock_aws():
+            ec2, elb, asg = boto3.client("ec2"), boto3.client("elbv2"), boto3.client("autoscaling")
+            self.text = TEXT.replace(lb_group, "")
+            stack, outputs, _, failed, _ = Deploy.deploy(self)
+            self.assertEqual(stack["StackStatus"], "CREATE_COMPLETE", failed)
+            [old] = elb.describe_load_balancers()["LoadBalancers"]
+            self.assertFalse(old.get("SecurityGroups"))
+            with self.assertRaises(elb.exceptions.ClientError) as refused:
+                elb.set_security_groups(LoadBalancerArn=old["LoadBalancerArn"],
+                                        SecurityGroups=[outputs["LoadBalancerSecurityGroup"]])
+            self.assertEqual(refused.exception.response["Error"]["Code"], "InvalidConfigurationRequest")
+            gateway_group = [g["GroupId"] for g in ec2.describe_security_groups()["SecurityGroups"]
+                             if g["Description"] == "WireGuard gateway for demo"]
+            instances = [i["InstanceId"] for i in asg.describe_auto_scaling_groups()["AutoScalingGroups"][0]["Instances"]]
+
+            self.text = TEXT
+            self.change_set("ferrow-2", self.sent)
+            self.execute("ferrow-2")
+            [new] = elb.describe_load_balancers()["LoadBalancers"]
+            self.assertNotEqual(new["LoadBalancerArn"], old["LoadBalancerArn"], "the load balancer is replaced")
+            self.assertEqual(new["SecurityGroups"], [outputs["LoadBalancerSecurityGroup"]])
+            listeners = elb.describe_listeners(LoadBalancerArn=new["LoadBalancerArn"])["Listeners"]
+            self.assertEqual([ls["Protocol"] for ls in listeners], ["TLS"], "its listener is on the new one")
+            stack = boto3.client("cloudformation").describe_stacks(StackName="demo")["Stacks"][0]
+            outputs = {o["OutputKey"]: o["OutputValue"] for o in stack["Outputs"]}
+            self.assertEqual(outputs["LoadBalancerDnsName"], new["DNSName"])
+            # A group with groups can change them.
+            elb.set_security_groups(LoadBalancerArn=new["LoadBalancerArn"], SecurityGroups=new["SecurityGroups"])
+
+            self.assertEqual([g["GroupId"] for g in ec2.describe_security_groups()["SecurityGroups"]
+                              if g["Description"] == "WireGuard gateway for demo"], gateway_group,
+                             "the gateway's group is updated in place")
+            self.assertEqual([i["InstanceId"] for i in asg.describe_auto_scaling_groups()["AutoScalingGroups"][0][
+                "Instances"]], instances, "the gateway instance stays")
+            [lb_group] = ec2.describe_security_groups(GroupIds=new["SecurityGroups"])["SecurityGroups"]
+            sources = sorted([r["CidrIp"] for p in lb_group["IpPermissions"] for r in p.get("IpRanges", [])]
+                             + [r["CidrIpv6"] for p in lb_group["IpPermissions"] for r in p.get("Ipv6Ranges", [])])
+            self.assertEqual(sources, ["0.0.0.0/0", "::/0"], "everyone, by default")
+            [gateway] = ec2.describe_security_groups(GroupIds=gateway_group)["SecurityGroups"]
+            tcp = [p for p in gateway["IpPermissions"] if p["IpProtocol"] == "tcp"]
+            self.assertEqual([(p.get("IpRanges"), [g["GroupId"] for g in p["UserIdGroupPairs"]]) for p in tcp],
+                             [([], new["SecurityGroups"])], "the gateway admits the load balancer's group alone")
+
+            # Another allow-list: the group's rules become the new set, in
+            # place, even where a network moves to another slot.
+            for allow in ("198.51.100.0/24,,,,", "192.0.2.0/24,198.51.100.0/24,,,"):
+                self.sent = dict(self.sent, AllowFrom=allow, AllowFromIpv6=",,,,")
+                name = f"ferrow-{allow.count('/') + 2}"
+                self.change_set(name, self.sent)
+                self.execute(name)
+                [lb_group] = ec2.describe_security_groups(GroupIds=new["SecurityGroups"])["SecurityGroups"]
+                self.assertEqual(sorted(r["CidrIp"] for p in lb_group["IpPermissions"] for r in p.get("IpRanges", [])),
+                                 sorted(filter(None, allow.split(","))))
+                self.assertFalse([r for p in lb_group["IpPermissions"] for r in p.get("Ipv6Ranges", [])])
+            self.assertEqual([lb["LoadBalancerArn"] for lb in elb.describe_load_balancers()["LoadBalancers"]],
+                             [new["LoadBalancerArn"]], "an allow-list changes no load balancer")
 
 
 FAILING_CREATE = """

@@ -4,6 +4,12 @@
 # stored its private key): the next install deletes the rolled-back stack,
 # removes the key no new stack could read, and creates it anew. Then, after
 # that good install by the workstation's desktop user:
+# - the stack is made over as an earlier version made it, its load balancer
+#   without a security group: the next install, at a terminal, names the load
+#   balancer's replacement (and the hostname's outage) before "Proceed?", moves
+#   to a load balancer with its own group, and limits it to the workstation's
+#   network: the outside client gets no answer, and is served again once the
+#   next install adds its network;
 # - the gateway instance is terminated through EC2 while outside clients keep
 #   asking the hostname: the group's replacement answers them again within
 #   90 s of its boot, with nothing run on the workstation (the time from the
@@ -68,6 +74,64 @@ zone=$(setting default hostedZoneId) lb=$(setting default loadBalancerDnsName)
 lbzone=$(setting default loadBalancerZoneId)
 must "the profile records its stack, zone and load balancer" test -n "$stack" -a -n "$zone" -a -n "$lb"
 must "the hostname is answered" until_ok 60 answered app.example.test
+
+# ---- A load balancer made without a security group; the allow-list --------------------------------
+# The stack as an earlier version made it: its load balancer without a
+# security group (the world replaces it, as CloudFormation must) and no group
+# among the outputs.
+python3 - "$stack" <<'PY'
+import boto3, json, sys
+cfn = boto3.client("cloudformation")
+body = cfn.get_template(StackName=sys.argv[1])["TemplateBody"]
+body = json.loads(body) if isinstance(body, str) else body
+del body["Resources"]["LoadBalancer"]["Properties"]["SecurityGroups"]
+del body["Outputs"]["LoadBalancerSecurityGroup"]
+stack = cfn.describe_stacks(StackName=sys.argv[1])["Stacks"][0]
+cfn.update_stack(StackName=sys.argv[1], TemplateBody=json.dumps(body), Capabilities=["CAPABILITY_IAM"],
+                 Parameters=[{"ParameterKey": p["ParameterKey"], "UsePreviousValue": True} for p in stack["Parameters"]])
+assert cfn.describe_stacks(StackName=sys.argv[1])["Stacks"][0]["StackStatus"] == "UPDATE_COMPLETE"
+PY
+must "the stack is made over as an earlier version made it" test $? -eq 0
+# The load balancers as (DNS name, security groups).
+lbs() { python3 -c 'import boto3; print([(lb["DNSName"], lb.get("SecurityGroups") or []) for lb in boto3.client("elbv2").describe_load_balancers()["LoadBalancers"]])'; }
+ungrouped=$(lbs)
+must "its load balancer has no security group" test $? -eq 0 -a "$(python3 -c 'import ast, sys; [(n, g)] = ast.literal_eval(sys.argv[1]); print(g)' "$ungrouped")" = "[]"
+gateways() { aws "sorted(i['InstanceId'] for g in asg.describe_auto_scaling_groups()['AutoScalingGroups'] for i in g['Instances'])"; }
+gateway_before=$(gateways)
+must "the gateway's instance is listed" test $? -eq 0 -a "$gateway_before" != "[]"
+# The next install, at a terminal, limited to the workstation's network: the
+# summary names the replacement before the question.
+python3 "$ROOT/tests/cloud/pty_driver.py" "$work/grouped.out" 600 "Proceed?=y" "Open the app automatically at login?=n" \
+  -- "$CLOUD" exec "$world" user ferrowick install --profile default --domain app.example.test --allow-from 198.51.100.0/24
+check "the install that moves to a grouped load balancer exits 0" test $? -eq 0
+check "before Proceed? it says the load balancer is replaced and the hostname unreachable for a while" python3 -c '
+import sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+note = text.find("The load balancer is replaced by one with its own security group")
+assert 0 <= note < text.find("Proceed?"), text
+assert "the hostname is unreachable for a few minutes" in text[note:text.find("Proceed?")]
+assert "open to   198.51.100.0/24" in text[:text.find("Proceed?")]' "$work/grouped.out"
+grouped=$(lbs)
+check "a new load balancer, with its own group, replaced it" python3 -c '
+import ast, sys
+[(old, none)], [(new, groups)] = ast.literal_eval(sys.argv[1]), ast.literal_eval(sys.argv[2])
+assert none == [] and new != old and len(groups) == 1, (old, new, groups)' "$ungrouped" "$grouped"
+check "the gateway's instance stays (its group's rules change in place)" test "$(gateways)" = "$gateway_before"
+check "the profile records the new load balancer" test "$(setting default loadBalancerDnsName)" != "$lb"
+lb=$(setting default loadBalancerDnsName)
+check "the profile records the allow-list" test "$(setting default allowFrom)" = "['198.51.100.0/24']"
+# From outside the list the load balancer does not answer at all: curl's
+# connection times out (28), where a closed port would be refused (7).
+refused() { outside curl -sS --max-time 5 -o /dev/null https://app.example.test/ 2>/dev/null; [ $? -eq 28 ]; }
+check "the outside client, 192.0.2.2, gets no answer" until_ok 30 refused
+user ferrowick diagnose --no-aws > "$work/diagnose.out" 2>&1
+check "diagnose exits 0" test $? -eq 0
+check "diagnose shows the allow-list" grep -qE '^  open to +198\.51\.100\.0/24$' "$work/diagnose.out"
+user ferrowick install --non-interactive --profile default --domain app.example.test \
+  --allow-from 192.0.2.0/24,198.51.100.0/24 > "$work/widened.out" 2>&1
+check "the install that adds the client's network exits 0" test $? -eq 0
+check "it replaces no load balancer" test "$(lbs)" = "$grouped"
+check "the outside client is served again" until_ok 30 answered app.example.test
 
 group=$(setting default gatewayGroupName)
 must "the profile records the gateway's group" test -n "$group"

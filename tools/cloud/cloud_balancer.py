@@ -8,6 +8,12 @@ is healthy (a network load balancer fails open). Health checks run at the
 group's interval, HTTP or TCP, with its thresholds; the states go to
 DIR/target-health.json, which the fake AWS answers DescribeTargetHealth from.
 It counts the active flows for the ActiveFlowCount metric.
+
+A load balancer with security groups admits a client only as their ingress
+rules allow (the load balancer's public address, the client's source, the
+listener's port); one without admits everyone, as on AWS. The rules are an
+nftables table in P-lb, so a refused client's connection gets no answer at
+all, as behind a security group; connections already admitted go on.
 """
 import asyncio
 import ipaddress
@@ -35,6 +41,7 @@ class Balancer:
         self.flow_max = {}   # load balancer ARN -> maximum this minute
         self.lb_addresses = {}  # load balancer ARN -> its public address
         self.certs = {}
+        self.applied_rules = None  # the security groups' nftables table last applied
 
     # ---- trust ---------------------------------------------------------------------
     def make_ca(self):
@@ -134,6 +141,45 @@ class Balancer:
             writer.close()
         finally:
             self.flows[lb_arn] -= 1
+
+    # ---- security groups ----------------------------------------------------------
+    def group_rules(self, seen):
+        """The nftables table that enforces each load balancer's groups at
+        its public address (IPv4: the local cloud's load balancers have no
+        IPv6 address, so IPv6 rules admit nothing here)."""
+        lines = ["table inet lb_groups", "delete table inet lb_groups", "table inet lb_groups {",
+                 "  chain input {", "    type filter hook input priority 0; policy accept;",
+                 "    ct state established,related accept"]
+        by_arn = {lb["LoadBalancerArn"]: lb for lb in seen.get("lbs", [])}
+        for arn, address in sorted(self.lb_addresses.items()):
+            groups = (by_arn.get(arn) or {}).get("SecurityGroups") or []
+            if not groups:
+                continue  # no security group: every client reaches the listeners
+            for group_id in groups:
+                for perm in (seen.get("lb_groups", {}).get(group_id) or {}).get("IpPermissions", []):
+                    protocol = perm.get("IpProtocol")
+                    if protocol == "-1":
+                        ports = ""
+                    elif protocol in ("tcp", "6"):
+                        ports = f" tcp dport {perm['FromPort']}-{perm['ToPort']}"
+                    else:
+                        continue
+                    for r in perm.get("IpRanges", []):
+                        lines.append(f"    ip daddr {address} ip saddr {r['CidrIp']}{ports} accept")
+            lines.append(f"    ip daddr {address} drop")
+        lines += ["  }", "}"]
+        return "\n".join(lines) + "\n"
+
+    def update_groups(self, seen):
+        rules = self.group_rules(seen)
+        if rules == self.applied_rules:
+            return
+        path = os.path.join(self.dir, "lb-groups.nft")
+        with open(path, "w") as f:
+            f.write(rules)
+        self.world.network.ns(f"{self.prefix}-lb", "nft", "-f", path)
+        self.applied_rules = rules
+        self.world.log("load balancer: security groups applied")
 
     # ---- health checks ------------------------------------------------------------
     def update_health_checks(self, seen):

@@ -600,6 +600,161 @@ elbv2_models.FakeLoadBalancer.create_from_cloudformation_json = classmethod(_cre
 elbv2_models.FakeLoadBalancer.get_cfn_attribute = _lb_attribute
 
 
+# A network load balancer's security groups are chosen when it is made ("If
+# you create a Network Load Balancer without associating any security groups,
+# you can't associate them with the load balancer later on": Update the
+# security groups for your Network Load Balancer, Elastic Load Balancing
+# User Guide; SetSecurityGroups in the API Reference: "You can't perform this
+# operation on a Network Load Balancer unless you specified a security group
+# for the load balancer when you created it"). moto set groups on any load
+# balancer. So a stack update that gives a load balancer made without groups
+# some (or takes all of them away) replaces it: a new load balancer, the
+# listeners moved onto it (with new ARNs, as their replacement gets), then the
+# old one deleted. moto had no update for a load balancer at all and dropped
+# an updated one from the stack.
+_original_set_security_groups = elbv2_models.ELBv2Backend.set_security_groups
+
+
+def _set_security_groups(self, arn, sec_groups):
+    balancer = self.load_balancers.get(arn)
+    if balancer is not None and balancer.type == "network" and not balancer.security_groups:
+        raise elbv2_models.RESTError(
+            "InvalidConfigurationRequest",
+            "You cannot set security groups for a Network Load Balancer which was created without any security "
+            "groups")
+    return _original_set_security_groups(self, arn, sec_groups)
+
+
+elbv2_models.ELBv2Backend.set_security_groups = _set_security_groups
+
+
+def _update_load_balancer(cls, original_resource, new_resource_name, cloudformation_json, account_id, region_name):
+    props = cloudformation_json["Properties"]
+    backend = elbv2_models.elbv2_backends[account_id][region_name]
+    wanted = list(props.get("SecurityGroups") or [])
+    if bool(wanted) == bool(original_resource.security_groups):
+        if wanted:
+            backend.set_security_groups(original_resource.arn, wanted)
+        attrs = {a["Key"]: a["Value"] for a in props.get("LoadBalancerAttributes") or []}
+        if attrs:
+            backend.modify_load_balancer_attributes(original_resource.arn, attrs)
+        return original_resource
+    new = _create_load_balancer(cls, new_resource_name, cloudformation_json, account_id, region_name)
+    for listener in list(original_resource.listeners.values()):
+        listener.load_balancer_arn = new.arn
+        listener.arn = new.arn.replace(":loadbalancer/", ":listener/") + "/" + elbv2_models.mock_random.get_random_hex(16)
+        new.listeners[listener.arn] = listener
+    original_resource.listeners = type(original_resource.listeners)()
+    for group in backend.target_groups.values():
+        if original_resource.arn in group.load_balancer_arns:
+            group.load_balancer_arns = [new.arn if a == original_resource.arn else a for a in group.load_balancer_arns]
+    backend.delete_load_balancer(original_resource.arn)
+    return new
+
+
+elbv2_models.FakeLoadBalancer.update_from_cloudformation_json = classmethod(_update_load_balancer)
+
+
+# A security group whose inline ingress rules change is updated in place
+# (AWS::EC2::SecurityGroup: SecurityGroupIngress "Update requires: No
+# interruption"; only GroupDescription, GroupName and VpcId replace it). moto
+# deleted the group and made a new one, so that everything naming it (the
+# gateway's launch template, and so its instance) was replaced as well. Its
+# inline rules, made or updated, take CidrIpv6 (moto dropped it) and drop an
+# entry that AWS::NoValue removed (moto kept it as an empty rule).
+from moto.ec2.models import security_groups as ec2_security_groups  # noqa: E402
+
+_original_create_security_group = ec2_security_groups.SecurityGroup.create_from_cloudformation_json
+_original_update_security_group = ec2_security_groups.SecurityGroup.update_from_cloudformation_json
+
+
+def _inline_ingress(group, rules, account_id, region_name):
+    from moto.ec2.models import ec2_backends
+    backend = ec2_backends[account_id][region_name]
+    for rule in rules or []:
+        if rule is None:
+            continue
+        ranges = [{"CidrIp": rule["CidrIp"]}] if rule.get("CidrIp") else []
+        ranges += [{"CidrIpv6": rule["CidrIpv6"]}] if rule.get("CidrIpv6") else []
+        source = {"GroupId": rule["SourceSecurityGroupId"]} if rule.get("SourceSecurityGroupId") else {}
+        backend.authorize_security_group_ingress(
+            group_name_or_id=group.id, ip_protocol=rule["IpProtocol"], from_port=rule.get("FromPort"),
+            to_port=rule.get("ToPort"), ip_ranges=ranges, source_groups=[source] if source else [],
+            vpc_id=group.vpc_id)
+
+
+def _create_security_group(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+    props = dict(cloudformation_json["Properties"])
+    rules = props.pop("SecurityGroupIngress", [])
+    group = _original_create_security_group(resource_name, dict(cloudformation_json, Properties=props), account_id,
+                                            region_name, **kwargs)
+    _inline_ingress(group, rules, account_id, region_name)
+    return group
+
+
+def _update_security_group(cls, original_resource, new_resource_name, cloudformation_json, account_id, region_name):
+    props = cloudformation_json["Properties"]
+    if (props.get("GroupDescription") != original_resource.description or props.get("VpcId") != original_resource.vpc_id
+            or ("GroupName" in props and props["GroupName"] != original_resource.name)):
+        return _original_update_security_group(original_resource, new_resource_name, cloudformation_json, account_id,
+                                               region_name)
+    group = original_resource
+    group.ingress_rules = []  # the inline list is the group's whole ingress
+    _inline_ingress(group, props.get("SecurityGroupIngress"), account_id, region_name)
+    return group
+
+
+ec2_security_groups.SecurityGroup.create_from_cloudformation_json = classmethod(_create_security_group)
+ec2_security_groups.SecurityGroup.update_from_cloudformation_json = classmethod(_update_security_group)
+
+
+# AWS::EC2::SecurityGroupIngress with CidrIpv6 admits that IPv6 network; moto
+# dropped the property and made a rule with no source at all.
+_original_ingress_create = ec2_security_groups.SecurityGroupIngress.create_from_cloudformation_json
+
+
+def _create_ingress(cls, resource_name, cloudformation_json, account_id, region_name, **kwargs):
+    props = cloudformation_json["Properties"]
+    if not props.get("CidrIpv6"):
+        return _original_ingress_create(resource_name, cloudformation_json, account_id, region_name, **kwargs)
+    from moto.ec2.models import ec2_backends
+    backend = ec2_backends[account_id][region_name]
+    group = backend.describe_security_groups(group_ids=[props["GroupId"]])[0]
+    backend.authorize_security_group_ingress(
+        group_name_or_id=group.id, ip_protocol=props["IpProtocol"], from_port=props.get("FromPort"),
+        to_port=props.get("ToPort"), ip_ranges=[{"CidrIpv6": props["CidrIpv6"], "Description": props.get("Description")}],
+        source_groups=[])
+    return cls(group, props)
+
+
+ec2_security_groups.SecurityGroupIngress.create_from_cloudformation_json = classmethod(_create_ingress)
+
+
+# A list parameter left at its default is a list as well: Fn::Select picks an
+# entry of "a,b", not a character of it. moto split only the values given, and
+# failed on a list parameter's UsePreviousValue, whose previous value it held
+# split already.
+from moto.cloudformation import parsing as cfn_parsing  # noqa: E402
+
+_original_load_parameters = cfn_parsing.ResourceMap.load_parameters
+
+
+def _load_parameters(self):
+    for name, value in list((self.input_parameters or {}).items()):
+        if isinstance(value, list):
+            self.input_parameters[name] = ",".join(str(v) for v in value)
+    _original_load_parameters(self)
+    for name, slot in self._template.get("Parameters", {}).items():
+        kind = slot.get("Type", "String")
+        value = self.resolved_parameters.get(name)
+        if isinstance(value, str) and (kind == "CommaDelimitedList" or kind.startswith("List<")):
+            self.resolved_parameters[name] = value.split(",")
+            self._parsed_resources[name] = self.resolved_parameters[name]
+
+
+cfn_parsing.ResourceMap.load_parameters = _load_parameters
+
+
 # ModifyListener on a TLS listener (a network load balancer's): as for HTTPS,
 # its certificate list names the default certificate ("Certificates: [HTTPS
 # and TLS listeners] The default certificate for the listener", ModifyListener

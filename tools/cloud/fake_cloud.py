@@ -148,6 +148,10 @@ class World:
         seen["addresses"] = ec2.describe_addresses()["Addresses"]
         seen["routes"] = [r for t in ec2.describe_route_tables()["RouteTables"] for r in t["Routes"]]
         seen["lbs"] = [lb for lb in elb.describe_load_balancers()["LoadBalancers"] if lb.get("Type") == "network"]
+        # The load balancers' security groups, whose ingress the load balancer enforces.
+        group_ids = sorted({g for lb in seen["lbs"] for g in lb.get("SecurityGroups") or []})
+        seen["lb_groups"] = {g["GroupId"]: g for g in ec2.describe_security_groups(GroupIds=group_ids)[
+            "SecurityGroups"]} if group_ids else {}
         seen["listeners"] = [ls for lb in seen["lbs"] for ls in elb.describe_listeners(
             LoadBalancerArn=lb["LoadBalancerArn"])["Listeners"]]
         seen["groups_tg"] = {}
@@ -176,6 +180,7 @@ class World:
         await self.gateways.reconcile(seen)
         self.names.update(seen)
         await self.balancer.update_listeners(seen)
+        await asyncio.to_thread(self.balancer.update_groups, seen)
         self.balancer.update_health_checks(seen)
 
     # ---- running ------------------------------------------------------------------------
