@@ -1,5 +1,5 @@
-// What the DNS, asked through the system's resolver (/etc/resolv.conf and
-// whatever it names), says about a domain's name servers: the delegation the
+// What the DNS, asked through the system's resolvers (those /etc/resolv.conf
+// names), says about a domain's name servers: the delegation the
 // rest of the world follows to find the domain's records.
 #pragma once
 
@@ -25,13 +25,14 @@ struct NameServerAnswer {
 
 using NameServerLookup = std::function<NameServerAnswer(const std::string& domain)>;
 
-// One NS question for the domain (taken as absolute: no search list) through
-// the system's resolver, with its own timeouts and retries.
+// One recursive NS question for the domain (taken as absolute: no search
+// list) to the resolvers /etc/resolv.conf names, each in turn, two rounds of
+// two seconds; a resolver that fails or refuses leaves the question to the next.
 NameServerAnswer LookupNameServers(const std::string& domain);
 
-// The NS records of a DNS reply (the wire format), lower case and without
-// the trailing dot; records of other types are skipped. kNoAnswer with a
-// Detail for a reply that cannot be read.
+// What a DNS reply (the wire format) says: NXDOMAIN, SERVFAIL or a refusal,
+// else its NS records, lower case and without the trailing dot (records of
+// other types skipped). kNoAnswer with a Detail for a reply that cannot be read.
 NameServerAnswer ParseNameServerReply(const unsigned char* reply, int length);
 
 }  // namespace ferrowick::sys

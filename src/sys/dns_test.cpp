@@ -30,7 +30,9 @@ Bytes name(const std::string& text) {
   return out;
 }
 
-Bytes header(int answers) { return {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<unsigned char>(answers), 0, 0, 0, 0}; }
+Bytes header(int answers, unsigned char rcode = 0) {
+  return {0x12, 0x34, 0x81, static_cast<unsigned char>(0x80 | rcode), 0, 1, 0, static_cast<unsigned char>(answers), 0, 0, 0, 0};
+}
 
 // The question for dev.example.com NS; "example.com" starts at offset 16.
 Bytes question() { return name("dev.example.com") + Bytes{0, 2, 0, 1}; }
@@ -56,6 +58,10 @@ TEST(ParseNameServerReply, NameServersOfTheAnswer) {
        Kind::kFound,
        {"ns-1.awsdns-00.com", "ns.two.example.com"}},
       {"no answer records", header(0) + question(), Kind::kNoRecords, {}},
+      {"no such domain", header(0, 3) + question(), Kind::kNoSuchName, {}},
+      {"the resolver failed", header(0, 2) + question(), Kind::kNoAnswer, {}},
+      {"the resolver refused", header(0, 5) + question(), Kind::kNoAnswer, {}},
+      {"a pointer to itself", header(1) + question() + record(2, Bytes{0xC0, 45}), Kind::kNoAnswer, {}},
       {"only another type", header(1) + question() + record(5, name("x.example.com")), Kind::kNoRecords, {}},
       {"shorter than a header", Bytes{0x12, 0x34, 0x81}, Kind::kNoAnswer, {}},
       {"a record cut short", header(1) + question() + Bytes{0xC0, 0x0C, 0, 2, 0, 1, 0, 0, 0x0E, 0x10, 0, 40, 3, 'n'},
