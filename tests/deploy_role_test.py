@@ -399,6 +399,8 @@ REQUESTS = {
     ("ec2", "DescribeSubnets"): [(INSTALL, "ec2:DescribeSubnets", "*", {})],
     ("ec2", "DescribeInstanceTypeOfferings"): [(INSTALL, "ec2:DescribeInstanceTypeOfferings", "*", {})],
     ("route53", "ListHostedZones"): [(INSTALL, "route53:ListHostedZones", "*", {})],
+    # The zone's name servers, compared with the delegation the DNS shows.
+    ("route53", "GetHostedZone"): [(INSTALL, "route53:GetHostedZone", ZONE, {})],
     # The alias is written on every install and removed on uninstall.
     ("route53", "ChangeResourceRecordSets"): [
         (INSTALL, "route53:ChangeResourceRecordSets", ZONE, {"route53:ChangeResourceRecordSetsRecordTypes": ["A"],

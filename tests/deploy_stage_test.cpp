@@ -34,6 +34,11 @@ class DeployStage : public AwsFixture {
     AwsFixture::SetUp();
     client_ = awsops::LoadStatic(ctx_, "AKIAIOSFODNN7EXAMPLE", "secret", kRegion).value();
     env_.Sys.Console = console_.Console();
+    env_.NameServers = [this](const std::string& domain) {
+      auto it = delegated_.find(domain);
+      if (it == delegated_.end()) return sys::NameServerAnswer{sys::NameServerAnswer::Kind::kNoSuchName, {}, ""};
+      return sys::NameServerAnswer{sys::NameServerAnswer::Kind::kFound, it->second, ""};
+    };
     env_.Template = ferrowick::testing::ReadFile(FERROWICK_SOURCE_DIR "/tests/testdata/deploy-stack.yaml");
     vpc_ = PublicDefaultVpc();
     s_ = profile::DefaultSettings();
@@ -65,6 +70,9 @@ class DeployStage : public AwsFixture {
                                          "</CreateHostedZoneRequest>");
     EXPECT_TRUE(made.has_value()) << made.error().Text();
     std::string id = aws::XmlText(**made, "Id");
+    // The DNS leads to it.
+    for (const auto& n : (*made)->select_nodes("//DelegationSet/NameServers/NameServer"))
+      delegated_[name].push_back(n.node().text().get());
     return id.substr(id.rfind('/') + 1);
   }
   // "NAME TYPE -> ALIAS TARGET" for every record of the zone.
@@ -101,6 +109,9 @@ class DeployStage : public AwsFixture {
   awsops::Client client_;
   ConsoleCapture console_;
   StageEnv env_;
+  // What the DNS answers for each domain's name servers: the zones made by
+  // Zone(), and what a test puts here.
+  std::map<std::string, std::vector<std::string>> delegated_;
   std::string vpc_;
   profile::Settings s_;
 };
@@ -121,7 +132,8 @@ TEST_F(DeployStage, DeploysRegistersAndRepeats) {
   EXPECT_EQ(s_.HostedZoneID, zone);
   EXPECT_EQ(console_.Out(), kStepMark + "Looking at the account\n" + kDoneMark + "VPC " + vpc_ +
                                 " (172.31.0.0/16), 3 public subnet(s)\n" + kDoneMark + "Hosted zone " + zone +
-                                " is authoritative for svc.deploy.example.com\n");
+                                " is authoritative for svc.deploy.example.com\n" + kDoneMark +
+                                "The DNS delegates deploy.example.com to the hosted zone's name servers\n");
 
   console_.Reset();
   const std::string image = awsops::PublicParameter(client_, ctx_, infra::kGatewayImageParameter).value();
@@ -453,6 +465,21 @@ TEST_F(DeployStage, DiscoveryStopsWhenTheAccountIsNotReady) {
     if (c.name == "unknown VPC") s.VpcID = "vpc-00000000";
     EXPECT_TRUE(Stopped(Discover(fake_, client_, s, env_), c.fail));
   }
+
+  // The registrar still names another host's servers: stopped with the
+  // zone's own to set there, unless told not to check.
+  delegated_["ready.example.com"] = {"ns1.registrar.example", "ns2.registrar.example"};
+  console_.Reset();
+  profile::Settings moved = s_;
+  moved.DomainName = "svc.ready.example.com";
+  EXPECT_TRUE(Stopped(Discover(fake_, client_, moved, env_),
+                      "ready.example.com is not delegated to the hosted zone " + zone +
+                          ": the DNS names ns1.registrar.example, ns2.registrar.example as its name servers."));
+  console_.Reset();
+  moved.HostedZoneID.clear();
+  ASSERT_TRUE(Ok(Discover(fake_, client_, moved, env_, DiscoverOptions{.CheckDelegation = false})));
+  EXPECT_NE(console_.Out().find("Not checking that the DNS leads to the hosted zone " + zone), std::string::npos)
+      << console_.Out();
 
   // A zone already in the settings is kept without a lookup, even one this
   // account does not list.

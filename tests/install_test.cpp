@@ -37,7 +37,10 @@ class InstallCommand : public AwsFixture {
     std::filesystem::permissions(home_.Join("tmp"), std::filesystem::perms(0700));
     PublicDefaultVpc();
   }
-  ProgramRun Run(const std::vector<std::string>& args, const std::string& input = "") {
+  // The hosted zones of these runs are the fake AWS's alone: the machine's
+  // DNS knows nothing of them, so the delegation is not asked about.
+  ProgramRun Run(std::vector<std::string> args, const std::string& input = "") {
+    args.push_back("--skip-delegation-check");
     std::vector<std::string> env = Env();
     env.push_back("XDG_DATA_HOME=" + home_.Join("data"));
     env.push_back("TMPDIR=" + home_.Join("tmp"));

@@ -46,6 +46,9 @@ std::vector<InstallFlag> InstallFlags() {
        base::Sprintf("switch the gateway off after this much silence (%s = never)", idle), ""},
       {"new-image", K::kBool, "false", "move the gateway to the latest Amazon Linux image (it is replaced)", "",
        "move the gateway to the latest Amazon Linux image;", "it is replaced, and tunnels drop until it is back"},
+      {"skip-delegation-check", K::kBool, "false",
+       "deploy even when the DNS does not lead to the hosted zone (a resolver with an inside view)", "",
+       "deploy even where the DNS seen from here does not", "lead to the hosted zone (an inside view)"},
       {"health-path", K::kString, d.HealthCheckPath, "load balancer health check path", "PATH",
        base::Sprintf("path the load balancer polls (default %s)", d.HealthCheckPath), ""},
       {"vpc", K::kString, d.VpcID, "VPC to deploy into", "ID", "VPC to deploy into; discovered when omitted", ""},
@@ -184,6 +187,7 @@ int RunInstall(Args args) {
   run.LoginItem = o.Bool("login-item");
   run.FinishOnly = stage == "finish";
   run.NewImage = o.Bool("new-image");
+  run.CheckDelegation = !o.Bool("skip-delegation-check");
   // The setup window hands the secret over in the environment, never in an argument.
   // It leaves the environment once read, so that no program this run starts
   // inherits it.

@@ -218,6 +218,21 @@ base::Result<std::string> FindHostedZone(const Client& c, const base::Context& c
   return bestId;
 }
 
+base::Result<HostedZone> ReadHostedZone(const Client& c, const base::Context& ctx, const std::string& zoneId) {
+  std::string id = zoneId.starts_with("/hostedzone/") ? zoneId.substr(12) : zoneId;
+  auto doc = c.Route53->RestXml(ctx, "GetHostedZone", "GET", "/2013-04-01/hostedzone/" + id, {}, "");
+  if (!doc) return base::Err(base::Errorf("reading hosted zone %s: %w", id, doc.error()));
+  HostedZone zone;
+  zone.Name = base::ToLowerASCII((*doc)->select_node("//HostedZone/Name").node().text().get());
+  while (zone.Name.ends_with(".")) zone.Name.pop_back();
+  for (const auto& n : (*doc)->select_nodes("//DelegationSet/NameServers/NameServer")) {
+    std::string server = base::ToLowerASCII(n.node().text().get());
+    while (server.ends_with(".")) server.pop_back();
+    if (!server.empty()) zone.NameServers.push_back(server);
+  }
+  return zone;
+}
+
 base::Outcome changeAlias(const Client& c, const base::Context& ctx, const std::string& action, const std::string& zoneId,
                          const std::string& hostname, const std::string& targetDns, const std::string& targetZoneId) {
   if (zoneId.empty() || hostname.empty() || targetDns.empty() || targetZoneId.empty())

@@ -1,6 +1,7 @@
 // Where the deployment goes: the VPC, one public subnet per availability
-// zone and their route tables; the public hosted zone for the hostname; and
-// the hostname's alias record pointing at the load balancer.
+// zone and their route tables; the public hosted zone for the hostname and
+// the name servers it is served from; and the hostname's alias record
+// pointing at the load balancer.
 #pragma once
 
 #include <string>
@@ -44,6 +45,16 @@ base::Result<std::vector<RouteInto>> RoutesInto(const Client& c, const base::Con
                                                 const std::string& cidr);
 // The most specific public zone for the hostname, its id without "/hostedzone/".
 base::Result<std::string> FindHostedZone(const Client& c, const base::Context& ctx, const std::string& hostname);
+// A hosted zone as the DNS should see it: its name (lower case, without the
+// trailing dot) and the name servers Route 53 answers it from (its
+// delegation set), which the domain's parent must name.
+struct HostedZone {
+  std::string Name;
+  std::vector<std::string> NameServers;
+};
+// GetHostedZone for an id with or without "/hostedzone/". Fails with
+// "reading hosted zone ID: …".
+base::Result<HostedZone> ReadHostedZone(const Client& c, const base::Context& ctx, const std::string& zoneId);
 // One alias A record change ("UPSERT" or "DELETE").
 base::Outcome changeAlias(const Client& c, const base::Context& ctx, const std::string& action, const std::string& zoneId,
                          const std::string& hostname, const std::string& targetDns, const std::string& targetZoneId);

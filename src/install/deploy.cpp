@@ -193,7 +193,70 @@ base::Outcome tunnelSubnetFree(const base::Context& ctx, const awsops::Client& c
 
 }  // namespace
 
-base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, profile::Settings& s, const StageEnv& env) {
+namespace {
+
+std::string canonicalName(std::string name) {
+  name = base::ToLowerASCII(base::TrimSpace(name));
+  while (name.ends_with(".")) name.pop_back();
+  return name;
+}
+
+std::string indented(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += "\n  " + line;
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> DelegationProblems(const awsops::HostedZone& zone, const std::string& zoneId,
+                                                          const std::string& hostname, const sys::NameServerAnswer& seen) {
+  using Kind = sys::NameServerAnswer::Kind;
+  std::vector<std::string> own;
+  for (const auto& n : zone.NameServers) own.push_back(canonicalName(n));
+  const std::string domain = canonicalName(zone.Name);
+  if (own.empty())
+    return std::vector<std::string>{base::Sprintf(
+        "The hosted zone %s lists no name servers, so its delegation cannot be checked.", zoneId)};
+  if (seen.What == Kind::kNoAnswer)
+    return std::vector<std::string>{base::Sprintf(
+        "Could not check that %s is delegated to the hosted zone %s: %s. If the deployment then waits on its "
+        "certificate, set these name servers at the domain's registrar:%s",
+        domain, zoneId, seen.Detail, indented(own))};
+
+  std::vector<std::string> named, foreign;
+  for (const auto& n : seen.Servers) {
+    std::string server = canonicalName(n);
+    if (server.empty() || std::find(named.begin(), named.end(), server) != named.end()) continue;
+    named.push_back(server);
+    if (std::find(own.begin(), own.end(), server) == own.end()) foreign.push_back(server);
+  }
+  std::sort(named.begin(), named.end());
+  std::string what;
+  if (seen.What == Kind::kNoSuchName || named.empty()) {
+    what = base::Sprintf("the DNS names no name servers for %s (%s)", domain,
+                         seen.What == Kind::kNoSuchName ? "it knows no such domain" : "it has no NS records of its own");
+  } else if (!foreign.empty()) {
+    what = base::Sprintf("the DNS names %s as its name servers", base::Join(named, ", "));
+  } else {
+    if (named.size() == own.size()) return std::vector<std::string>{};
+    std::vector<std::string> missing;
+    for (const auto& n : own)
+      if (std::find(named.begin(), named.end(), n) == named.end()) missing.push_back(n);
+    return std::vector<std::string>{base::Sprintf(
+        "%s is delegated to only %d of the hosted zone's %d name servers; add the others at the domain's registrar:%s",
+        domain, named.size(), own.size(), indented(missing))};
+  }
+  return base::Err(base::Error(base::Sprintf(
+      "%s is not delegated to the hosted zone %s: %s. The certificate for %s cannot be validated until it is, and "
+      "the deployment would wait on it. Set these name servers at the domain's registrar (for a subdomain, in an NS "
+      "record for %s in its parent zone), then run the installer again once the DNS shows them:%s\n"
+      "Where this machine's DNS shows an inside view of the domain, --skip-delegation-check deploys anyway.",
+      domain, zoneId, what, hostname, domain, indented(own))));
+}
+
+base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, profile::Settings& s, const StageEnv& env,
+                       const DiscoverOptions& options) {
   env.Step("Looking at the account");
   auto network = awsops::DiscoverNetwork(client, ctx, s.VpcID, infra::GatewayInstanceType());
   if (!network) return base::Err(network.error());
@@ -213,6 +276,26 @@ base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, p
     s.HostedZoneID = *zone;
   }
   env.Done("Hosted zone %s is authoritative for %s", s.HostedZoneID, s.DomainName);
+
+  // A zone the DNS does not lead to (the registrar still naming another
+  // host's servers, or a zone deleted and made again) would leave the
+  // certificate waiting on its validation record, and the stack with it.
+  if (!options.CheckDelegation) {
+    env.Warn("Not checking that the DNS leads to the hosted zone %s (--skip-delegation-check)", s.HostedZoneID);
+  } else {
+    // A zone that cannot be read is left to the deployment to report: the
+    // check only spares a wait, and a policy without GetHostedZone must not
+    // stop an installation that would go through.
+    auto zone = awsops::ReadHostedZone(client, ctx, s.HostedZoneID);
+    if (!zone) {
+      env.Warn("Could not check that the DNS leads to the hosted zone: %s", zone.error().Text());
+    } else {
+      auto warnings = DelegationProblems(*zone, s.HostedZoneID, s.DomainName, env.NameServers(zone->Name));
+      if (!warnings) return base::Err(warnings.error());
+      for (const auto& w : *warnings) env.Warn("%s", w);
+      if (warnings->empty()) env.Done("The DNS delegates %s to the hosted zone's name servers", zone->Name);
+    }
+  }
 
   if (auto st = profile::ValidateNetwork(s); !st) return st;
   return tunnelSubnetFree(ctx, client, s);

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "install/stage.h"
 #include "profile/settings.h"
+#include "sys/dns.h"
 
 namespace ferrowick::install {
 
@@ -31,15 +32,40 @@ namespace ferrowick::install {
 // missing. …") when there is none.
 base::Result<std::string> FindEngine(const StageEnv& env = StageEnv());
 
+// What a discovery is asked for beyond the settings.
+struct DiscoverOptions {
+  // Check that the DNS leads to the hosted zone (DelegationProblems). Off
+  // for a resolver that shows an inside view of the domain.
+  bool CheckDelegation = true;
+};
+
+// Whether the DNS leads to the hosted zone: the name servers the DNS names
+// for the zone's domain (`seen`, as the system's resolver answered) against
+// those the zone is served from. Fails when the DNS names none, or names one
+// the zone is not served from: no certificate for `hostname` could be
+// validated, and the deployment would wait on it for an hour. The message
+// names the name servers to set at the registrar. Returns the lines to warn
+// and go on with: when the resolver gave no answer (a network whose DNS is
+// down or filtered says nothing about the delegation), and when the DNS
+// names only some of the zone's servers. Names are compared without regard
+// to case or a trailing dot.
+base::Result<std::vector<std::string>> DelegationProblems(const awsops::HostedZone& zone, const std::string& zoneId,
+                                                          const std::string& hostname, const sys::NameServerAnswer& seen);
+
 // Fills VpcID, VpcCidr, SubnetIDs, GatewaySubnetIDs, RouteTableIDs and (when
 // empty) HostedZoneID, then fails unless that is enough to deploy and the
 // tunnel subnet is routed nowhere in the VPC but to this deployment's gateway.
+// Unless told otherwise, the zone's delegation is checked next
+// (DelegationProblems; the zone read with ReadHostedZone, the DNS asked
+// through env.NameServers), before anything is deployed; a zone that
+// cannot be read is only warned about.
 // Fails with the network discovery's message (nothing filled), the hosted
-// zone lookup's (the network filled, no zone), ValidateNetwork's, or "the
+// zone lookup's (the network filled, no zone), the delegation's (both
+// filled), ValidateNetwork's, or "the
 // tunnel subnet CIDR is already routed in VPC; …:" with a line for each route
 // in the way (both with everything filled).
 base::Outcome Discover(const base::Context& ctx, const awsops::Client& client, profile::Settings& s,
-                       const StageEnv& env = StageEnv());
+                       const StageEnv& env = StageEnv(), const DiscoverOptions& options = DiscoverOptions());
 
 // One line for each route of the VPC into the tunnel subnet that is not this
 // deployment's: a route to an instance of this stack (by its stack tag, or by

@@ -178,6 +178,86 @@ TEST(TcpTargetGroups, FromTheOutputs) {
             (std::map<std::string, std::string>{{"5432:5432", "arn:tg/a"}, {"8080:80", "arn:tg/b=x"}}));
 }
 
+TEST(DelegationProblems, TheDnsAgainstTheZonesNameServers) {
+  using Kind = sys::NameServerAnswer::Kind;
+  const awsops::HostedZone zone{"dev.example.com",
+                                {"ns-1.awsdns-00.com", "ns-513.awsdns-01.net", "ns-1025.awsdns-02.org",
+                                 "ns-1537.awsdns-03.co.uk"}};
+  const std::string servers =
+      "\n  ns-1.awsdns-00.com\n  ns-513.awsdns-01.net\n  ns-1025.awsdns-02.org\n  ns-1537.awsdns-03.co.uk";
+  struct Case {
+    const char* name;
+    sys::NameServerAnswer seen;
+    std::string refusal;                // the whole error; empty: goes on
+    std::vector<std::string> warnings;  // when it goes on
+  };
+  const std::string refusalTail =
+      ". The certificate for svc.dev.example.com cannot be validated until it is, and the deployment would wait on "
+      "it. Set these name servers at the domain's registrar (for a subdomain, in an NS record for dev.example.com in "
+      "its parent zone), then run the installer again once the DNS shows them:" +
+      servers + "\nWhere this machine's DNS shows an inside view of the domain, --skip-delegation-check deploys anyway.";
+  const std::vector<Case> cases = {
+      {"the same, in another order, case and with dots",
+       {Kind::kFound, {"NS-1537.AWSDNS-03.CO.UK.", "ns-1.awsdns-00.com.", "ns-1025.awsdns-02.org", "Ns-513.awsdns-01.net"}},
+       "",
+       {}},
+      {"each named twice", {Kind::kFound, {"ns-1.awsdns-00.com", "ns-513.awsdns-01.net", "ns-1025.awsdns-02.org",
+                                           "ns-1537.awsdns-03.co.uk", "ns-1.awsdns-00.com."}}, "", {}},
+      {"only some of them",
+       {Kind::kFound, {"ns-513.awsdns-01.net", "ns-1.awsdns-00.com"}},
+       "",
+       {"dev.example.com is delegated to only 2 of the hosted zone's 4 name servers; add the others at the domain's "
+        "registrar:\n  ns-1025.awsdns-02.org\n  ns-1537.awsdns-03.co.uk"}},
+      {"another host's",
+       {Kind::kFound, {"ns2.registrar.example", "ns1.registrar.example"}},
+       "dev.example.com is not delegated to the hosted zone Z123: the DNS names ns1.registrar.example, "
+       "ns2.registrar.example as its name servers" + refusalTail,
+       {}},
+      {"a zone made again: the old zone's",
+       {Kind::kFound, {"ns-7.awsdns-00.com", "ns-519.awsdns-01.net", "ns-1031.awsdns-02.org", "ns-1543.awsdns-03.co.uk"}},
+       "dev.example.com is not delegated to the hosted zone Z123: the DNS names ns-1031.awsdns-02.org, "
+       "ns-1543.awsdns-03.co.uk, ns-519.awsdns-01.net, ns-7.awsdns-00.com as its name servers" + refusalTail,
+       {}},
+      {"some of them and one elsewhere",
+       {Kind::kFound, {"ns-1.awsdns-00.com", "ns-513.awsdns-01.net", "ns1.registrar.example"}},
+       "dev.example.com is not delegated to the hosted zone Z123: the DNS names ns-1.awsdns-00.com, "
+       "ns-513.awsdns-01.net, ns1.registrar.example as its name servers" + refusalTail,
+       {}},
+      {"no such domain",
+       {Kind::kNoSuchName, {}},
+       "dev.example.com is not delegated to the hosted zone Z123: the DNS names no name servers for dev.example.com "
+       "(it knows no such domain)" + refusalTail,
+       {}},
+      {"a subdomain its parent does not delegate",
+       {Kind::kNoRecords, {}},
+       "dev.example.com is not delegated to the hosted zone Z123: the DNS names no name servers for dev.example.com "
+       "(it has no NS records of its own)" + refusalTail,
+       {}},
+      {"no answer from the resolver",
+       {Kind::kNoAnswer, {}, "the resolver failed or did not answer in time"},
+       "",
+       {"Could not check that dev.example.com is delegated to the hosted zone Z123: the resolver failed or did not "
+        "answer in time. If the deployment then waits on its certificate, set these name servers at the domain's "
+        "registrar:" + servers}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DelegationProblems(zone, "Z123", "svc.dev.example.com", c.seen);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.warnings);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.refusal);
+    }
+  }
+  // A zone that lists no name servers cannot be checked: a warning, not a refusal.
+  auto bare = DelegationProblems(awsops::HostedZone{"example.com", {}}, "Z9", "example.com", {Kind::kNoSuchName, {}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, std::vector<std::string>{
+                       "The hosted zone Z9 lists no name servers, so its delegation cannot be checked."});
+}
+
 TEST(TunnelRouteProblems, WhoseRouteIsWhose) {
   using awsops::RouteInto;
   profile::Settings s = profile::DefaultSettings();

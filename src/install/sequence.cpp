@@ -103,7 +103,7 @@ base::Outcome Installation::Deploy() {
   if (auto st = profile::Validate(s); !st) return st;
   if (auto st = profile::ConflictsWithOtherProfiles(s); !st) return st;
   if (auto st = profile::ConflictsWithLocalNetworks(s, [this](const std::string& line) { Env.Warn("%s", line); }); !st) return st;
-  if (auto st = Discover(Ctx, *client, s, Env); !st) return st;
+  if (auto st = Discover(Ctx, *client, s, Env, DiscoverOptions{.CheckDelegation = CheckDelegation}); !st) return st;
   if (askingInProse()) {
     if (auto st = confirmSummary(*client); !st) return st;
   }

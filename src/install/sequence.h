@@ -33,6 +33,8 @@ struct Installation {
   bool LoginItem = false;
   // Move the gateway to the latest Amazon Linux image (--new-image).
   bool NewImage = false;
+  // Check that the DNS leads to the hosted zone (off: --skip-delegation-check).
+  bool CheckDelegation = true;
   // Whether the run ends with the finish stage alone (an app's place
   // that could not be filled matters only to the other stages).
   bool FinishOnly = false;

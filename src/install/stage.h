@@ -1,6 +1,7 @@
 // What the installer's stages act through: the console they report to and
 // ask on, the machine (its tools, where the engine is looked for), the store
-// of the application's own AWS key, and the stack template they deploy. The
+// of the application's own AWS key, the stack template they deploy, and the
+// DNS they check the hosted zone's delegation with. The
 // defaults are the process's own; tests replace each part. A stage that
 // cannot go on returns its message as an error; the command that ran it
 // reports it and ends the process.
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/secret_store.h"
+#include "sys/dns.h"
 #include "sys/services.h"
 #include "tunnel/lifecycle.h"
 
@@ -27,6 +29,8 @@ struct StageEnv {
   base::SecretStore* Secrets = nullptr;
   // The stack template; empty means the one the program carries.
   std::string Template;
+  // What the DNS names as a domain's name servers: the system's resolver.
+  sys::NameServerLookup NameServers = sys::LookupNameServers;
 
   template <class... A>
   void Step(std::string_view format, const A&... args) const { Sys.Step(format, args...); }

@@ -35,12 +35,16 @@ def prepare(text):
 
 
 class Deploy(unittest.TestCase):
-    def deploy(self, **overrides):
+    def deploy(self, on_zone=None, **overrides):
+        """on_zone, when given, is called with the new zone's name servers."""
         ec2, cfn, r53 = boto3.client("ec2"), boto3.client("cloudformation"), boto3.client("route53")
         vpc = next(v for v in ec2.describe_vpcs()["Vpcs"] if v.get("IsDefault"))
         subnets = [s["SubnetId"] for s in ec2.describe_subnets()["Subnets"] if s["VpcId"] == vpc["VpcId"]]
         rtb = ec2.describe_route_tables()["RouteTables"][0]["RouteTableId"]
-        zone = r53.create_hosted_zone(Name="example.test", CallerReference="t")["HostedZone"]["Id"].split("/")[-1]
+        made = r53.create_hosted_zone(Name="example.test", CallerReference="t")
+        zone = made["HostedZone"]["Id"].split("/")[-1]
+        if on_zone:
+            on_zone(made["DelegationSet"]["NameServers"])
         params = {"ServiceDomainName": "app.example.test", "HostedZoneId": zone, "VpcId": vpc["VpcId"],
                   "VpcCidr": vpc["CidrBlock"], "SubnetIds": ",".join(subnets), "GatewaySubnetIds": ",".join(subnets),
                   "RouteTableIds": rtb,
@@ -114,6 +118,89 @@ class Deploy(unittest.TestCase):
                 else:
                     group = boto3.client("autoscaling").describe_auto_scaling_groups()["AutoScalingGroups"][0]
                     self.assertEqual((group["DesiredCapacity"], len(group["Instances"])), (1, 1))
+
+
+class DnsValidation(unittest.TestCase):
+    """The certificate is issued only once the public DNS answers its
+    validation record: the registrar (FAKE_CLOUD_REGISTRAR) must lead to the
+    zone it was written in, directly or through an NS record of a parent
+    zone; until then the stack stays in progress. Each zone has name servers
+    of its own."""
+
+    def registrar(self, text):
+        f = tempfile.NamedTemporaryFile("w", suffix=".registrar", delete=False)
+        f.write(text)
+        f.close()
+        self.addCleanup(os.remove, f.name)
+        os.environ["FAKE_CLOUD_REGISTRAR"] = f.name
+        self.addCleanup(os.environ.pop, "FAKE_CLOUD_REGISTRAR", None)
+
+    def servers(self, zone_id):
+        return boto3.client("route53").get_hosted_zone(Id=zone_id)["DelegationSet"]["NameServers"]
+
+    def test_each_zone_has_name_servers_of_its_own(self):
+        with mock_aws():
+            r53 = boto3.client("route53")
+            first = r53.create_hosted_zone(Name="example.test", CallerReference="a")["HostedZone"]["Id"]
+            before = self.servers(first)
+            r53.delete_hosted_zone(Id=first)
+            again = r53.create_hosted_zone(Name="example.test", CallerReference="b")["HostedZone"]["Id"]
+            self.assertEqual(len(set(self.servers(again))), 4)
+            self.assertNotEqual(set(before), set(self.servers(again)))
+            apex = next(rs for rs in r53.list_resource_record_sets(HostedZoneId=again)["ResourceRecordSets"]
+                        if rs["Type"] == "NS")
+            self.assertEqual([r["Value"] for r in apex["ResourceRecords"]], self.servers(again))
+
+    def test_the_certificate_waits_for_the_delegation(self):
+        cases = [
+            # what the registrar says about example.test ("ZONE": the zone's own servers), final status
+            ("example.test ZONE", "CREATE_COMPLETE"),
+            ("example.test ns1.elsewhere.test ns2.elsewhere.test", "CREATE_IN_PROGRESS"),
+            ("", "CREATE_IN_PROGRESS"),
+        ]
+        for delegation, status in cases:
+            with self.subTest(delegation=delegation), mock_aws():
+                self.registrar("")
+
+                def delegate(servers):
+                    with open(os.environ["FAKE_CLOUD_REGISTRAR"], "w") as f:
+                        f.write(delegation.replace("ZONE", " ".join(servers)) + "\n")
+                stack, _, completed, failed, zone = Deploy.deploy(self, on_zone=delegate)
+                self.assertEqual(stack["StackStatus"], status, failed)
+                self.assertEqual(failed, [])
+                events = boto3.client("cloudformation").describe_stack_events(StackName="demo")["StackEvents"]
+                certificate = next(e for e in events if e["LogicalResourceId"] == "Certificate")
+                pending = boto3.client("acm").list_certificates(CertificateStatuses=["PENDING_VALIDATION"])
+                if status == "CREATE_COMPLETE":
+                    self.assertEqual(certificate["ResourceStatus"], "CREATE_COMPLETE")
+                    self.assertEqual(pending["CertificateSummaryList"], [])
+                else:
+                    self.assertEqual(certificate["ResourceStatus"], "CREATE_IN_PROGRESS")
+                    self.assertIn("_validation.app.example.test.", certificate["ResourceStatusReason"])
+                    self.assertNotIn("TlsListener", completed)
+                    self.assertEqual(len(pending["CertificateSummaryList"]), 1)
+
+    def test_a_subdomain_zone_is_reached_through_its_parents_ns_record(self):
+        import cloud_dns
+        parent = cloud_dns.Zone("example.test", ["ns-1.awsdns-00.com"], [
+            {"Name": "dev.example.test.", "Type": "NS", "ResourceRecords": [{"Value": "ns-9.awsdns-01.com."}]}])
+        child = cloud_dns.Zone("dev.example.test", ["ns-9.awsdns-01.com"], [
+            {"Name": "dev.example.test.", "Type": "NS", "ResourceRecords": [{"Value": "ns-9.awsdns-01.com"}]},
+            {"Name": "_v.app.dev.example.test.", "Type": "CNAME", "ResourceRecords": [{"Value": "x.acm.test."}]}])
+        stale = cloud_dns.Zone("dev.example.test", ["ns-5.awsdns-02.com"], [])
+        registrar = {"example.test.": ["ns-1.awsdns-00.com."]}
+        cases = [
+            # zones, name, type, answer
+            ([parent, child], "_v.app.dev.example.test", "CNAME", (cloud_dns.NOERROR, "CNAME", ["x.acm.test."])),
+            ([parent, child], "DEV.example.test.", "NS", (cloud_dns.NOERROR, "NS", ["ns-9.awsdns-01.com."])),
+            ([parent, stale], "_v.app.dev.example.test", "CNAME", (cloud_dns.NXDOMAIN, "CNAME", [])),
+            ([parent, stale], "dev.example.test", "NS", (cloud_dns.NOERROR, "NS", ["ns-9.awsdns-01.com."])),
+            ([parent], "nothing.example.test", "NS", (cloud_dns.NXDOMAIN, "NS", [])),
+            ([parent], "example.org", "NS", (cloud_dns.NXDOMAIN, "NS", [])),
+        ]
+        for zones, name, qtype, want in cases:
+            with self.subTest(name=name, zones=len(zones)):
+                self.assertEqual(cloud_dns.resolve(registrar, zones, name, qtype), want)
 
 
 class Update(unittest.TestCase):

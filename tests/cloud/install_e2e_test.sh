@@ -2,7 +2,9 @@
 # `ferrowick install` end to end in the local cloud, as a new user runs it on
 # a Linux desktop: the program put on the workstation as the README says, the
 # install run by the workstation's ordinary user with an AWS profile and a
-# domain; every verification leg passes and an outside client's HTTPS request
+# domain, after the same install was refused within seconds while the
+# domain's registrar named other name servers and for a subdomain zone its
+# parent does not delegate; every verification leg passes and an outside client's HTTPS request
 # reaches the workstation's service through the tunnel. A second run changes
 # nothing and duplicates nothing. No private key and no AWS secret shows up in
 # any process's argument list while it runs, nor in the settings, the output
@@ -37,6 +39,41 @@ put_program_on_workstation
 INSTALL=(ferrowick install --non-interactive --profile default --domain app.example.test)
 legs=("Tunnel is up" "Gateway 10.100.0.1 answers" "Load balancer target is healthy" "https://app.example.test/hc returns 200" "Installed.")
 
+# ---- A zone the DNS does not lead to is refused before anything is deployed -------------
+# The registrar still names another host's servers: the certificate could not
+# be validated, and the stack would wait on it. Then a subdomain zone whose
+# parent names no servers for it. Each refusal names the zone's own servers.
+zone_id() { aws "next(z['Id'].split('/')[-1] for z in r53.list_hosted_zones()['HostedZones'] if z['Name'] == '$1.')"; }
+zone_servers() { aws "' '.join(r53.get_hosted_zone(Id='$1')['DelegationSet']['NameServers'])"; }
+apex=$(zone_id example.test) && apex_servers=$(zone_servers "$apex")
+must "the world's zone has its name servers" test $? -eq 0 -a -n "$apex_servers"
+cp "$world/registrar" "$work/registrar.delegated"
+must "the registrar's delegation is kept" test $? -eq 0
+echo "example.test ns1.registrar.example ns2.registrar.example" > "$world/registrar"
+must "the registrar now names another host" test $? -eq 0
+sub=$(aws "r53.create_hosted_zone(Name='dev.example.test', CallerReference='dev')['HostedZone']['Id'].split('/')[-1]") &&
+  sub_servers=$(zone_servers "$sub")
+must "a subdomain zone is made" test $? -eq 0 -a -n "$sub_servers"
+for domain in app.example.test app.dev.example.test; do
+  [[ $domain == app.example.test ]] && { zone=$apex; zone_name=example.test; servers=$apex_servers; } ||
+    { cp "$work/registrar.delegated" "$world/registrar"; zone=$sub; zone_name=dev.example.test; servers=$sub_servers; }
+  out=$work/undelegated-$domain.out
+  started=$(date +%s)
+  timeout 120 "$CLOUD" exec "$world" user ferrowick install --non-interactive --profile default --domain "$domain" > "$out" 2>&1
+  status=$? took=$(( $(date +%s) - started ))
+  check "$domain: the install stops with status 1" test "$status" -eq 1
+  check "$domain: within 20 seconds (took ${took}s)" test "$took" -le 20
+  check "$domain: it says the zone is not delegated" has "$out" "$zone_name is not delegated to the hosted zone $zone"
+  for ns in $servers; do check "$domain: it names $ns to set" grep -qx "  $ns" "$out"; done
+  check "$domain: no stack was made" test "$(aws "len(cfn.describe_stacks()['Stacks'])")" = 0
+done
+check "the first refusal named what the DNS shows" has "$work/undelegated-app.example.test.out" \
+  "the DNS names ns1.registrar.example, ns2.registrar.example as its name servers"
+check "the second, that the parent names none" has "$work/undelegated-app.dev.example.test.out" \
+  "the DNS names no name servers for dev.example.test"
+aws "r53.delete_hosted_zone(Id='$sub')" >/dev/null
+must "the subdomain zone is deleted again" test $? -eq 0
+
 # ---- The first install, with every argument list sampled while it runs ------------------
 python3 "$ROOT/tests/cloud/argv_sampler.py" "$work/argv" "$work/sampler.stop" 2>"$work/sampler.err" &
 sampler=$!
@@ -47,6 +84,7 @@ must "the first install exits 0" test $? -eq 0
 wait "$marker"
 for leg in "${legs[@]}"; do check "the first install reports: $leg" has "$work/install1.out" "$leg"; done
 check "it generated a key" has "$work/install1.out" "Key generated"
+check "it found the zone delegated" has "$work/install1.out" "The DNS delegates example.test to the hosted zone's name servers"
 check "it wrote the root files through sudo and installed the helper" has "$work/install1.out" "Privileged helper installed at /usr/local/libexec/ferrowick/quenby.ferrowick.helper"
 
 stack=$(setting stackName) tg=$(setting targetGroupArn) group=$(setting gatewayGroupName)

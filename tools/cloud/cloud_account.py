@@ -32,7 +32,8 @@ class Account:
     def seed(self):
         """The account as a new AWS account has it: the default VPC reaches
         the internet through a gateway; plus the public hosted zone of
-        FAKE_CLOUD_ZONE (default example.test) that the hostnames live in."""
+        FAKE_CLOUD_ZONE (default example.test) that the hostnames live in,
+        its registrar delegating it to the zone's name servers."""
         ec2 = self.client("ec2")
         vpc = next(v for v in ec2.describe_vpcs()["Vpcs"] if v.get("IsDefault"))
         igw = ec2.create_internet_gateway()["InternetGateway"]["InternetGatewayId"]
@@ -41,7 +42,10 @@ class Account:
                                                   {"Name": "association.main", "Values": ["true"]}])["RouteTables"][0]
         ec2.create_route(RouteTableId=main["RouteTableId"], DestinationCidrBlock="0.0.0.0/0", GatewayId=igw)
         zone = os.environ.get("FAKE_CLOUD_ZONE", "example.test")
-        self.client("route53").create_hosted_zone(Name=zone, CallerReference=f"fake-cloud-{zone}")
+        made = self.client("route53").create_hosted_zone(Name=zone, CallerReference=f"fake-cloud-{zone}")
+        # Registered and delegated to the zone's name servers, as a domain
+        # bought through Route 53 is.
+        self.world.dns.delegate(zone, made["DelegationSet"]["NameServers"])
         self.world.log(f"account: default VPC {vpc['VpcId']} ({vpc['CidrBlock']}) public; hosted zone {zone}")
 
     def authenticate(self):

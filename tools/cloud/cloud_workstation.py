@@ -1,5 +1,5 @@
 """The local cloud's workstation and outside client: what they see of the
-machine (their own mount namespaces: the world's hosts file and CA bundle,
+machine (their own mount namespaces: the world's hosts file, resolver and CA bundle,
 and on the workstation its own /etc/wireguard, /etc/sudoers.d, /opt, /run,
 /usr/local, /var, /tmp and service manager stand-in), the workstation's
 desktop user and AWS profiles, and the small HTTP service the tunnel
@@ -31,13 +31,19 @@ class Workstation:
         self.prefix = world.prefix
 
     def build(self):
-        """The client's and the workstation's mount namespaces (DIR/hosts and
-        DIR/ca-bundle.crt must be there already), the desktop user and
+        """The client's and the workstation's mount namespaces (DIR/hosts,
+        DIR/resolv.conf and DIR/ca-bundle.crt must be there already), the desktop user and
         root's AWS profile; returns the desktop user's uid."""
         p = self.prefix
         mount_ns = self.world.network.mount_ns
+        # The resolver file may be a link into /run, which the workstation has
+        # its own of: the link's target is made there when missing.
         binds = ('mount --bind "$1/hosts" /etc/hosts\n'
-                 'mount --bind "$1/ca-bundle.crt" ' + SYSTEM_BUNDLE + '\n')
+                 'mount --bind "$1/ca-bundle.crt" ' + SYSTEM_BUNDLE + '\n'
+                 'resolv=$(readlink -f /etc/resolv.conf)\n'
+                 'mkdir -p "$(dirname "$resolv")"\n'
+                 '[ -e "$resolv" ] || : > "$resolv"\n'
+                 'mount --bind "$1/resolv.conf" "$resolv"\n')
         mount_ns(f"{p}-cl", binds)
         ws = os.path.join(self.dir, "ws")
         for sub in ("usr-local", "usr-local.work", "var", "var.work", "home", "users", "tmp"):

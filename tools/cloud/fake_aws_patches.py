@@ -9,14 +9,17 @@ CloudFormation falls short of what the real service does with a change set:
   so does a resource of a type moto cannot build, instead of passing unseen;
   a resource whose condition is false gets no event;
 - the resource types of the gateway stack that moto's CloudFormation cannot
-  build, or builds short: an ACM certificate validated by DNS (issued at
-  once, its validation record written into the zone), a network load balancer
+  build, or builds short: an ACM certificate validated by DNS (its
+  validation record written into the zone, issued once the local cloud's
+  public DNS answers the record, else left pending with its stack in
+  progress), a network load balancer
   with its attributes and the attributes a template reads from it, the
   scaling policy, CloudWatch alarms (metric math included), SNS
   subscriptions; Elastic IPs from 203.0.113.0/24; conditions that name other
   conditions with the short form (!Condition); a block device mapping for an
   image's own root device with neither size nor snapshot (to encrypt the root
   volume) takes the image's root snapshot, where moto asked for a size;
+- each hosted zone gets four name servers of its own (moto gave all the same);
 - a parameter of an AWS::SSM::Parameter::Value<...> type is looked up again
   by every change set, UsePreviousValue or not, and compared on its value
   (DescribeStacks gives it as ResolvedValue); an update sets an Auto Scaling
@@ -181,7 +184,21 @@ def execute_change_set(self, change_set_name, stack_name=None):
     logical_ids = list(change_set.template_dict.get("Resources", {}).keys())
     before = {lid for lid in logical_ids if _made(stack, lid)}
     try:
-        change_set.apply()
+        try:
+            change_set.apply()
+        except _AwaitingValidation as pending:
+            # The resources made so far stay, the certificate waits, and so
+            # does the stack: no event completes it.
+            certificate = next((lid for lid in logical_ids if _wanted(stack, lid) and not _made(stack, lid)
+                                and change_set.template_dict["Resources"][lid].get("Type")
+                                == "AWS::CertificateManager::Certificate"), "")
+            for lid in logical_ids:
+                if _made(stack, lid) and lid not in before:
+                    _resource_event(stack, lid, "CREATE_COMPLETE")
+            _resource_event(stack, certificate, "CREATE_IN_PROGRESS", str(pending))
+            stack.status = f"{kind}_IN_PROGRESS"
+            change_set.execution_status = "EXECUTE_IN_PROGRESS"
+            return
         # moto's update builds only what is new to the template; a resource
         # whose condition came to hold with the new parameters is built too.
         for lid in logical_ids:
@@ -483,10 +500,62 @@ from moto.elbv2 import models as elbv2_models  # noqa: E402
 from moto.route53 import models as route53_models  # noqa: E402
 
 
+# Each hosted zone gets a delegation set of its own: four name servers Route
+# 53 picks for it, one under each of its top-level domains ("NS and SOA
+# records that Amazon Route 53 creates for a public hosted zone"), different
+# for a zone made again under the same name, which is why a registrar still
+# naming a deleted zone's servers leaves the new zone unseen ("Making Amazon
+# Route 53 the DNS service for an existing domain"). moto gave every zone
+# the same four.
+import random as _random  # noqa: E402
+
+_original_delegation_set_init = route53_models.DelegationSet.__init__
+
+
+def _delegation_set_init(self, caller_reference, name_servers, delegation_set_id):
+    if not name_servers:
+        picks = _random.sample(range(512), 4)
+        name_servers = [f"ns-{512 * i + n}.awsdns-{n // 8:02d}.{tld}"
+                        for i, (n, tld) in enumerate(zip(picks, ("com", "net", "org", "co.uk")))]
+    _original_delegation_set_init(self, caller_reference, name_servers, delegation_set_id)
+
+
+route53_models.DelegationSet.__init__ = _delegation_set_init
+
+
+class _AwaitingValidation(Exception):
+    """A certificate whose DNS validation record the public DNS does not
+    answer: ACM keeps it PENDING_VALIDATION, and CloudFormation waits."""
+
+    def __init__(self, record, target):
+        super().__init__(f"Content of DNS Record is: {{Name: {record},Type: CNAME,Value: {target}}}")
+
+
+def _publicly_answered(account_id, name, target):
+    """Whether the internet's DNS answers the CNAME name -> target: the
+    registrars' delegations of the local cloud (FAKE_CLOUD_REGISTRAR) followed
+    into this account's public zones. Without that file there is no internet
+    to ask (the fake AWS alone), and every record counts as answered."""
+    path = _os.environ.get("FAKE_CLOUD_REGISTRAR")
+    if not path:
+        return True
+    import cloud_dns
+    backend = route53_models.route53_backends[account_id]["global"]
+    zones = [cloud_dns.Zone(z.name, z.delegation_set.name_servers if z.delegation_set else [],
+                            [{"Name": rs.name, "Type": rs.type, "ResourceRecords": [{"Value": v} for v in rs.records or []]}
+                             for rs in z.rrsets])
+             for z in backend.zones.values() if not z.private_zone]
+    rcode, rtype, values = cloud_dns.resolve(cloud_dns.read_registrar(path), zones, name, "CNAME")
+    return rcode == cloud_dns.NOERROR and rtype == "CNAME" and cloud_dns.norm(target) in values
+
+
 class Certificate(CloudFormationModel):
-    """AWS::CertificateManager::Certificate. DNS validation succeeds at once:
-    the validation record is written into the given hosted zone, as
-    CloudFormation does, and the certificate is issued. A change of its
+    """AWS::CertificateManager::Certificate. DNS validation: the validation
+    record is written into the given hosted zone, as CloudFormation does, and
+    the certificate is issued once the public DNS answers that record (ACM,
+    "DNS validation"); until then it stays pending and CloudFormation leaves
+    the stack in progress, the resource's event naming the record ("Content
+    of DNS Record is: ..."), as ACM keeps trying for 72 hours. A change of its
     domain names replaces it, as CloudFormation documents for DomainName and
     SubjectAlternativeNames ("Update requires: Replacement"): a new
     certificate, then the old one deleted."""
@@ -535,6 +604,9 @@ class Certificate(CloudFormationModel):
                     "ResourceRecords": [{"Value": "_validation.acm-validations.aws."}]}}])
             except Exception as e:  # noqa: BLE001 - a zone that is not there fails the certificate
                 raise ValueError(f"DNS validation of {domain} in zone {zone_id}: {e}") from e
+            if not _publicly_answered(account_id, name, "_validation.acm-validations.aws."):
+                cert.status = "PENDING_VALIDATION"
+                raise _AwaitingValidation(name, "_validation.acm-validations.aws.")
         return cls(arn, cls._names(props))
 
     @classmethod

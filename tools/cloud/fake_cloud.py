@@ -30,7 +30,10 @@ What it does while it runs (each pass about once a second):
   interval, HTTP or TCP, with its thresholds; the states reach
   DescribeTargetHealth through the file the fake AWS reads.
 - Names: the Route 53 alias records that point at a load balancer become the
-  hosts file of the workstation and the client.
+  hosts file of the workstation and the client. A resolver on the internet
+  (tools/cloud/cloud_dns.py) answers their DNS questions as the public DNS
+  would: from the registrars' delegations (DIR/registrar) into the Route 53
+  zones whose name servers they name.
 - Metrics: AWS/NetworkELB ActiveFlowCount (Maximum of each minute with a
   flow) and the group's GroupDesiredCapacity and GroupInServiceInstances.
 - Alarms: the world imports tools/cloud/cloudwatch_alarms.py when it is there and
@@ -77,6 +80,7 @@ from botocore.exceptions import ClientError
 from cloud_account import Account
 from cloud_balancer import Balancer
 from cloud_clock import Clock
+from cloud_dns import Resolver
 from cloud_gateways import Gateways
 from cloud_names import Names
 from cloud_network import Network
@@ -100,6 +104,7 @@ class World:
         self.network = Network(self)
         self.balancer = Balancer(self)
         self.names = Names(self)
+        self.dns = Resolver(self)
         self.gateways = Gateways(self)
         self.workstation = Workstation(self)
         self.stopping = asyncio.Event()
@@ -130,6 +135,7 @@ class World:
         # workstation and the client through their own mount namespaces only.
         self.balancer.make_ca()
         self.names.build()
+        self.dns.build()
         uid = self.workstation.build()
         p = self.prefix
         self.log(f"namespaces {p}-net {p}-lb {p}-ws {p}-cl built; desktop user {DESKTOP_USER} ({uid})")
@@ -159,9 +165,13 @@ class World:
             targets = [d["Target"] for d in elb.describe_target_health(TargetGroupArn=tg["TargetGroupArn"])[
                 "TargetHealthDescriptions"] if d["TargetHealth"]["State"] not in ("unused", "unavailable")]
             seen["groups_tg"][tg["TargetGroupArn"]] = (tg, targets)
-        records = []
+        records, seen["zones"] = [], []
         for zone in r53.list_hosted_zones()["HostedZones"]:
-            records += r53.list_resource_record_sets(HostedZoneId=zone["Id"])["ResourceRecordSets"]
+            sets = r53.list_resource_record_sets(HostedZoneId=zone["Id"])["ResourceRecordSets"]
+            records += sets
+            if not zone.get("Config", {}).get("PrivateZone"):
+                servers = r53.get_hosted_zone(Id=zone["Id"]).get("DelegationSet", {}).get("NameServers", [])
+                seen["zones"].append({"Name": zone["Name"], "NameServers": servers, "RecordSets": sets})
         seen["records"] = records
         seen["certs"] = {}
         for ls in seen["listeners"]:
@@ -179,6 +189,7 @@ class World:
     async def reconcile(self, seen):
         await self.gateways.reconcile(seen)
         self.names.update(seen)
+        self.dns.update(seen)
         await self.balancer.update_listeners(seen)
         await asyncio.to_thread(self.balancer.update_groups, seen)
         self.balancer.update_health_checks(seen)
@@ -192,6 +203,7 @@ class World:
         await asyncio.to_thread(self.account.seed)
         if self.account.auth:
             await asyncio.to_thread(self.account.authenticate)
+        await self.dns.start()
         servers = [await self.account.relay(f"{self.prefix}-ws")]
         for port in os.environ.get("FAKE_CLOUD_SERVICE_PORTS", "3000").split():
             servers.append(await self.workstation.service(int(port)))
@@ -218,6 +230,7 @@ class World:
         for s in servers:
             s.close()
         self.balancer.close()
+        self.dns.close()
         await self.gateways.terminate_all()
         await asyncio.to_thread(self.network.teardown)
 
