@@ -28,6 +28,7 @@ import configparser
 import json
 import os
 import sys
+import time
 
 import boto3
 from botocore.exceptions import ClientError
@@ -94,7 +95,14 @@ def build(path, name, role, kind):
     try:
         change_set(session, name, role, body)
         cfn.execute_change_set(StackName=name, ChangeSetName="try")
+        # The stack takes the time its resources take: its outcome is the
+        # status it ends in (a stack still only reviewed was built nothing).
+        deadline = time.monotonic() + 300
         stack = cfn.describe_stacks(StackName=name)["Stacks"][0]
+        while (stack["StackStatus"].endswith("_IN_PROGRESS") and stack["StackStatus"] != "REVIEW_IN_PROGRESS"
+               and time.monotonic() < deadline):
+            time.sleep(1)
+            stack = cfn.describe_stacks(StackName=name)["Stacks"][0]
     except ClientError as e:
         print(f"build {kind}: {e.response['Error']['Code']}: {e}")
         return 3 if e.response["Error"]["Code"] in REFUSED or "is not authorized to perform" in str(e) else 1
