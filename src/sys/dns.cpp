@@ -68,6 +68,19 @@ bool readName(const unsigned char* reply, std::size_t length, std::size_t at, st
   return false;
 }
 
+// A name server's name is shown to the user and compared with the hosted
+// zone's: only a host name's letters, digits, hyphens and underscores, in
+// labels, pass (a reply's bytes are outside input, and a terminal obeys the
+// escapes among them).
+bool hostName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return name.front() != '.' && name.back() != '.' && name.find("..") == std::string::npos;
+}
+
 // A recursive NS question for the name, or empty for a name DNS cannot carry.
 std::string question(const std::string& domain, unsigned id) {
   std::string q = {static_cast<char>(id >> 8), static_cast<char>(id & 0xFF), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -155,6 +168,7 @@ NameServerAnswer ParseNameServerReply(const unsigned char* reply, int size) {
     if (type == kTypeNS && klass == kClassIN) {
       std::size_t unused = 0;
       if (!readName(reply, length, at, name, unused) || name.empty()) return noAnswer("a reply that cannot be read");
+      if (!hostName(name)) return noAnswer("a reply naming a name server that is not a host name");
       out.Servers.push_back(name);
     }
     at += data;

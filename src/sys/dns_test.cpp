@@ -68,6 +68,8 @@ TEST(ParseNameServerReply, NameServersOfTheAnswer) {
        Kind::kNoAnswer, {}},
       {"more records promised than sent", header(2) + question() + record(2, name("ns.example.com")), Kind::kNoAnswer,
        {}},
+      {"a name server's name carrying a terminal escape",
+       header(1) + question() + record(2, Bytes{5, 0x1B, '[', '2', 'J', 'x', 3, 'c', 'o', 'm', 0}), Kind::kNoAnswer, {}},
       {"a pointer out of the reply", header(1) + question() + record(2, Bytes{2, 'n', 's', 0xC0, 0xF0}), Kind::kNoAnswer,
        {}},
   };
