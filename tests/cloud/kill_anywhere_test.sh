@@ -30,9 +30,11 @@
 #   u-stack-wait U  CloudFormation is deleting the stack
 #   u-stack-gone U  the stack is deleted
 #   u-profile    U  the profile is removed
-# int-stack-wait, int-gateway-key, int-finish and int-u-stack-wait send
-# SIGINT (Ctrl-C) instead at those waiting steps: the command ends with
-# status 130, its last line saying what it left and that a re-run resumes.
+# The killed command ends with status 137 (one that ended before the kill
+# landed ran to its end, and exits 0). int-stack-wait, int-gateway-key,
+# int-finish and int-u-stack-wait send SIGINT (Ctrl-C) instead at those
+# waiting steps: the command ends with status 130, its last line saying what
+# it left and that a re-run resumes.
 # Points run in the order given, in one world; each install point starts
 # from nothing installed, so an uninstall follows it (the next U point given,
 # else a plain one). With no POINT, every one runs (make kill-matrix).
