@@ -32,7 +32,7 @@ KINDS=throttle,500,503,reset,lost
 
 export FAKE_CLOUD_TIME_FACTOR=10
 start_world
-touch "$world/alarms-paused"
+must "the world's alarms are paused" touch "$world/alarms-paused"
 home=$world/ws/users/dev
 store=$home/.local/share/ferrowick/profiles/default
 setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$store/settings.json" "$1"; }
@@ -63,7 +63,10 @@ until_ok 30 listens 18081
 must "the fault proxy listens" test $? -eq 0
 until_ok 30 listens 18082
 must "the lost-key proxy listens" test $? -eq 0
-faults() { echo "$1" > "$world/ws$LOG.rate"; }  # faults RATE: from the next request on
+faults() {  # faults RATE: from the next request on
+  echo "$1" > "$world/ws$LOG.rate" && return 0
+  must "the proxy's fault rate is set to $1 ($world/ws$LOG.rate)" false
+}
 PROXIED=(env AWS_ENDPOINT_URL=http://127.0.0.1:18081)
 
 # faulted NAME COMMAND...: runs COMMAND (on the workstation, through the
@@ -113,7 +116,7 @@ faulted install user "${PROXIED[@]}" "${INSTALL[@]}"
 faults 0
 check "HTTPS from outside reaches the workstation's service" until_ok 120 answered
 zone=$(setting hostedZoneId)
-must "the profile records its hosted zone" test -n "$zone"
+must "the profile records its hosted zone" test $? -eq 0 -a -n "$zone"
 check "the hostname has its alias record" test "$(alias_records "$zone" app.example.test)" = 1
 
 faulted peers user "${PROXIED[@]}" ferrowick peers
@@ -130,7 +133,7 @@ check "and no other" test "$(app_keys)" = 1
 
 if [[ $FORM == long ]]; then
   group=$(setting gatewayGroupName)
-  must "the profile records its gateway group" test -n "$group"
+  must "the profile records its gateway group" test $? -eq 0 -a -n "$group"
   # stop_gateway: the group asked for no gateway, and its instance gone.
   stop_gateway() {
     local first
@@ -182,14 +185,18 @@ check "the alias record is gone" test "$(alias_records "$zone" app.example.test)
 check "the profile is gone" test ! -e "$store"
 
 # ---- What the faults cost ---------------------------------------------------------------------------------
+check "the fault proxies served to the end (neither exited)" kill -0 "$proxy" "$lost_key_proxy"
 ws python3 "$ROOT/tests/cloud/fault_proxy.py" report "$LOG" > "$work/report.out"
 must "the proxy's log sums up" test $? -eq 0
 sed "s/^/measure: at rate $RATE, seed $SEED ($KINDS): /" "$work/report.out"
 check "some requests were faulted and retried" test "$(awk '$1 == "retries" { print $2 }' "$work/report.out")" -gt 0
+check "the proxy relayed every request it did not fault (fault_proxy.py's relays to the fake AWS)" \
+  grep -qx "relay-failures 0" "$work/report.out"
 
 prefix=$(cat "$world/prefix")
+must "the world's name prefix is read" test $? -eq 0 -a -n "$prefix"
 "$CLOUD" stop "$world"
 check "the world stops" test $? -eq 0
-check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
+check "no namespace of the world is left (ip netns list)" bash -c 'names=$(ip netns list) && ! grep -q "^$1-" <<<"$names"' _ "$prefix"
 
 tally

@@ -31,6 +31,20 @@ except boto3.client("cloudformation").exceptions.ClientError as e:
     sys.exit(0 if "does not exist" in str(e) else 1)
 sys.exit(0 if all(s["StackStatus"] == "DELETE_COMPLETE" for s in stacks) else 1)' "$1"
 }
+# stack_present NAME: whether the stack is there and not deleted; a question
+# AWS could not answer is no answer.
+stack_present() {
+  python3 -c '
+import boto3, sys
+cfn = boto3.client("cloudformation")
+try:
+    stacks = cfn.describe_stacks(StackName=sys.argv[1])["Stacks"]
+except cfn.exceptions.ClientError as e:
+    if "does not exist" not in str(e):
+        raise
+    sys.exit(1)
+sys.exit(0 if any(s["StackStatus"] != "DELETE_COMPLETE" for s in stacks) else 1)' "$1"
+}
 
 # What a failed check shows unless the suite says otherwise: the world's log
 # and the tail of each command's saved output.
@@ -69,7 +83,8 @@ trap 'declare -F on_exit >/dev/null && on_exit; [[ -d $world ]] && "$CLOUD" stop
 start_world() {
   "$CLOUD" start "$world" >/dev/null
   must "${1:-the world starts}" test $? -eq 0
-  set -a; . "$world/env"; set +a
+  set -a; . "$world/env"; local loaded=$?; set +a
+  must "the world's client settings ($world/env) load" test $loaded -eq 0
 }
 
 # The world's hosts and the fake AWS's stack client.

@@ -23,10 +23,14 @@ the faults AWS and the network between give a client, and logs every request.
       one that was faulted), calls given up (a faulted request never repeated,
       or faulted at each of a client's three attempts),
       and the worst added time of a call (from its first faulted attempt to
-      the start of the attempt that was answered).
+      the start of the attempt that was answered), and how many requests
+      could not be relayed to the fake AWS.
 
 A log line: START_SECONDS OUTCOME SERVICE ACTION KEY, OUTCOME "ok" or a kind;
 KEY identifies the request (method, path, query and body) across attempts.
+A request the proxy could not relay to the fake AWS adds a line
+"SECONDS relay-failed SERVICE ACTION KEY WHY", and the report counts those
+as relay-failures.
 """
 import hashlib
 import http.client
@@ -139,12 +143,21 @@ def serve(args):
             if outcome == "reset":
                 self.reset()
                 return
-            conn = http.client.HTTPConnection(target.hostname, target.port, timeout=120)
-            headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP}
-            conn.request(self.command, self.path, body=body, headers=headers)
-            resp = conn.getresponse()
-            data = resp.read()
-            conn.close()
+            try:
+                conn = http.client.HTTPConnection(target.hostname, target.port, timeout=120)
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP}
+                conn.request(self.command, self.path, body=body, headers=headers)
+                resp = conn.getresponse()
+                data = resp.read()
+                conn.close()
+            except (OSError, http.client.HTTPException) as e:
+                # Not a fault of ours: the client sees a reset it was not
+                # dealt, and the log says so.
+                why = f"{type(e).__name__}: {e}".replace("\n", " ")
+                log.write(f"{time.time():.3f} relay-failed {service} {action} {key} {why}\n")
+                sys.stderr.write(f"fault_proxy.py: relaying {service} {action} to the fake AWS failed: {why}\n")
+                self.reset()
+                return
             if outcome == "lost":
                 self.reset()
                 return
@@ -169,12 +182,15 @@ def serve(args):
 
 def report(log_path):
     """The summary of a log, as `name value` lines."""
-    requests, faults, retries, gave_up = 0, {}, 0, []
+    requests, faults, retries, gave_up, relay_failures = 0, {}, 0, [], 0
     pending = {}  # key -> (first faulted attempt's start, service action)
     worst, worst_call = 0.0, ""
     attempts = {}  # key -> the outcomes of its attempts so far, since its last answered one
     for line in open(log_path):
         parts = line.split()
+        if len(parts) > 1 and parts[1] == "relay-failed":
+            relay_failures += 1
+            continue
         if len(parts) != 5:
             continue
         start, outcome, service, action, key = float(parts[0]), parts[1], parts[2], parts[3], parts[4]
@@ -199,6 +215,7 @@ def report(log_path):
     print(f"requests {requests}")
     print(f"faults {sum(faults.values())} " + " ".join(f"{k}={faults[k]}" for k in sorted(faults)))
     print(f"retries {retries}")
+    print(f"relay-failures {relay_failures}")
     print(f"given-up {len(gave_up)} {'; '.join(gave_up)}".rstrip())
     print(f"worst-added-seconds {worst:.1f} {worst_call}".rstrip())
 

@@ -30,9 +30,11 @@
 #   u-stack-wait U  CloudFormation is deleting the stack
 #   u-stack-gone U  the stack is deleted
 #   u-profile    U  the profile is removed
-# int-stack-wait, int-gateway-key, int-finish and int-u-stack-wait send
-# SIGINT (Ctrl-C) instead at those waiting steps: the command ends with
-# status 130, its last line saying what it left and that a re-run resumes.
+# The killed command ends with status 137 (one that ended before the kill
+# landed ran to its end, and exits 0). int-stack-wait, int-gateway-key,
+# int-finish and int-u-stack-wait send SIGINT (Ctrl-C) instead at those
+# waiting steps: the command ends with status 130, its last line saying what
+# it left and that a re-run resumes.
 # Points run in the order given, in one world; each install point starts
 # from nothing installed, so an uninstall follows it (the next U point given,
 # else a plain one). With no POINT, every one runs (make kill-matrix).
@@ -63,14 +65,14 @@ for p in "${points[@]}"; do [[ -n ${MARK[${p#int-}]:-} ]] || { echo "unknown poi
 # the gateway stack's create takes about half a minute, its deletion about 20 s.
 export FAKE_CLOUD_TIME_FACTOR=10 FAKE_CLOUD_RESOURCE_FACTOR=0.7
 start_world
-touch "$world/alarms-paused"
+must "the world's alarms are paused" touch "$world/alarms-paused"
 home=$world/ws/users/dev
 store=$home/.local/share/ferrowick/profiles/default
 STACK=ferrowick-123456789012-eu-west-1
 INSTALL=(ferrowick install --non-interactive --profile default --domain app.example.test)
 UNINSTALL=(ferrowick uninstall --non-interactive --delete-stack --delete-keys)
 dev_uid=$(user id -u)
-must "the desktop user has a uid" test -n "$dev_uid"
+must "the desktop user has a uid (id -u as the user)" test $? -eq 0 -a -n "$dev_uid"
 put_program_on_workstation
 # The account's administrator has made the application's own IAM user: each
 # install gives this machine a key of it, each uninstall deletes it.
@@ -80,7 +82,7 @@ app_keys() { aws "' '.join(sorted(k['AccessKeyId'] for k in iam.list_access_keys
 live_stacks() { aws "len([s for s in cfn.list_stacks()['StackSummaries'] if s['StackName'] == '$STACK' and s['StackStatus'] != 'DELETE_COMPLETE'])"; }
 stored_key_id() { cat "$home"/.local/share/ferrowick/secrets/quenby.ferrowick.aws.* 2>/dev/null | cut -d: -f1; }
 ours_in_tmp() { find "$world/ws/tmp" -mindepth 1 \( -name 'ferrow*' -o -name '*.ferrowick*' -o -name client.key \) \
-                  ! -path "$world/ws/tmp/ferrowick-staging" ! -path "$world/ws/tmp/ferrowick-staging/default" 2>/dev/null; }
+                  ! -path "$world/ws/tmp/ferrowick-staging" ! -path "$world/ws/tmp/ferrowick-staging/default"; }
 
 # The last uninstall takes the app away with the last profile; the app's
 # empty place stands in for it again, as put_program_on_workstation made it.
@@ -111,6 +113,11 @@ killed() {
     sleep 0.05
   done
   pid=$(pgrep -n -u "$dev_uid" -x ferrowick)
+  local found=$?
+  if [[ $found -gt 1 ]]; then
+    echo "pgrep for the ferrowick process failed (status $found)"
+    return 1
+  fi
   if [[ -z $pid ]] || ! kill -"$signal" "$pid" 2>/dev/null; then
     # The steps after a quick one can end the command between its line and
     # the kill: the re-run is still checked, and the table says so.
@@ -127,6 +134,17 @@ killed() {
   return 0
 }
 
+# first_run TAG POINT STATUS: how the killed command ended, from killed's STATUS:
+# SIGKILL ends it with 137; a command that ended before the kill landed ran
+# to its end and exits 0. (An interrupted one is judged by interrupted.)
+first_run() {
+  if [[ $3 -eq 2 ]]; then
+    check "$1: the command that ended before the kill exits 0" test "$ended" = 0
+  elif [[ $2 != int-* ]]; then
+    check "$1: SIGKILL ends the command (status 137)" test "$ended" = 137
+  fi
+}
+
 # interrupted TAG OUTPUT: the command ended on Ctrl-C with its one line.
 interrupted() {
   check "$1: Ctrl-C ends the command with status 130" test "$ended" = 130
@@ -137,7 +155,7 @@ interrupted() {
 
 # The state an install converges to.
 installed() {
-  local tag=$1 key_before=$2 pub peers tg
+  local tag=$1 key_before=$2 pub peers tg derived left
   pub=$(cat "$store/client.pub" 2>/dev/null)
   check "$tag: one stack" test "$(live_stacks)" = 1
   check "$tag: it is complete" bash -c '[[ $1 == CREATE_COMPLETE || $1 == UPDATE_COMPLETE ]]' _ "$(client stack-status "$STACK")"
@@ -149,26 +167,30 @@ sys.exit(0 if sys.argv[2] and [(p["address"], p["publicKey"]) for p in peers] ==
   tg=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get("targetGroupArn", ""))' "$store/settings.json")
   check "$tag: one target" test "$(client targets "$tg")" = "10.100.0.2:3000"
   check "$tag: one sudoers rule line" test "$(ws grep -c 'tunnel up wg0' /etc/sudoers.d/ferrowick)" = 1
-  check "$tag: the private key is the pair of the registered key" test "$(ws sh -c 'wg pubkey < /etc/wireguard/wg0.key')" = "$pub"
+  derived=$(ws sh -c 'wg pubkey < /etc/wireguard/wg0.key')
+  check "$tag: the private key is the pair of the registered key (wg pubkey of /etc/wireguard/wg0.key)" \
+    test $? -eq 0 -a -n "$pub" -a "$derived" = "$pub"
   if [[ -n $key_before ]]; then
     check "$tag: the key stored before the kill is kept" test "$(ws sha256sum /etc/wireguard/wg0.key)" = "$key_before"
   fi
-  check "$tag: no staged key or other file of ours is left in /tmp" test -z "$(ours_in_tmp)"
+  left=$(ours_in_tmp)
+  check "$tag: no staged key or other file of ours is left in /tmp (find in the workstation's /tmp)" test $? -eq 0 -a -z "$left"
   check "$tag: one IAM key of the application, the one stored" test "$(app_keys)" = "$(stored_key_id)" -a -n "$(stored_key_id)"
 }
 
 # The state an uninstall converges to.
 uninstalled() {
-  local tag=$1
+  local tag=$1 keys
   check "$tag: the stack is gone" stack_gone "$STACK"
   check "$tag: its alias record is gone" test "$(alias_records "$(aws "r53.list_hosted_zones()['HostedZones'][0]['Id'].split('/')[-1]")" app.example.test)" = 0
   check "$tag: its parameters are gone" test "$(aws "len(ssm.get_parameters_by_path(Path='/$STACK', Recursive=True)['Parameters'])")" = 0
   check "$tag: the VPC route is gone" test "$(routes_to 10.100.0.0/24)" = 0
-  check "$tag: the sudoers rule is gone" fails ws test -e /etc/sudoers.d/ferrowick
-  check "$tag: the tunnel's key and configuration are gone" fails ws test -e /etc/wireguard/wg0.key -o -e /etc/wireguard/wg0.conf
+  check "$tag: the sudoers rule is gone" ws test ! -e /etc/sudoers.d/ferrowick
+  check "$tag: the tunnel's key and configuration are gone" ws test ! -e /etc/wireguard/wg0.key -a ! -e /etc/wireguard/wg0.conf
   check "$tag: the profile is gone" test ! -e "$store"
-  check "$tag: the stored application key is gone" test -z "$(stored_key_id)"
-  check "$tag: the application has no IAM key left" test -z "$(app_keys)"
+  check "$tag: the stored application key is gone" fails compgen -G "$home/.local/share/ferrowick/secrets/quenby.ferrowick.aws.*"
+  keys=$(app_keys)
+  check "$tag: the application has no IAM key left (iam list_access_keys)" test $? -eq 0 -a -z "$keys"
 }
 
 run_install_point() {
@@ -177,8 +199,13 @@ run_install_point() {
   local k=$?
   must "install reached the point $p" test $k -ne 1
   local first=$landed
+  first_run "install at $p" "$p" $k
   [[ $p == int-* && $k -eq 0 ]] && interrupted "install at $p" "$work/install-$p.out"
-  [[ ${p#int-} == finish ]] && key_before=$(ws sha256sum /etc/wireguard/wg0.key 2>/dev/null)
+  if [[ ${p#int-} == finish ]]; then
+    key_before=$(ws sha256sum /etc/wireguard/wg0.key)
+    must "install at $p: the tunnel's key is there before the re-run (sha256sum /etc/wireguard/wg0.key)" \
+      test $? -eq 0 -a -n "$key_before"
+  fi
   local t0=$SECONDS
   user "${INSTALL[@]}" > "$work/install-$p-again.out" 2>&1
   local status=$?
@@ -193,6 +220,7 @@ run_uninstall_point() {
   local k=$?
   must "uninstall reached the point $p" test $k -ne 1
   local first=$landed t0=$SECONDS
+  first_run "uninstall at $p" "$p" $k
   [[ $p == int-* && $k -eq 0 ]] && interrupted "uninstall at $p" "$work/uninstall-$p.out"
   user "${UNINSTALL[@]}" > "$work/uninstall-$p-again.out" 2>&1
   local status=$?

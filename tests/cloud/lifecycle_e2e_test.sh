@@ -41,7 +41,7 @@ FERROWICK=$(realpath "${1:?usage: lifecycle_e2e_test.sh PATH/TO/ferrowick}")
 
 export FAKE_CLOUD_TIME_FACTOR=10
 start_world
-touch "$world/alarms-paused"
+must "the world's alarms are paused" touch "$world/alarms-paused"
 home=$world/ws/users/dev
 data=$home/.local/share/ferrowick
 setting() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$data/profiles/$1/settings.json" "$2"; }
@@ -54,7 +54,7 @@ stack=ferrowick-123456789012-eu-west-1
 echo GatewayGroup > "$world/fail-create"
 must "the local cloud is told to fail the create" test $? -eq 0
 user ferrowick install --non-interactive --profile default --domain app.example.test > "$work/install0.out" 2>&1
-check "the failed create fails the install" test $? -ne 0
+check "the failed create fails the install (status 1)" test $? -eq 1
 check "and says the stack was rolled back" has "$work/install0.out" "ROLLBACK_COMPLETE"
 # What that create's gateway stored: its private key, under the stack's key,
 # which the rollback scheduled for deletion with the stack.
@@ -70,9 +70,10 @@ check "it names the key it removed" \
   has "$work/install1.out" "Removed what an earlier stack of this name left: /$stack/wireguard/server-private-key"
 check "the stack is created" test "$(aws "cfn.describe_stacks(StackName='$stack')['Stacks'][0]['StackStatus']")" = CREATE_COMPLETE
 must "the profile records that stack" test "$(setting default stackName)" = "$stack"
-zone=$(setting default hostedZoneId) lb=$(setting default loadBalancerDnsName)
-lbzone=$(setting default loadBalancerZoneId)
-must "the profile records its stack, zone and load balancer" test -n "$stack" -a -n "$zone" -a -n "$lb"
+zone=$(setting default hostedZoneId) && lb=$(setting default loadBalancerDnsName) &&
+  lbzone=$(setting default loadBalancerZoneId)
+must "the profile records its stack, zone and load balancer (and its zone)" \
+  test $? -eq 0 -a -n "$stack" -a -n "$zone" -a -n "$lb" -a -n "$lbzone"
 must "the hostname is answered" until_ok 60 answered app.example.test
 
 # ---- A load balancer made without a security group; the allow-list --------------------------------
@@ -112,13 +113,16 @@ assert 0 <= note < text.find("Proceed?"), text
 assert "the hostname is unreachable for a few minutes" in text[note:text.find("Proceed?")]
 assert "open to   198.51.100.0/24" in text[:text.find("Proceed?")]' "$work/grouped.out"
 grouped=$(lbs)
+must "the load balancers are listed after the install" test $? -eq 0 -a -n "$grouped"
 check "a new load balancer, with its own group, replaced it" python3 -c '
 import ast, sys
 [(old, none)], [(new, groups)] = ast.literal_eval(sys.argv[1]), ast.literal_eval(sys.argv[2])
 assert none == [] and new != old and len(groups) == 1, (old, new, groups)' "$ungrouped" "$grouped"
 check "the gateway's instance stays (its group's rules change in place)" test "$(gateways)" = "$gateway_before"
-check "the profile records the new load balancer" test "$(setting default loadBalancerDnsName)" != "$lb"
+ungrouped_lb=$lb
 lb=$(setting default loadBalancerDnsName)
+must "the profile's load balancer is read" test $? -eq 0 -a -n "$lb"
+check "the profile records the new load balancer" test "$lb" != "$ungrouped_lb"
 check "the profile records the allow-list" test "$(setting default allowFrom)" = "['198.51.100.0/24']"
 # From outside the list the load balancer does not answer at all: curl's
 # connection times out (28), where a closed port would be refused (7).
@@ -134,7 +138,7 @@ check "it replaces no load balancer" test "$(lbs)" = "$grouped"
 check "the outside client is served again" until_ok 30 answered app.example.test
 
 group=$(setting default gatewayGroupName)
-must "the profile records the gateway's group" test -n "$group"
+must "the profile records the gateway's group" test $? -eq 0 -a -n "$group"
 instances() { aws "sorted(i['InstanceId'] for i in asg.describe_auto_scaling_groups(AutoScalingGroupNames=['$group'])['AutoScalingGroups'][0]['Instances'])"; }
 desired() { aws "asg.describe_auto_scaling_groups(AutoScalingGroupNames=['$group'])['AutoScalingGroups'][0]['DesiredCapacity']"; }
 # The image the stack's launch template names, resolved or not.
@@ -159,9 +163,10 @@ t_term=$(date +%s.%N)
 aws "ec2.terminate_instances(InstanceIds=['$victim'])['TerminatingInstances'][0]['InstanceId']" > /dev/null
 must "the gateway instance is terminated through EC2" test $? -eq 0
 replacement() { aws "[i['InstanceId'] for i in asg.describe_auto_scaling_groups(AutoScalingGroupNames=['$group'])['AutoScalingGroups'][0]['Instances'] if i['InstanceId'] != '$victim']"; }
-replaced() { [ "$(replacement)" != "[]" ]; }
+replaced() { local r; r=$(replacement) && [ "$r" != "[]" ]; }
 must "the group launches a replacement" until_ok 60 replaced
 fresh=$(replacement | tr -d "[]' ")
+must "the replacement is read" test $? -eq 0 -a -n "$fresh"
 booted() { grep -q "$fresh: boot script ended with status 0" "$world/world.log"; }
 must "the replacement boots" until_ok 180 booted
 # The first good answer after the first failure that followed the termination.
@@ -178,12 +183,14 @@ PY
 recovered() { recovery > /dev/null; }
 must "the hostname answers again" until_ok 120 recovered
 sleep 2  # a few answers more after the recovery
-touch "$work/load.stop"
+must "the load client is told to stop" touch "$work/load.stop"
 wait "$load"
 check "the load client ends well" test $? -eq 0
 t_good=$(recovery)
+must "the first good answer after the termination is read" test $? -eq 0 -a -n "$t_good"
 # The boot's start and end, in the machine's time, from the world's log.
 read -r world_start factor < "$world/clock"
+must "the world's clock is read" test $? -eq 0 -a -n "$world_start" -a -n "$factor"
 boot_at() { awk -v id="$fresh:" -v what="$1" -v t0="$world_start" '$3 == id && index($0, what) { printf "%.3f\n", t0 + $2; exit }' "$world/world.log"; }
 t_wanted=$(boot_at "wanted by") t_booted=$(boot_at "boot script ended")
 must "the replacement's boot is in the world's log" test -n "$t_wanted" -a -n "$t_booted"
@@ -199,8 +206,9 @@ echo "replacement under load (world time factor $factor): answered again $outage
      "the first good answer came $when the boot script ended; $requests requests on 4 connections, $failures failed"
 check "it answers again within 90 s of the new instance's boot" awk "BEGIN { exit !($after_boot <= 90) }"
 check "the workstation's tunnel configuration is untouched" test "$(ws sha256sum /etc/wireguard/wg0.conf)" = "$conf_before"
-handshake() { ws wg show wg0 latest-handshakes | awk '{ print $2 }'; }
-check "its tunnel shook hands with the replacement" awk "BEGIN { exit !($(handshake) > $t_term) }"
+handshake=$(ws wg show wg0 latest-handshakes | awk '{ print $2 }')
+check "the tunnel's last handshake is read (wg show wg0 latest-handshakes)" test $? -eq 0 -a -n "$handshake"
+check "its tunnel shook hands with the replacement" awk "BEGIN { exit !($handshake > $t_term) }"
 check "the replacement holds the Elastic IP" grep -q "$fresh: holds the Elastic IP" "$world/world.log"
 
 # ---- A new Amazon Linux release; an idle gateway; --new-image ------------------------------------
@@ -285,7 +293,7 @@ check "the hand-made alias stays" test "$(alias_records "$zone" hand.example.tes
 check "the subnet's route is in the VPC's route tables" test "$(routes_to 10.100.0.0/24)" -ge 1
 user ferrowick uninstall --non-interactive > "$work/uninstall1.out" 2>&1
 must "uninstalling the profile exits 0" test $? -eq 0
-check "the stack stays" fails stack_gone "$stack"
+check "the stack stays" stack_present "$stack"
 user ferrowick uninstall --non-interactive --delete-stack --stack "$stack" > "$work/uninstall2.out" 2>&1
 must "deleting the stack by name with the profile gone exits 0" test $? -eq 0
 check "it removes the name's record" has "$work/uninstall2.out" "DNS record for other.example.test removed"
@@ -316,8 +324,9 @@ check "a fresh install on the same tunnel subnet exits 0" test $? -eq 0
 check "it is not refused as routed" lacks "$work/install3.out" "is already routed"
 
 prefix=$(cat "$world/prefix")
+must "the world's name prefix is read" test $? -eq 0 -a -n "$prefix"
 "$CLOUD" stop "$world"
 check "the world stops" test $? -eq 0
-check "no namespace of the world is left" bash -c "! ip netns list | grep -q '^$prefix-'"
+check "no namespace of the world is left (ip netns list)" bash -c 'names=$(ip netns list) && ! grep -q "^$1-" <<<"$names"' _ "$prefix"
 
 tally

@@ -5,7 +5,8 @@ SECONDS have passed. Every request's outcome is appended to EVENTS as a line
 "EPOCH ok" (status 200 and the whole answer read) or "EPOCH fail WHY", so
 that a caller can find when answers stopped and when they came back. A failed
 request drops its connection and the next one connects anew, after a pause
-of 0.2 s, as a browser's retry would.
+of 0.2 s, as a browser's retry would. It exits 1 when a connection's thread
+ended on an error of its own (not a failed request), 0 otherwise.
 
   load_client.py URL CONNECTIONS SECONDS EVENTS STOP
 """
@@ -15,6 +16,7 @@ import ssl
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 
@@ -43,6 +45,14 @@ def worker(url, deadline, stop, out, lock):
         conn.close()
 
 
+def guarded(errors, *args):
+    """worker, whose own errors are kept for main to report."""
+    try:
+        worker(*args)
+    except Exception:
+        errors.append(traceback.format_exc())
+
+
 def main():
     if len(sys.argv) != 6:
         sys.stderr.write(__doc__)
@@ -50,12 +60,17 @@ def main():
     url, connections, seconds, events, stop = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
     deadline = time.time() + seconds
     lock = threading.Lock()
+    errors = []
     with open(events, "a", buffering=1) as out:
-        threads = [threading.Thread(target=worker, args=(url, deadline, stop, out, lock)) for _ in range(connections)]
+        threads = [threading.Thread(target=guarded, args=(errors, url, deadline, stop, out, lock))
+                   for _ in range(connections)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+    if errors:
+        sys.stderr.write(f"load_client.py: {len(errors)} of {connections} connections ended on an error:\n{errors[0]}")
+        return 1
     return 0
 
 
