@@ -74,7 +74,11 @@ dist:
 # libclang-rt-16-dev (tools/deps). `make test` runs each for 30 seconds;
 # `make fuzz` for FUZZ_SECONDS each; `make fuzz-long` for FUZZ_RUNS inputs
 # each, one target at a time; `make fuzz-merge` minimises the kept corpora
-# with what the runs found.
+# with what the runs found. To leave the machine to other work, nice alone is
+# not enough where the kernel shares the processor between sessions first
+# (autogroups, Linux's default): a niced run in a session of its own still
+# takes that session's whole share. Lower the session itself:
+#   setsid sh -c 'echo 19 > /proc/self/autogroup; exec nice -n 19 make fuzz-long'
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 10000000
