@@ -79,10 +79,17 @@ dist:
 # (autogroups, Linux's default): a niced run in a session of its own still
 # takes that session's whole share. Lower the session itself:
 #   setsid sh -c 'echo 19 > /proc/self/autogroup; exec nice -n 19 make fuzz-long'
+# The long runs count a feature as rare only while it has been hit at most 16
+# times (libFuzzer's default, 255, keeps thousands of features on the list it
+# searches at every execution): in runs of equal time from the same kept
+# corpus, ending at the same coverage, uapi_fuzz ran 4.1 times as many
+# inputs, shared_files_fuzz 1.7 times, stored_fuzz 1.1 times. Idle-time runs are starved whenever the
+# machine is busy, so an input gets 120 s before it counts as a hang.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 10000000
 FUZZ_LONG_SECONDS ?= 0# a time limit per target for the long runs; 0: none
+FUZZ_LONG_OPTIONS ?= -entropic_feature_frequency_threshold=16 -timeout=120
 FUZZ_TARGETS ?= $(shell tools/fuzz targets)
 .PHONY: fuzz fuzz-build fuzz-long fuzz-merge
 fuzz-build:
@@ -90,7 +97,7 @@ fuzz-build:
 fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do tools/fuzz run $(FUZZ_BUILD) $$t -max_total_time=$(FUZZ_SECONDS) || exit 1; done
 fuzz-long: fuzz-build
-	@for t in $(FUZZ_TARGETS); do tools/fuzz run $(FUZZ_BUILD) $$t -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_LONG_SECONDS) || exit 1; done
+	@for t in $(FUZZ_TARGETS); do tools/fuzz run $(FUZZ_BUILD) $$t -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_LONG_SECONDS) $(FUZZ_LONG_OPTIONS) || exit 1; done
 fuzz-merge: fuzz-build
 	@for t in $(FUZZ_TARGETS); do tools/fuzz merge $(FUZZ_BUILD) $$t || exit 1; done
 
