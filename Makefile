@@ -83,8 +83,9 @@ dist:
 # times (libFuzzer's default, 255, keeps thousands of features on the list it
 # searches at every execution): in runs of equal time from the same kept
 # corpus, ending at the same coverage, uapi_fuzz ran 4.1 times as many
-# inputs, shared_files_fuzz 1.7 times, stored_fuzz 1.1 times. Idle-time runs are starved whenever the
-# machine is busy, so an input gets 120 s before it counts as a hang.
+# inputs, shared_files_fuzz 1.7 times, stored_fuzz 1.1 times. Idle-time runs
+# are starved whenever the machine is busy, so an input gets 120 s before it
+# counts as a hang.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 10000000
